@@ -1,0 +1,38 @@
+// The per-step run state: one record, allocated zero-filled by the driver and
+// passed to every step function. Each stage owns the part declared in its own
+// folder; fields are reached directly (rs->n_dep, rs->fitted_all, ...), and a
+// name declared twice fails to compile.
+#pragma once
+#include <cstdint>
+
+#include "data/data_state.h"
+#include "fit/fit_state.h"
+#include "host/types.h"
+#include "output/output_state.h"
+#include "statements/settings.h"
+
+namespace vm {
+
+struct StepServices {
+  void* step_pool;
+  void* group_pool;
+  Object* template_store;
+  uint8_t graphics_on;
+  StepRecord* step_record;
+};
+
+struct RunState : StepServices,
+                  RunSettings,
+                  PlotRequests,
+                  DataBindings,
+                  GroupData,
+                  FitWorkspace,
+                  FitResults,
+                  OutputState {};
+
+// Allocation helpers for step functions: zero-filled memory from the step or
+// BY-group pool; null means message 45 and code 1016 for the caller.
+void* step_alloc(RunState* rs, size_t size);
+void* group_alloc(RunState* rs, size_t size);
+
+}  // namespace vm
