@@ -7,6 +7,7 @@
 
 #include "data/data_state.h"
 #include "fit/fit_state.h"
+#include "host/host.h"
 #include "host/types.h"
 #include "output/output_state.h"
 #include "statements/settings.h"
@@ -30,9 +31,13 @@ struct RunState : StepServices,
                   FitResults,
                   OutputState {};
 
-// Allocation helpers for step functions: zero-filled memory from the step or
-// BY-group pool; null means message 45 and code 1016 for the caller.
-void* step_alloc(RunState* rs, size_t size);
-void* group_alloc(RunState* rs, size_t size);
+// Zero-filled memory from the step or BY-group pool (flags 0x2002); null means
+// message 45 and code 1016 for the caller.
+inline void* step_alloc(RunState* rs, size_t size) {
+  return mem_alloc(rs->step_pool, size, kFlagsPool);
+}
+inline void* group_alloc(RunState* rs, size_t size) {
+  return mem_alloc(rs->group_pool, size, kFlagsPool);
+}
 
 }  // namespace vm

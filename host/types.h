@@ -90,7 +90,7 @@ struct StepRecord {
   int64_t query_b;
   int64_t query_c;
   void* extra;  // the step entry's fourth argument
-  uint8_t reserved[264];
+  uint8_t reserved[272];
 };
 static_assert(sizeof(StepRecord) == 320);
 

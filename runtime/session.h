@@ -2,6 +2,7 @@
 // libraries, host settings, the current step's program text, the log and the
 // per-step hooks. Host-side only; module code never includes this.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,7 +16,10 @@ namespace vmh {
 enum class Severity { Note, Warning, Error };
 
 // One statement of the current step as the program reader cut it: its text up
-// to (not including) the ';', and where it starts in the program file.
+// to (not including) the ';', and where it starts in the program file. The text
+// keeps the layout of the source: comments inside it are blanked character for
+// character (line breaks kept), so the position of any character is found from
+// `line`/`column` plus the line breaks before it.
 struct SourceStatement {
   std::string text;
   int line = 0;    // 1-based line of its first character
@@ -32,7 +36,14 @@ struct Session {
   bool graphics = false;         // the host's graphics-enabled flag
   bool step_failed_by_host = false;  // a host service reported an error the step must end with
   int worst_exit = 0;
+  int step_number = 0;  // 1-based count of the steps run so far
+  int step_line = 0;    // line of the statement that opened the current step
 };
+
+// The host's standard numeric missing value: a quiet NaN whose payload marks it
+// as a missing value (distinct from the canonical NaN).
+constexpr uint64_t kMissingBits = 0x7ff800000000002eULL;
+double standard_missing();
 
 Session& session();
 

@@ -1,0 +1,285 @@
+// The step entry: sets up a step, has the statements interpreted, prepares the
+// output data sets and tables, runs the BY-group loop (read, fit, output),
+// closes everything and ends the step with one return code.
+#include <cstring>
+
+#include "driver/steps.h"
+#include "host/host.h"
+
+namespace vm {
+
+StepTable default_steps() {
+  return StepTable{interpret_statements,   check_variable_lists, ods_setup,
+                   setup_output_variables, setup_score_variables, read_group,
+                   fit_group,              ods_output_by_group,   write_output_data_set,
+                   write_score_data_sets};
+}
+StepTable g_steps = default_steps();
+
+namespace {
+
+constexpr int kMaxDebugInline = 200;
+
+bool contains(const char* text, int n, const char* word) {
+  int w = static_cast<int>(std::strlen(word));
+  for (int i = 0; i + w <= n; ++i)
+    if (std::memcmp(text + i, word, w) == 0) return true;
+  return false;
+}
+
+// Reads the host setting DEBUG into the step record's trace switches.
+void read_trace_switch(StepRecord* step) {
+  const char* value = nullptr;
+  int length = 0;
+  if (sysopt_get("DEBUG", &value, &length) != 0 || !value || length <= 0) return;
+  int first = 0;
+  while (first < length && value[first] == ' ') ++first;
+  if (first == length) return;
+  char inline_buf[kMaxDebugInline];
+  char* text = inline_buf;
+  if (length > kMaxDebugInline) {
+    text = static_cast<char*>(mem_alloc(g_services->step_allocator, length, kFlagsParseEnv));
+    if (!text) return;
+  }
+  std::memcpy(text, value, length);
+  const auto* text_fam = fam<TextFamily>(kFamText);
+  if (text_fam->text_upper) {
+    text_fam->text_upper(text, length);
+  } else {
+    for (int i = 0; i < length; ++i)
+      text[i] = static_cast<char>(g_services->upper[static_cast<uint8_t>(text[i])]);
+  }
+  if (contains(text, length, "SYN")) step->syntax_trace = 1;
+  if (contains(text, length, "SEM")) step->semantic_trace = 1;
+  if (text != inline_buf) mem_free(g_services->step_allocator, text, 0, 4);
+}
+
+// Attributes for the template store member.
+void store_names(Attr* a) {
+  a[0] = Attr::str(305, "ZEBHELP", 7);
+  a[1] = Attr::str(306, "TMPLSTAT", 8);
+}
+
+Object* open_template_store() {
+  Object* store = tmpl_store_get(0);
+  if (!store) return nullptr;
+  Attr q[3];
+  store_names(q);
+  q[2] = Attr::i32(0, 0);
+  obj_call(store, 2330, 3, q);
+  if (q[2].int_value() != 0) return nullptr;
+  Attr open[5];
+  open[0] = Attr::i32(516, 1);
+  open[1] = Attr::small(5095, 0);
+  open[2] = Attr::i32(209, 5096);
+  store_names(open + 3);
+  int32_t result = static_cast<int32_t>(obj_call(store, 164, 5, open));
+  if (result < 0) status_report(0, result);
+  return store;
+}
+
+Object* create_manager() {
+  Object* root = nullptr;
+  ods_manager_get(&root, 0);
+  if (!root) return nullptr;
+  Attr a[3] = {Attr::str(143, "ods", 3), Attr::str(146, "manager", 7), Attr::object_out(144)};
+  obj_call(root, 147, 3, a);
+  return static_cast<Object*>(a[2].ptr_value());
+}
+
+uint8_t graphics_enabled(Object* manager) {
+  Attr q = Attr::small(1334, 0);
+  if (obj_generic(manager, 2, 1, &q) == kNoMethod) return 0;
+  return q.small_value() != 0;
+}
+
+bool score_with_data(RunState* rs) { return rs->has_score_data && rs->n_score > 0; }
+
+// Steps 15 and 16: close bindings, output definitions, the template store
+// member, and release the manager.
+void close_step(RunState* rs) {
+  ds_bind_close(rs->in_binding);
+  if (rs->n_out_stats > 0) {
+    ds_bind_close(rs->copy_binding);
+    ds_out_close(rs->out_definition);
+  }
+  if (score_with_data(rs)) {
+    for (int i = 0; i < rs->n_score; ++i) {
+      ds_bind_close(rs->score_binding[i]);
+      ds_out_close(rs->score_out_def[i]);
+    }
+  }
+  if (rs->ods_manager) {
+    if (rs->template_store) {
+      Attr a[3];
+      store_names(a);
+      a[2] = Attr::i32(358, 0);
+      int32_t result = static_cast<int32_t>(obj_call(rs->template_store, 179, 3, a));
+      if (result < 0) status_report(0, result);
+    }
+    obj_generic(rs->ods_manager, 4, 0, nullptr);
+  }
+}
+
+// Step 10: checks every SCORE data set against the DATA= set.
+// Returns false when the step must end.
+bool check_score_sets(RunState* rs, int* rc) {
+  for (int i = 0; i < rs->n_score; ++i) {
+    int status = ds_check_score_data(rs->data_in, rs->score_data[i]);
+    if (status == 1) {
+      msg_issue(kGroup, 57);
+      *rc = rc_max(*rc, status);
+      return false;
+    }
+    if (status == 2) {
+      uint8_t name[2 + 256] = {};
+      ds_attr_get(rs->score_data[i], kDsAttrNameText, name, sizeof name);
+      uint16_t len;
+      std::memcpy(&len, name, 2);
+      if (len > 256) len = 256;
+      msg_issue(kGroup, 61, arg_text(len, reinterpret_cast<const char*>(name + 2)));
+      rs->score_no_by_match[i] = 1;
+      *rc = rc_max(*rc, kRcData);
+    } else if (rc_failed(status)) {
+      *rc = rc_max(*rc, kRcData);
+    }
+    *rc = rc_max(*rc, status);
+  }
+  return true;
+}
+
+// Step 14: one BY group. Returns the group's code.
+int run_group(RunState* rs) {
+  rs->group_partial = 0;
+  rs->group_pool = pool_create(0, 1024, 4098);
+  if (!rs->group_pool) {
+    msg_issue(kGroup, 45);
+    return -kRcMemory;  // negative: end the step at once
+  }
+  int rc = rc_max(0, g_steps.read_group(rs));
+  bool write = false;
+  if (!rc_failed(rc)) {
+    rc = rc_max(rc, g_steps.fit_group(rs));
+    if (!rc_failed(rc)) rc = rc_max(rc, g_steps.ods_output_by_group(rs));
+    write = !rc_failed(rc);
+  } else if (rs->group_partial) {
+    write = true;
+  }
+  if (write) {
+    bool ok = true;
+    if (rs->n_out_stats > 0) {
+      rc = rc_max(rc, g_steps.write_output_data_set(rs));
+      ok = !rc_failed(rc);
+    }
+    if (ok && score_with_data(rs)) rc = rc_max(rc, g_steps.write_score_data_sets(rs));
+  }
+  pool_destroy(rs->group_pool);
+  rs->group_pool = nullptr;
+  return rc;
+}
+
+}  // namespace
+
+StepRecord* step_setup(void* extra) {
+  auto* step = static_cast<StepRecord*>(
+      fam<StepFamily>(kFamStep)->mem_alloc_extra(g_services->step_allocator, sizeof(StepRecord),
+                                                 kFlagsStepRecord, extra));
+  if (!step) return nullptr;
+  step->extra = extra;
+  StepContext* ctx = g_services->context;
+  ctx->step_record = step;
+  const auto* sf = fam<StepFamily>(kFamStep);
+  sf->context_attach(ctx, step);
+  sf->context_set_options(ctx);
+  step->query_a = sf->step_query_a();
+  step->query_b = sf->step_query_b();
+  step->query_c = sf->step_query_c();
+  sf->step_set_mode(0, -2);
+  read_trace_switch(step);
+  return step;
+}
+
+// Runs one procedure step (the driver sequence).
+void step_entry(void*, void*, void*, void* extra) {
+  int rc = 0;
+  RunState* rs = nullptr;
+  void* step_pool = nullptr;
+
+  // 1. Step set-up.
+  StepRecord* step = step_setup(extra);
+  if (!step) {
+    msg_issue(kGroup, 45);
+    step_end(kRcMemory, 0);
+  }
+  // 2. Run state.
+  rs = static_cast<RunState*>(mem_alloc(g_services->run_allocator, sizeof(RunState), kFlagsRunState));
+  if (!rs) {
+    msg_issue(kGroup, 45);
+    rc = kRcMemory;
+    goto end;
+  }
+  rs->step_record = step;
+  // 3. Output manager; 4. template store; 5. graphics flag.
+  rs->ods_manager = create_manager();
+  rs->template_store = open_template_store();
+  rs->graphics_on = graphics_enabled(rs->ods_manager);
+  // 6. Step pool.
+  step_pool = rs->step_pool = pool_create(0, 1024, 4098);
+  if (!rs->step_pool) {
+    msg_issue(kGroup, 45);
+    rc = kRcMemory;
+    goto end;
+  }
+  // 7-9. Statements, variable lists, tables.
+  rc = rc_max(0, g_steps.interpret_statements(rs));
+  if (rc_failed(rc)) goto end;
+  rc = rc_max(rc, g_steps.check_variable_lists(rs));
+  if (rc_failed(rc)) goto end;
+  rc = rc_max(rc, g_steps.ods_setup(rs));
+  if (rc_failed(rc)) goto end;
+  // 10. SCORE data checks.
+  if (score_with_data(rs) && !check_score_sets(rs, &rc)) goto end;
+  // 11. OUTPUT variables.
+  {
+    int r = g_steps.setup_output_variables(rs);
+    rc = rc_max(rc, r);
+    if (rc_failed(r)) goto end;
+  }
+  // 12. SCORE variables and their data sets.
+  if (score_with_data(rs)) {
+    int r = g_steps.setup_score_variables(rs);
+    rc = rc_max(rc, r);
+    if (rc_failed(r)) goto end;
+    for (int i = 0; i < rs->n_score; ++i) {
+      ds_open_read(rs->score_data[i]);
+      ds_bind_open(rs->score_binding[i]);
+    }
+  }
+  // 13. The DATA= set.
+  ds_open_read(rs->data_in);
+  ds_bind_open(rs->in_binding);
+  if (rs->n_out_stats > 0) ds_bind_open(rs->copy_binding);
+  // 14. BY groups; the code restarts with each group.
+  if (!ds_by_next(rs->data_in)) {
+    msg_issue(kGroup, 83);
+  } else {
+    do {
+      int group_rc = run_group(rs);
+      if (group_rc < 0) {
+        rc = -group_rc;
+        goto end;
+      }
+      rc = group_rc;
+    } while (ds_by_next(rs->data_in));
+  }
+  // 15-16. Close.
+  close_step(rs);
+
+end:
+  // 17. Free the step pool and the run state, and end the step.
+  if (step_pool) pool_destroy(step_pool);
+  if (rs) mem_free(g_services->run_allocator, rs, -1, 4);
+  step_end(rc, 0);
+}
+
+}  // namespace vm
