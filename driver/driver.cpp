@@ -9,10 +9,9 @@
 namespace vm {
 
 StepTable default_steps() {
-  return StepTable{interpret_statements,   check_variable_lists, ods_setup,
-                   setup_output_variables, setup_score_variables, read_group,
-                   fit_group,              ods_output_by_group,   write_output_data_set,
-                   write_score_data_sets};
+  return StepTable{interpret_statements,  check_variable_lists, ods_setup, setup_output_variables,
+                   setup_score_variables, read_group,           fit_group, ods_output_by_group,
+                   write_output_data_set, write_score_data_sets};
 }
 StepTable g_steps = default_steps();
 
@@ -168,8 +167,9 @@ int run_group(RunState* rs) {
   if (write) {
     bool ok = true;
     if (rs->n_out_stats > 0) {
-      rc = rc_max(rc, g_steps.write_output_data_set(rs));
-      ok = !rc_failed(rc);
+      int r = g_steps.write_output_data_set(rs);
+      rc = rc_max(rc, r);
+      ok = !rc_failed(r);
     }
     if (ok && score_with_data(rs)) rc = rc_max(rc, g_steps.write_score_data_sets(rs));
   }
@@ -181,9 +181,8 @@ int run_group(RunState* rs) {
 }  // namespace
 
 StepRecord* step_setup(void* extra) {
-  auto* step = static_cast<StepRecord*>(
-      fam<StepFamily>(kFamStep)->mem_alloc_extra(g_services->step_allocator, sizeof(StepRecord),
-                                                 kFlagsStepRecord, extra));
+  auto* step = static_cast<StepRecord*>(fam<StepFamily>(kFamStep)->mem_alloc_extra(
+      g_services->step_allocator, sizeof(StepRecord), kFlagsStepRecord, extra));
   if (!step) return nullptr;
   step->extra = extra;
   StepContext* ctx = g_services->context;
@@ -212,7 +211,8 @@ void step_entry(void*, void*, void*, void* extra) {
     step_end(kRcMemory, 0);
   }
   // 2. Run state.
-  rs = static_cast<RunState*>(mem_alloc(g_services->run_allocator, sizeof(RunState), kFlagsRunState));
+  rs = static_cast<RunState*>(
+      mem_alloc(g_services->run_allocator, sizeof(RunState), kFlagsRunState));
   if (!rs) {
     msg_issue(kGroup, 45);
     rc = kRcMemory;

@@ -78,7 +78,9 @@ struct Attr {
     return a;
   }
   static Attr object_out(uint16_t key) { return ptr(key, kAttrObject, nullptr); }
-  static Attr str(uint16_t key, const char* text, uint16_t len) { return list(key, kAttrString, len, text); }
+  static Attr str(uint16_t key, const char* text, uint16_t len) {
+    return list(key, kAttrString, len, text);
+  }
   static Attr list(uint16_t key, uint16_t type, uint16_t n, const void* p) {
     Attr a = head(key, type);
     a.put<uint16_t>(10, n);
@@ -102,9 +104,9 @@ struct MethodEntry {
 
 struct ObjectClass {
   const ObjectClass* parent;
-  uint32_t mask;                  // bucket = number AND mask
+  uint32_t mask;  // bucket = number AND mask
   const MethodEntry* const* buckets;
-  GenericEntry generic;           // class-level entry (attribute queries, release)
+  GenericEntry generic;  // class-level entry (attribute queries, release)
 };
 
 struct Object {

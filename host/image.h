@@ -12,13 +12,13 @@ namespace vm {
 using StepEntry = void (*)(void* a, void* b, void* c, void* extra);
 
 struct ModuleDescriptor {
-  uint16_t zero;        // 0
-  uint16_t all_ones;    // 2: 0xffff
-  uint32_t size_a;      // 4: 1024
-  uint32_t size_b;      // 8: 1024
-  char name[12];        // 12: "zebvelmk", NUL-padded
-  StepEntry entry;      // 24
-  uint32_t values[4];   // 32: 3, 9683, 0x0201e8e4, 15
+  uint16_t zero;       // 0
+  uint16_t all_ones;   // 2: 0xffff
+  uint32_t size_a;     // 4: 1024
+  uint32_t size_b;     // 8: 1024
+  char name[12];       // 12: "zebvelmk", NUL-padded
+  StepEntry entry;     // 24
+  uint32_t values[4];  // 32: 3, 9683, 0x0201e8e4, 15
 };
 static_assert(sizeof(ModuleDescriptor) == 48);
 static_assert(offsetof(ModuleDescriptor, name) == 12);
@@ -26,17 +26,17 @@ static_assert(offsetof(ModuleDescriptor, entry) == 24);
 static_assert(offsetof(ModuleDescriptor, values) == 32);
 
 struct ImageInfo {
-  char marker[24];      // 0: "ZEB_Image_Information="
-  uint32_t signature;   // 24
-  uint32_t eight;       // 28: 8
-  char version[6];      // 32
-  char release[20];     // 38
-  char build_date[12];  // 58: "Mon d yyyy"
-  uint8_t zero[18];     // 70
+  char marker[24];                             // 0: "ZEB_Image_Information="
+  uint32_t signature;                          // 24
+  uint32_t eight;                              // 28: 8
+  char version[6];                             // 32
+  char release[20];                            // 38
+  char build_date[12];                         // 58: "Mon d yyyy"
+  uint8_t zero[18];                            // 70
   const ModuleDescriptor* const* descriptors;  // 88: points at `list`
-  const char* notice;   // 96
-  char level[8];        // 104: "001"
-  const ModuleDescriptor* list[2];  // 112: the descriptor, then null
+  const char* notice;                          // 96
+  char level[8];                               // 104: "001"
+  const ModuleDescriptor* list[2];             // 112: the descriptor, then null
 };
 static_assert(sizeof(ImageInfo) == 128);
 static_assert(offsetof(ImageInfo, signature) == 24);

@@ -87,7 +87,7 @@ struct DescriptorFamily {
 
 // 190: message save buffers.
 struct MsgBufFamily {
-  MsgBuffer* (*msgbuf_alloc)(int a, int size);  // size -1: the host's default
+  MsgBuffer* (*msgbuf_alloc)(int a, int size);   // size -1: the host's default
   int (*msgbuf_resize)(MsgBuffer* b, int size);  // 0 on success
   void (*msgbuf_reset)(MsgBuffer* b);
   void (*msgbuf_free)(MsgBuffer* b);
@@ -101,9 +101,9 @@ struct LogFamily {
 
 // Codes of ds_attr_get.
 enum DsAttr : int {
-  kDsAttrName = 12,       // name into a 34-byte slot: 16-bit length then text
-  kDsAttrNameText = 81,   // 16-bit length and text
-  kDsAttrVarCount = 95,   // number of variables (result)
+  kDsAttrName = 12,      // name into a 34-byte slot: 16-bit length then text
+  kDsAttrNameText = 81,  // 16-bit length and text
+  kDsAttrVarCount = 95,  // number of variables (result)
 };
 
 // 203: data set access. Variables are numbered from 1.

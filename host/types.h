@@ -18,32 +18,32 @@ struct ParseEnv;       // the grammar handed to the host's parse engine
 // The host's 192-byte description of one variable. Only the fields below are
 // used by the module; the copied attribute fields are opaque to it.
 struct VariableDescriptor {
-  char tag[4];          // 0: "NAME"
-  uint8_t pad4[8];      // 4
-  uint16_t attr12;      // 12
-  uint16_t attr14;      // 14
-  uint16_t attr16;      // 16
-  uint16_t attr18;      // 18
-  uint8_t pad20[8];     // 20
-  int32_t attr28;       // 28
-  int32_t attr32;       // 32
-  int32_t length;       // 36: length in bytes
-  int32_t attr40;       // 40
-  uint16_t name_len;    // 44
-  uint16_t label_len;   // 46
-  uint8_t type;         // 48: 1 numeric, 2 character
-  uint8_t pad49[11];    // 49
-  int32_t attr60;       // 60
-  uint8_t pad64[8];     // 64
-  const char* name;     // 72: blank-padded, not NUL-terminated
-  const char* label;    // 80
-  int32_t attr88;       // 88
-  uint8_t pad92[28];    // 92
-  const void* ptr120;   // 120
-  const void* ptr128;   // 128
-  uint16_t attr136;     // 136
-  uint16_t attr138;     // 138
-  uint8_t pad140[52];   // 140
+  char tag[4];         // 0: "NAME"
+  uint8_t pad4[8];     // 4
+  uint16_t attr12;     // 12
+  uint16_t attr14;     // 14
+  uint16_t attr16;     // 16
+  uint16_t attr18;     // 18
+  uint8_t pad20[8];    // 20
+  int32_t attr28;      // 28
+  int32_t attr32;      // 32
+  int32_t length;      // 36: length in bytes
+  int32_t attr40;      // 40
+  uint16_t name_len;   // 44
+  uint16_t label_len;  // 46
+  uint8_t type;        // 48: 1 numeric, 2 character
+  uint8_t pad49[11];   // 49
+  int32_t attr60;      // 60
+  uint8_t pad64[8];    // 64
+  const char* name;    // 72: blank-padded, not NUL-terminated
+  const char* label;   // 80
+  int32_t attr88;      // 88
+  uint8_t pad92[28];   // 92
+  const void* ptr120;  // 120
+  const void* ptr128;  // 128
+  uint16_t attr136;    // 136
+  uint16_t attr138;    // 138
+  uint8_t pad140[52];  // 140
 };
 static_assert(sizeof(VariableDescriptor) == 192);
 static_assert(offsetof(VariableDescriptor, length) == 36);

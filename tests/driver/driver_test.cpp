@@ -24,6 +24,9 @@ int result(const std::string& name) {
   return r == it->second.end() ? 0 : r->second;
 }
 
+// A code that is not a failure (code AND 0x803fffff is zero).
+constexpr int kNote = 0x00400000;
+
 vm::DataSet* const kScore0 = reinterpret_cast<vm::DataSet*>(0x100);
 vm::DataSet* const kScore1 = reinterpret_cast<vm::DataSet*>(0x101);
 
@@ -80,14 +83,25 @@ struct DriverTest : ::testing::Test {
 TEST_F(DriverTest, RunsTheStepsInOrderAndClosesAtTheEnd) {
   host.groups = 1;
   EXPECT_EQ(host.run_step(), 0);
-  std::vector<std::string> want = {
-      "pool_create",          "interpret_statements", "check_variable_lists",
-      "ods_setup",            "setup_output_variables", "ds_open_read",
-      "ds_bind_open",         "ds_bind_open",         "group 1",
-      "pool_create",          "read_group",           "fit_group",
-      "ods_output_by_group",  "write_output_data_set", "pool_destroy",
-      "ds_bind_close",        "ds_bind_close",        "ds_out_close",
-      "pool_destroy"};
+  std::vector<std::string> want = {"pool_create",
+                                   "interpret_statements",
+                                   "check_variable_lists",
+                                   "ods_setup",
+                                   "setup_output_variables",
+                                   "ds_open_read",
+                                   "ds_bind_open",
+                                   "ds_bind_open",
+                                   "group 1",
+                                   "pool_create",
+                                   "read_group",
+                                   "fit_group",
+                                   "ods_output_by_group",
+                                   "write_output_data_set",
+                                   "pool_destroy",
+                                   "ds_bind_close",
+                                   "ds_bind_close",
+                                   "ds_out_close",
+                                   "pool_destroy"};
   EXPECT_EQ(host.trace, want);
 }
 
@@ -99,9 +113,11 @@ TEST_F(DriverTest, CodeRestartsWithEachGroup) {
   } cases[] = {
       {"failing second group, clean third", {{"fit_group", {{2, 1012}}}}, 0},
       {"failing last group", {{"fit_group", {{3, 1012}}}}, 1012},
-      {"set-up warning does not carry over", {{"ods_setup", {{0, 4}}}}, 0},
+      {"set-up code does not carry over", {{"ods_setup", {{0, kNote}}}}, 0},
       {"largest code of the last group kept",
-       {{"fit_group", {{3, 4}}}, {"ods_output_by_group", {{3, 2}}}}, 4},
+       {{"fit_group", {{3, kNote}}}, {"ods_output_by_group", {{3, kNote + 0x00800000}}}},
+       kNote + 0x00800000},
+      {"read code of the last group kept", {{"read_group", {{3, kNote}}}}, kNote},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +159,8 @@ TEST_F(DriverTest, FailedReadWithoutPartialWritesNothingForTheGroup) {
 }
 
 TEST_F(DriverTest, JumpToTheEndClosesNothing) {
-  for (const char* step : {"interpret_statements", "check_variable_lists", "ods_setup",
-                           "setup_output_variables"}) {
+  for (const char* step :
+       {"interpret_statements", "check_variable_lists", "ods_setup", "setup_output_variables"}) {
     SCOPED_TRACE(step);
     fake::Host h;
     SetUp();
@@ -159,8 +175,8 @@ TEST_F(DriverTest, JumpToTheEndClosesNothing) {
 
 TEST_F(DriverTest, NoGroupGivesMessage83AndTheSetUpCode) {
   host.groups = 0;
-  g_results["ods_setup"][0] = 4;
-  EXPECT_EQ(host.run_step(), 4);
+  g_results["ods_setup"][0] = kNote;
+  EXPECT_EQ(host.run_step(), kNote);
   EXPECT_TRUE(host.issued(83));
   EXPECT_EQ(count("read_group"), 0);
   EXPECT_TRUE(host.traced("ds_out_close"));

@@ -45,19 +45,18 @@ std::string vfmt(const char* fmt, va_list ap) {
   return buf;
 }
 
-vm::CoreFamily core = {
-    [](int group, int number, const char** text, int* len) {
-      for (auto& [n, t] : g_host->texts)
-        if (group == 638 && n == number) {
-          *text = t.data();
-          *len = static_cast<int>(t.size());
-          return 0;
-        }
-      return 1;
-    },
-    [](vm::ParseHook, void*) -> void* { return nullptr; }};
-vm::TextFamily text = {[](const char* a, const char* b, int n) { return strncasecmp(a, b, n) == 0 ? 1 : 0; },
-                       nullptr};
+vm::CoreFamily core = {[](int group, int number, const char** text, int* len) {
+                         for (auto& [n, t] : g_host->texts)
+                           if (group == 638 && n == number) {
+                             *text = t.data();
+                             *len = static_cast<int>(t.size());
+                             return 0;
+                           }
+                         return 1;
+                       },
+                       [](vm::ParseHook, void*) -> void* { return nullptr; }};
+vm::TextFamily text = {
+    [](const char* a, const char* b, int n) { return strncasecmp(a, b, n) == 0 ? 1 : 0; }, nullptr};
 int text_format_fn(char* out, int limit, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -114,26 +113,25 @@ vm::StepFamily step = {
     []() -> int64_t { return 0; },
     []() -> int64_t { return 0; },
     [](int, int) {}};
-vm::MsgBufFamily msgbuf = {
-    [](int, int size) -> vm::MsgBuffer* {
-      if (g_host->msgbuf_fails) return nullptr;
-      auto* b = new vm::MsgBuffer{};
-      b->capacity = size < 0 ? 64 : size;
-      b->text = static_cast<char*>(std::calloc(1, b->capacity + 1));
-      return b;
-    },
-    [](vm::MsgBuffer* b, int size) {
-      if (size > b->capacity) {
-        b->text = static_cast<char*>(std::realloc(b->text, size + 1));
-        b->capacity = size;
-      }
-      return 0;
-    },
-    [](vm::MsgBuffer* b) { b->text[0] = 0; },
-    [](vm::MsgBuffer* b) {
-      std::free(b->text);
-      delete b;
-    }};
+vm::MsgBufFamily msgbuf = {[](int, int size) -> vm::MsgBuffer* {
+                             if (g_host->msgbuf_fails) return nullptr;
+                             auto* b = new vm::MsgBuffer{};
+                             b->capacity = size < 0 ? 64 : size;
+                             b->text = static_cast<char*>(std::calloc(1, b->capacity + 1));
+                             return b;
+                           },
+                           [](vm::MsgBuffer* b, int size) {
+                             if (size > b->capacity) {
+                               b->text = static_cast<char*>(std::realloc(b->text, size + 1));
+                               b->capacity = size;
+                             }
+                             return 0;
+                           },
+                           [](vm::MsgBuffer* b) { b->text[0] = 0; },
+                           [](vm::MsgBuffer* b) {
+                             std::free(b->text);
+                             delete b;
+                           }};
 vm::LogFamily logf = {log_note_fn, log_error_fn};
 
 vm::DataSet* const kData = reinterpret_cast<vm::DataSet*>(0x10);

@@ -18,10 +18,10 @@ struct Host {
   std::vector<std::string> message_args;           // text arguments
   std::vector<std::string> log;                    // log_note / log_error_line lines
   std::vector<std::pair<int, std::string>> texts;  // catalog: number -> text (group 638)
-  int groups = 1;              // BY groups the DATA= set yields
-  int fail_alloc = 0;          // the N-th allocation fails (0: none)
+  int groups = 1;                                  // BY groups the DATA= set yields
+  int fail_alloc = 0;                              // the N-th allocation fails (0: none)
   int allocations = 0;
-  long live_blocks = 0;        // blocks not yet freed
+  long live_blocks = 0;          // blocks not yet freed
   std::vector<int> score_check;  // ds_check_score_data result per SCORE set
   bool msgbuf_fails = false;
   int end_code = -1;

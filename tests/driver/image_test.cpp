@@ -1,12 +1,12 @@
 // The image-information record and module descriptor, read back byte by byte
 // from the loaded module.
+#include "host/image.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "host/image.h"
 
 namespace {
 
