@@ -5,6 +5,4 @@ namespace vm {
 int setup_output_variables(RunState*) { return 0; }
 int setup_score_variables(RunState*) { return 0; }
 int read_group(RunState*) { return 0; }
-int write_output_data_set(RunState*) { return 0; }
-int write_score_data_sets(RunState*) { return 0; }
 }  // namespace vm

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "data/data_state.h"
+#include "data/writer_state.h"
 #include "fit/fit_state.h"
 #include "host/host.h"
 #include "host/types.h"
@@ -29,6 +30,7 @@ struct RunState : StepServices,
                   GroupData,
                   FitWorkspace,
                   FitResults,
+                  WriterState,
                   OutputState {};
 
 // Zero-filled memory from the step or BY-group pool (flags 0x2002); null means

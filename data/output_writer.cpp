@@ -1,0 +1,205 @@
+// The OUTPUT data set: one output observation per observation of the BY group,
+// the DATA= variables followed by the requested statistics per dependent.
+#include <cmath>
+
+#include "driver/steps.h"
+#include "numeric/kernels.h"
+
+namespace vm {
+
+namespace {
+
+constexpr double kRssFloor = 1.110223024625157e-16;
+constexpr double kTraceFloor = 1e-10;
+
+// sigma^2 of dependent k from the fit statistics (rows of n_dep values).
+double sigma2(const RunState* rs, int k) {
+  double rss = rs->fit_stats_all[2 * rs->n_dep + k];
+  double tr = rs->fit_stats_all[3 * rs->n_dep + k];
+  if (rss < kRssFloor) rss = 0.0;
+  if (tr < kTraceFloor) tr = kTraceFloor;
+  return rss / tr;
+}
+
+bool dep_failed(const RunState* rs, int k) {
+  return rs->per_dep_rows && rs->dep_status && rs->dep_status[k] == -1;
+}
+
+// Spreads a column compacted at the top back over the group's rows: rows where
+// the dependent is missing get the missing value.
+void expand_column(double* a, int n_rows, int n_dep, int k, const int32_t* miss, int n_present,
+                   double missing) {
+  if (!a) return;
+  int src = n_present - 1;
+  for (int r = n_rows - 1; r >= 0; --r) {
+    if (miss[r * n_dep + k]) {
+      a[r * n_dep + k] = missing;
+    } else {
+      a[r * n_dep + k] = a[src * n_dep + k];
+      --src;
+    }
+  }
+}
+
+void expand_per_dependent(RunState* rs) {
+  const int n = rs->n_obs_used, nd = rs->n_dep;
+  const double miss = host_missing();
+  for (int k = 0; k < nd; ++k) {
+    if (dep_failed(rs, k)) continue;
+    int present = 0;
+    for (int r = 0; r < n; ++r) present += rs->dep_missing[r * nd + k] == 0;
+    bool full = rs->dep_fitted_full && rs->dep_fitted_full[k];
+    if (full) {
+      // Fitted values already sit at their rows; mark the rows without a response.
+      for (int r = 0; r < n; ++r)
+        if (rs->dep_missing[r * nd + k]) rs->fitted_all[r * nd + k] = miss;
+    } else {
+      expand_column(rs->fitted_all, n, nd, k, rs->dep_missing, present, miss);
+    }
+    expand_column(rs->response, n, nd, k, rs->dep_missing, present, miss);
+    if (rs->out_need_stderr)
+      expand_column(rs->hat_diag_all, n, nd, k, rs->dep_missing, present, miss);
+  }
+}
+
+enum Block { kPred, kStd, kResid, kLclm, kUclm, kAdiag, kCoef, kBlocks };
+
+// Standard error from a factor: missing when the factor is negative or missing.
+bool stderr_from(double v, double s2, double* se) {
+  if (is_missing(v) || !(v >= 0.0)) return false;
+  *se = std::sqrt(v * s2);
+  return true;
+}
+
+}  // namespace
+
+int write_output_data_set(RunState* rs) {
+  const int nd = rs->n_dep;
+  const double miss = host_missing();
+  const double z = normal_quantile(1.0 - rs->alpha / 2.0);
+  const bool fitted = !rs->group_partial;
+
+  // Slots of each requested block, from slot n_data_vars of out_slots on.
+  double* block[kBlocks] = {};
+  const uint8_t want[kBlocks] = {rs->out_pred, rs->out_std,   rs->out_resid, rs->out_lclm,
+                                 rs->out_uclm, rs->out_adiag, rs->out_coef};
+  double* next = rs->out_slots + rs->n_data_vars;
+  for (int b = 0; b < kBlocks; ++b)
+    if (want[b]) {
+      block[b] = next;
+      next += b == kCoef ? 1 : nd;
+    }
+  double* const stats_begin = rs->out_slots + rs->n_data_vars;
+  const int n_stats = static_cast<int>(next - stats_begin);
+
+  if (fitted && rs->per_dep_rows) expand_per_dependent(rs);
+
+  const int n_coef = fitted && rs->coef ? rs->n_null + rs->n_unique : 0;
+  const double* in = rs->model_values;
+  const int n_ind = rs->n_par + rs->n_smooth;
+  const bool pred_seq = rs->out_pred || rs->out_lclm || rs->out_uclm;
+  const bool se_seq = rs->out_std || rs->out_lclm || rs->out_uclm;
+  const bool nofit_pred_seq = pred_seq || rs->out_resid;
+
+  // Cursors: the fit row, and per dependent the outside-fit and no-fit sequences.
+  int row = 0, j = 0;
+  int notfit_p[64] = {}, notfit_s[64] = {}, nofit_p = 0, nofit_s = 0;
+  int* np = notfit_p;
+  int* ns = notfit_s;
+  if (nd > 64) {
+    np = static_cast<int*>(group_alloc(rs, sizeof(int) * 2 * nd));
+    if (!np) {
+      msg_issue(kGroup, 45);
+      return kRcMemory;
+    }
+    ns = np + nd;
+  }
+
+  ds_rewind_group(rs->data_in, 66);
+  for (;;) {
+    void* record = nullptr;
+    int st = ds_read_next(rs->data_in, &record);
+    if (st != 0) ds_read_failed(rs->data_in, st, 1);
+    if (!record) break;
+    for (int s = 0; s < n_stats; ++s) stats_begin[s] = miss;
+    if (!fitted) {
+      ds_fetch(rs->copy_binding);
+    } else {
+      ds_fetch(rs->in_binding);
+      ds_fetch(rs->copy_binding);
+      bool complete = true;
+      for (int i = 0; i < n_ind; ++i) complete = complete && !is_missing(in[i]);
+      const double* dep = in + n_ind + rs->n_freq;
+      if (!complete) {
+        // Unpredictable: every statistic missing, nothing consumed.
+      } else if (rs->n_freq == 1 && (is_missing(in[n_ind]) || in[n_ind] < 1.0)) {
+        // Left out by FREQ: predictions from the no-fit sequence.
+        for (int k = 0; k < nd; ++k) {
+          if (dep_failed(rs, k)) continue;
+          double p = miss, v = miss, se = 0.0;
+          if (nofit_pred_seq) p = rs->nofit_pred[k][nofit_p];
+          if (se_seq && rs->nofit_se && rs->nofit_se[k]) v = rs->nofit_se[k][nofit_s];
+          bool has_se = se_seq && stderr_from(v, sigma2(rs, k), &se);
+          if (block[kPred]) block[kPred][k] = p;
+          if (block[kStd] && has_se) block[kStd][k] = se;
+          if (block[kResid] && !is_missing(dep[k]) && !is_missing(p)) block[kResid][k] = dep[k] - p;
+          if (block[kLclm] && has_se) block[kLclm][k] = p - z * se;
+          if (block[kUclm] && has_se) block[kUclm][k] = p + z * se;
+        }
+        if (nofit_pred_seq) ++nofit_p;
+        if (se_seq) ++nofit_s;
+      } else {
+        bool any_present = false;
+        for (int k = 0; k < nd; ++k) {
+          if (!is_missing(dep[k])) any_present = true;
+          if (dep_failed(rs, k)) continue;
+          if (!is_missing(dep[k])) {
+            double f = rs->fitted_all[row * nd + k];
+            double h = rs->hat_diag_all ? rs->hat_diag_all[row * nd + k] : miss;
+            double y = rs->response[row * nd + k];
+            double se = miss;
+            if (rs->hat_diag_all && !is_missing(h) && h >= 0.0) se = std::sqrt(sigma2(rs, k) * h);
+            if (block[kPred]) block[kPred][k] = f;
+            if (block[kStd]) block[kStd][k] = se;
+            if (block[kResid] && !is_missing(y) && !is_missing(f)) block[kResid][k] = y - f;
+            if (block[kLclm] && !is_missing(se)) block[kLclm][k] = f - z * se;
+            if (block[kUclm] && !is_missing(se)) block[kUclm][k] = f + z * se;
+            if (block[kAdiag]) block[kAdiag][k] = h;
+          } else {
+            double p = miss, v = miss, se = 0.0;
+            if (pred_seq) p = rs->notfit_pred[k][np[k]++];
+            if (se_seq && rs->notfit_se && rs->notfit_se[k]) v = rs->notfit_se[k][ns[k]];
+            if (se_seq) ++ns[k];
+            bool has_se = se_seq && stderr_from(v, sigma2(rs, k), &se);
+            if (block[kPred]) block[kPred][k] = p;
+            if (block[kStd] && has_se) block[kStd][k] = se;
+            if (block[kLclm] && has_se) block[kLclm][k] = p - z * se;
+            if (block[kUclm] && has_se) block[kUclm][k] = p + z * se;
+          }
+        }
+        if (any_present) ++row;
+      }
+    }
+    if (block[kCoef] && j < n_coef) block[kCoef][0] = rs->coef[j];
+    ++j;
+    ds_write(rs->out_definition);
+    int ost = ds_out_obs(rs->output_out);
+    if (ost != 0) ds_read_failed(rs->output_out, ost, 4);
+  }
+
+  // Coefficients left over go on appended observations.
+  if (fitted && block[kCoef] && j < n_coef) {
+    for (int v = 0; v < rs->n_data_vars; ++v) rs->copy_numeric[v] = miss;
+    for (int c = 0; c < rs->copy_char_len; ++c) rs->copy_chars[c] = ' ';
+    for (int s = 0; s < n_stats; ++s) stats_begin[s] = miss;
+    for (; j < n_coef; ++j) {
+      block[kCoef][0] = rs->coef[j];
+      ds_write(rs->out_definition);
+      int ost = ds_out_obs(rs->output_out);
+      if (ost != 0) ds_read_failed(rs->output_out, ost, 4);
+    }
+  }
+  return 0;
+}
+
+}  // namespace vm
