@@ -1,0 +1,609 @@
+// Singular value decomposition by Householder bidiagonalization and implicitly
+// shifted QR iteration (Golub-Reinsch), with sign normalization and sorting.
+//
+// Two paths compute the same arithmetic:
+//  * without workspace, the reductions and updates go column by column
+//    through the guarded BLAS kernels;
+//  * with workspace, the same reflector updates are carried out row by row
+//    (the dot products of all trailing columns are accumulated while walking
+//    the rows, so the inner loops run along contiguous rows), and the plane
+//    rotations of the QR iteration are recorded and applied in batches to
+//    blocks of rows copied into a column-major tile. Every element still
+//    undergoes the same rotations in the same order, since a rotation of two
+//    columns acts on each row separately.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "numeric/kernels.h"
+
+namespace vm {
+namespace {
+
+// True for +0, -0 and any NaN, decided on the bit pattern so that no
+// floating-point comparison (which could signal on a NaN) is involved.
+inline bool zero_or_nan(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= 0x7fffffffffffffffULL;
+  return bits == 0 || bits > 0x7ff0000000000000ULL;
+}
+
+constexpr double kTiny = 2.225073858507202e-308;
+constexpr double kEps = 1.110223024625157e-16;
+constexpr int kSumBlock = 512;  // trailing columns whose sums stay in L1
+constexpr int kTileRows = 32;   // rows of U or V per rotation tile
+
+#define VM_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+// s[l] = sum_{r=r0}^{r1-1} u[r*incu]*x[r*ldx + l] for l < ncol.
+VM_CLONES void col_sums(int r0, int r1, const double* u, long incu, const double* x, long ldx,
+                        int ncol, double* s) {
+  for (int c0 = 0; c0 < ncol; c0 += kSumBlock) {
+    const int nc = std::min(kSumBlock, ncol - c0);
+    double* sc = s + c0;
+    for (int l = 0; l < nc; ++l) sc[l] = 0.0;
+    for (int r = r0; r < r1; ++r) {
+      const double ur = u[r * incu];
+      const double* xr = x + r * ldx + c0;
+      for (int l = 0; l < nc; ++l) sc[l] += ur * xr[l];
+    }
+  }
+}
+
+// x[r*ldx + l] += s[l]*w[r*incw] for r0 <= r < r1, l < ncol.
+VM_CLONES void col_update(int r0, int r1, const double* w, long incw, double* x, long ldx, int ncol,
+                          const double* s) {
+  for (int r = r0; r < r1; ++r) {
+    const double wr = w[r * incw];
+    double* xr = x + r * ldx;
+    for (int l = 0; l < ncol; ++l) xr[l] += s[l] * wr;
+  }
+}
+
+// Dot product with sixteen partial sums (the order a vectorised BLAS uses).
+inline double dot_blocked(const double* x, const double* y, int n) {
+  double acc[16] = {};
+  int k = 0;
+  for (; k + 16 <= n; k += 16) {
+    for (int q = 0; q < 16; ++q) acc[q] += x[k + q] * y[k + q];
+  }
+  double sum = 0.0;
+  for (; k < n; ++k) sum += x[k] * y[k];
+  for (int q = 0; q < 8; ++q) acc[q] += acc[q + 8];
+  for (int q = 0; q < 4; ++q) acc[q] += acc[q + 4];
+  return sum + ((acc[0] + acc[2]) + (acc[1] + acc[3]));
+}
+
+// Rows r0..r1-1 of A during bidiagonalization step i: the column reflector
+// update (factors cs, when given), the rescaling of A(r, i) by sigma_c, then
+// the row reflector (row vector u, scaled vector ev, when given).
+VM_CLONES void fused_rows(int r0, int r1, double* a, long lda, int i, int n, const double* cs,
+                          double sigma_c, const double* u, const double* ev) {
+  const int len = n - i - 1;
+  for (int r = r0; r < r1; ++r) {
+    double* row = a + r * lda;
+    const double vr = row[i];
+    double* tail = row + i + 1;
+    if (cs != nullptr) {
+      for (int l = 0; l < len; ++l) tail[l] += cs[l] * vr;
+    }
+    row[i] = vr * sigma_c;
+    if (ev != nullptr) {
+      const double beta = dot_blocked(tail, u, len);
+      if (!zero_or_nan(beta)) {
+        for (int l = 0; l < len; ++l) tail[l] += beta * ev[l];
+      }
+    }
+  }
+}
+
+// Applies n_rot recorded rotations to rows r of the by-rows matrix x
+// (nrows rows, leading dimension ldx), columns lo..hi. Entry q of rot holds
+// (p, q, c, s): columns p and q become (c*a + s*b, c*b - s*a); q < 0 means
+// "negate column p".
+VM_CLONES void apply_rotations(const double* rot, int n_rot, int lo, int hi, double* x, long ldx,
+                               int nrows, double* tile) {
+  const int ncol = hi - lo + 1;
+  for (int r0 = 0; r0 < nrows; r0 += kTileRows) {
+    const int nr = std::min(kTileRows, nrows - r0);
+    for (int t = 0; t < nr; ++t) {
+      const double* xr = x + (r0 + t) * ldx + lo;
+      for (int j = 0; j < ncol; ++j) tile[j * kTileRows + t] = xr[j];
+    }
+    for (int t = nr; t < kTileRows; ++t) {
+      for (int j = 0; j < ncol; ++j) tile[j * kTileRows + t] = 0.0;
+    }
+    for (int q = 0; q < n_rot; ++q) {
+      const double* e = rot + 4 * q;
+      double* p = tile + (static_cast<int>(e[0]) - lo) * kTileRows;
+      if (e[1] < 0.0) {
+        for (int t = 0; t < kTileRows; ++t) p[t] = -p[t];
+        continue;
+      }
+      double* pq = tile + (static_cast<int>(e[1]) - lo) * kTileRows;
+      const double c = e[2];
+      const double s = e[3];
+      for (int t = 0; t < kTileRows; ++t) {
+        const double va = p[t];
+        const double vb = pq[t];
+        p[t] = c * va + s * vb;
+        pq[t] = c * vb - s * va;
+      }
+    }
+    for (int t = 0; t < nr; ++t) {
+      double* xr = x + (r0 + t) * ldx + lo;
+      for (int j = 0; j < ncol; ++j) xr[j] = tile[j * kTileRows + t];
+    }
+  }
+}
+
+// Rotations of one matrix (U or V) recorded for later application.
+struct RotationBatch {
+  double* rot = nullptr;
+  int cap = 0;
+  int count = 0;
+  int lo = 0;
+  int hi = -1;
+  double* x = nullptr;  // the matrix, by rows
+  long ldx = 0;
+  int nrows = 0;
+  double* tile = nullptr;
+
+  void flush() {
+    if (count > 0) apply_rotations(rot, count, lo, hi, x, ldx, nrows, tile);
+    count = 0;
+    lo = 1 << 30;
+    hi = -1;
+  }
+  void add(int p, int q, double c, double s) {
+    if (count == cap) flush();
+    double* e = rot + 4 * count++;
+    e[0] = p;
+    e[1] = q;
+    e[2] = c;
+    e[3] = s;
+    lo = std::min(lo, q < 0 ? p : std::min(p, q));
+    hi = std::max(hi, std::max(p, q));
+  }
+};
+
+// Workspace layout: sums (n), U rotations, V rotations, tile.
+int rotation_capacity(int n) { return 8 * std::max(n, 16); }
+
+// max(|f|, |h|)*sqrt(1 + (min/max)^2); 0 when the larger magnitude is at most tiny.
+double guarded_hypot(double f, double h) {
+  const double af = std::fabs(f);
+  const double ah = std::fabs(h);
+  if (af >= ah) {
+    if (af <= kTiny) return 0.0;
+    const double q = h / f;
+    return af * std::sqrt(1.0 + q * q);
+  }
+  if (ah <= kTiny) return 0.0;
+  const double q = f / h;
+  return ah * std::sqrt(1.0 + q * q);
+}
+
+// Householder quotient x/a/g with the underflow guards of the accumulation
+// steps: x/a/g when |a| > tiny; otherwise x/(a*g) when |a| < 1 and |a*g| > tiny;
+// otherwise 0.
+double guarded_quotient(double x, double a, double g) {
+  if (std::fabs(a) > kTiny) return x / a / g;
+  const double gp = std::fabs(a) < 1.0 ? a * g : 0.0;
+  return std::fabs(gp) > kTiny ? x / gp : 0.0;
+}
+
+}  // namespace
+
+int svd_work_size(int m, int n) {
+  (void)m;
+  const int nn = std::max(n, 16);
+  return nn + 2 * 4 * rotation_capacity(n) + nn * kTileRows + 64;
+}
+
+double svd_bidiagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, double* v,
+                         double* s, double* e, double* work) {
+  const long la = lda;
+  auto A = [&](int r, int c) -> double& { return a[r * la + c]; };
+  auto V = [&](int r, int c) -> double& { return v[static_cast<long>(r) * ldv + c]; };
+  double* sums = work;
+  double g = 0.0;
+  double sigma = 0.0;
+  double bnorm = 0.0;
+  for (int i = 0; i < n; ++i) {
+    e[i] = sigma * g;
+    // Column part: annihilate A(i+1..m-1, i).
+    double* coli = a + i * la + i;
+    double sigma_c = 0.0;
+    double g_c = 0.0;
+    bool col_update_done = false;
+    double* cs = nullptr;
+    if (work == nullptr) {
+      sigma_c = abs_sum_strided(coli, lda, m - i);
+    } else {
+      for (int r = i; r < m; ++r) sigma_c += std::fabs(A(r, i));
+    }
+    if (sigma_c > kTiny) {
+      double t = 0.0;
+      for (int r = i; r < m; ++r) {
+        A(r, i) /= sigma_c;
+        t += A(r, i) * A(r, i);
+      }
+      const double f = A(i, i);
+      g_c = f >= 0.0 ? -std::sqrt(t) : std::sqrt(t);
+      A(i, i) = f - g_c;
+      const double h = g_c * f - t;
+      if (std::fabs(h) > kTiny && i + 1 < n) {
+        if (work == nullptr) {
+          for (int l = i + 1; l < n; ++l) {
+            const double alpha = dot_strided(coli, lda, a + i * la + l, lda, m - i) / h;
+            axpy_strided(a + i * la + l, lda, coli, lda, m - i, alpha);
+          }
+        } else {
+          col_sums(i, m, a + i, la, a + i + 1, la, n - i - 1, sums);
+          for (int l = 0; l < n - i - 1; ++l) sums[l] /= h;
+          cs = sums;
+        }
+        col_update_done = true;
+      }
+    } else {
+      sigma_c = 0.0;
+    }
+    (void)col_update_done;
+    s[i] = sigma_c * g_c;
+    if (work == nullptr) {
+      for (int r = i; r < m; ++r) A(r, i) *= sigma_c;
+    } else if (i < m) {
+      // Row i: column update and rescaling; the other rows follow below,
+      // fused with the row reflector.
+      fused_rows(i, i + 1, a, la, i, n, cs, sigma_c, nullptr, nullptr);
+    }
+    // Row part: annihilate A(i, i+2..n-1).
+    sigma = 0.0;
+    g = 0.0;
+    const double* ev = nullptr;
+    if (i < m) {
+      double* rowi = a + i * la;
+      for (int k = i + 1; k < n; ++k) sigma += std::fabs(rowi[k]);
+      if (sigma > kTiny) {
+        double t = 0.0;
+        for (int k = i + 1; k < n; ++k) {
+          rowi[k] /= sigma;
+          t += rowi[k] * rowi[k];
+        }
+        const double f = rowi[i + 1];
+        g = f >= 0.0 ? -std::sqrt(t) : std::sqrt(t);
+        rowi[i + 1] = f - g;
+        const double h = g * f - t;
+        if (std::fabs(h) > kTiny) {
+          for (int k = i + 1; k < n; ++k) e[k] = rowi[k] / h;
+          ev = e + i + 1;
+          if (work == nullptr) {
+            for (int l = i + 1; l < m; ++l) {
+              double* rowl = a + l * la;
+              const double beta = dot_unit(rowl + i + 1, rowi + i + 1, n - i - 1);
+              axpy_unit(rowl + i + 1, e + i + 1, n - i - 1, beta);
+            }
+          }
+        }
+      } else {
+        sigma = 0.0;
+        g = 0.0;
+      }
+    }
+    if (work != nullptr && i + 1 < m) {
+      fused_rows(i + 1, m, a, la, i, n, cs, sigma_c, a + i * la + i + 1, ev);
+    }
+    if (i < m && sigma > kTiny) {
+      double* rowi = a + i * la;
+      for (int k = i + 1; k < n; ++k) rowi[k] *= sigma;
+    }
+    bnorm = std::max(bnorm, std::fabs(s[i]) + std::fabs(e[i]));
+  }
+
+  // Right transformations.
+  if (v != nullptr) {
+    const int mn = std::min(m, n);
+    for (int j = n - 1; j >= 0; --j) {
+      if (j < mn && std::fabs(g) > kTiny) {
+        const double aj = A(j, j + 1 < n ? j + 1 : j);
+        for (int k = j + 1; k < n; ++k) V(k, j) = guarded_quotient(A(j, k), aj, g);
+        const int len = n - j - 1;
+        if (len > 0) {
+          if (work == nullptr) {
+            for (int l = j + 1; l < n; ++l) {
+              const double gamma = dot_x_strided(&V(j + 1, l), ldv, a + j * la + j + 1, len);
+              axpy_strided(&V(j + 1, l), ldv, &V(j + 1, j), ldv, len, gamma);
+            }
+          } else {
+            // Row k of V contributes A(j, k)*V(k, l) to the sum of column l.
+            col_sums(0, len, a + j * la + j + 1, 1, &V(j + 1, j + 1), ldv, len, sums);
+            col_update(0, len, &V(j + 1, j), ldv, &V(j + 1, j + 1), ldv, len, sums);
+          }
+        }
+      }
+      for (int k = j + 1; k < n; ++k) {
+        V(j, k) = 0.0;
+        V(k, j) = 0.0;
+      }
+      V(j, j) = 1.0;
+      g = e[j];
+    }
+  }
+
+  // Left transformations, in place of A.
+  if (want_u) {
+    const int mn = std::min(m, n);
+    for (int j = mn - 1; j >= 0; --j) {
+      const double gj = s[j];
+      for (int k = j + 1; k < n; ++k) A(j, k) = 0.0;
+      if (std::fabs(gj) > kTiny) {
+        const int ncol = mn - j - 1;
+        if (j + 1 < m && ncol > 0) {
+          const double ajj = A(j, j);
+          if (work == nullptr) {
+            for (int l = j + 1; l < mn; ++l) {
+              const double delta =
+                  dot_strided(a + (j + 1) * la + l, lda, a + (j + 1) * la + j, lda, m - j - 1);
+              const double phi = guarded_quotient(delta, ajj, gj);
+              axpy_strided(a + j * la + l, lda, a + j * la + j, lda, m - j, phi);
+            }
+          } else {
+            col_sums(j + 1, m, a + j, la, a + j + 1, la, ncol, sums);
+            for (int l = 0; l < ncol; ++l) sums[l] = guarded_quotient(sums[l], ajj, gj);
+            col_update(j, m, a + j, la, a + j + 1, la, ncol, sums);
+          }
+        }
+        for (int r = j; r < m; ++r) A(r, j) /= gj;
+      } else {
+        for (int r = j; r < m; ++r) A(r, j) = 0.0;
+      }
+      A(j, j) += 1.0;
+    }
+  }
+  return bnorm;
+}
+
+int svd_diagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, double* v, double* s,
+                    double* e, double bnorm, double* work) {
+  const double tol = std::max(m, n) * kEps * bnorm;
+  const bool want_v = v != nullptr;
+  RotationBatch ub;
+  RotationBatch vb;
+  if (work != nullptr) {
+    const int cap = rotation_capacity(n);
+    double* rot = work + std::max(n, 16);
+    double* tile = rot + 2 * 4 * cap;
+    ub.rot = rot;
+    ub.cap = cap;
+    ub.x = a;
+    ub.ldx = lda;
+    ub.nrows = m;
+    ub.tile = tile;
+    vb.rot = rot + 4 * cap;
+    vb.cap = cap;
+    vb.x = v;
+    vb.ldx = ldv;
+    vb.nrows = n;
+    vb.tile = tile;
+    ub.flush();
+    vb.flush();
+  }
+  auto rot_u = [&](int p, int q, double c, double sg) {
+    if (work != nullptr) {
+      ub.add(p, q, c, sg);
+    } else {
+      rotate_pair(a + p, lda, a + q, lda, m, c, sg);
+    }
+  };
+  auto rot_v = [&](int p, int q, double c, double sg) {
+    if (work != nullptr) {
+      vb.add(p, q, c, sg);
+    } else {
+      rotate_pair(v + p, ldv, v + q, ldv, n, c, sg);
+    }
+  };
+  auto finish = [&](int code) {
+    if (work != nullptr) {
+      ub.flush();
+      vb.flush();
+    }
+    return code;
+  };
+
+  for (int k = n - 1; k >= 0; --k) {
+    int sweeps = 0;
+    for (;;) {
+      // Split test.
+      int l = k;
+      bool cancel = false;
+      for (; l >= 0; --l) {
+        if (std::fabs(e[l]) <= tol || l == 0) break;
+        if (std::fabs(s[l - 1]) <= tol) {
+          cancel = true;
+          break;
+        }
+      }
+      if (cancel) {
+        // Cancellation of e[l] by rotations with s[l-1] from the left.
+        double c = 0.0;
+        double sg = 1.0;
+        for (int i = l; i <= k; ++i) {
+          const double f = sg * e[i];
+          e[i] = c * e[i];
+          if (std::fabs(f) <= tol) break;
+          const double g = s[i];
+          double h;
+          if (std::fabs(f) <= std::fabs(g)) {
+            if (std::fabs(g) <= kTiny) return finish(-(k + 1));
+            const double q = f / g;
+            h = std::fabs(g) * std::sqrt(1.0 + q * q);
+          } else {
+            const double q = g / f;
+            h = std::fabs(f) * std::sqrt(1.0 + q * q);
+            if (h == 0.0) return finish(-(k + 1));
+          }
+          s[i] = h;
+          c = g / h;
+          sg = -f / h;
+          if (want_u) rot_u(l - 1, i, c, sg);
+        }
+      }
+      // Convergence test.
+      const double z = s[k];
+      if (l == k) {
+        if (z < 0.0) {
+          s[k] = -z;
+          if (want_v) {
+            if (work != nullptr) {
+              vb.add(k, -1, -1.0, 0.0);
+            } else {
+              for (int r = 0; r < n; ++r) v[static_cast<long>(r) * ldv + k] *= -1.0;
+            }
+          }
+        }
+        break;
+      }
+      if (sweeps == 50) return finish(-(k + 1));
+      ++sweeps;
+      // Shift from the trailing 2x2 block.
+      double x = s[l];
+      double y = s[k - 1];
+      double g = e[k - 1];
+      double h = e[k];
+      double f = ((y - z) * (y + z) + (g - h) * (g + h)) / (2.0 * h * y);
+      double r;
+      if (std::fabs(f) > 1.0) {
+        r = f + f * std::sqrt(1.0 + 1.0 / (f * f));
+      } else {
+        const double root = std::sqrt(f * f + 1.0);
+        r = f >= 0.0 ? f + root : f - root;
+      }
+      f = ((x - z) * (x + z) + h * (y / r - h)) / x;
+      // QR sweep.
+      double c = 1.0;
+      double sg = 1.0;
+      for (int i = l; i <= k - 1; ++i) {
+        g = e[i + 1];
+        y = s[i + 1];
+        h = sg * g;
+        g = c * g;
+        double zz = guarded_hypot(f, h);
+        e[i] = zz;
+        if (std::fabs(zz) > kTiny) {
+          c = f / zz;
+          sg = h / zz;
+        } else {
+          c = 1.0;
+          sg = 0.0;
+        }
+        f = x * c + g * sg;
+        g = g * c - x * sg;
+        h = y * sg;
+        y = y * c;
+        if (want_v) rot_v(i, i + 1, c, sg);
+        zz = guarded_hypot(f, h);
+        s[i] = zz;
+        if (std::fabs(zz) > kTiny) {
+          c = f / zz;
+          sg = h / zz;
+        } else {
+          c = 1.0;
+          sg = 0.0;
+        }
+        f = c * g + sg * y;
+        x = c * y - sg * g;
+        if (want_u) rot_u(i, i + 1, c, sg);
+      }
+      e[l] = 0.0;
+      e[k] = f;
+      s[k] = x;
+    }
+  }
+  finish(0);
+  return max_abs_unit(e, n) > std::sqrt(tol) ? 1 : 0;
+}
+
+void svd_normalize_sort(bool want_u, int m, int n, int lda, int ldv, double* u, double* v,
+                        double* s) {
+  const double theta = n * 1.110223024625157e-14;
+  const double sign_tol = 1.053671212772351e-8;
+  const long lu = lda;
+  const long lv = ldv;
+  for (int j = 0; j < n; ++j) {
+    double sum = 0.0;
+    auto clean = [&](double* col, long inc, int len) {
+      for (int r = 0; r < len; ++r) {
+        double& x = col[r * inc];
+        if (std::fabs(x) <= theta) {
+          x = 0.0;
+        } else {
+          sum += x;
+        }
+      }
+    };
+    if (want_u) clean(u + j, lu, m);
+    if (v != nullptr) clean(v + j, lv, n);
+    bool negate = false;
+    if (sum >= sign_tol) {
+      negate = false;
+    } else if (sum <= -sign_tol) {
+      negate = true;
+    } else {
+      double best = 0.0;
+      double best_mag = 0.0;
+      auto scan = [&](const double* col, long inc, int len) {
+        for (int r = 0; r < len; ++r) {
+          const double x = col[r * inc];
+          if (std::fabs(x) > best_mag + sign_tol) {
+            best = x;
+            best_mag = std::fabs(x);
+          }
+        }
+      };
+      if (want_u) scan(u + j, lu, m);
+      if (v != nullptr) scan(v + j, lv, n);
+      negate = best < 0.0;
+    }
+    if (negate) {
+      if (want_u) {
+        for (int r = 0; r < m; ++r) u[r * lu + j] = -u[r * lu + j];
+      }
+      if (v != nullptr) {
+        for (int r = 0; r < n; ++r) v[r * lv + j] = -v[r * lv + j];
+      }
+    }
+  }
+  for (int i = 0; i + 1 < n; ++i) {
+    int best = -1;
+    double best_value = s[i];
+    for (int k = i + 1; k < n; ++k) {
+      if (s[k] > best_value) {
+        best_value = s[k];
+        best = k;
+      }
+    }
+    if (best < 0) continue;
+    std::swap(s[i], s[best]);
+    if (want_u) {
+      for (int r = 0; r < m; ++r) std::swap(u[r * lu + i], u[r * lu + best]);
+    }
+    if (v != nullptr) {
+      for (int r = 0; r < n; ++r) std::swap(v[r * lv + i], v[r * lv + best]);
+    }
+  }
+}
+
+int svd_decompose(int m, int n, double* a, double* v, double* s, double* e, int lda, double* work) {
+  const bool want_u = v != a;
+  const int ldv = v == a ? lda : n;
+  const double bnorm = svd_bidiagonalize(want_u, m, n, lda, ldv, a, v, s, e, work);
+  const int rc = svd_diagonalize(want_u, m, n, lda, ldv, a, v, s, e, bnorm, work);
+  if (rc != 0) return rc;
+  svd_normalize_sort(want_u, m, n, lda, ldv, a, v, s);
+  return 0;
+}
+
+}  // namespace vm
