@@ -1,6 +1,7 @@
-# Joins the catalog parts into one message file.
+# Joins the catalog parts into one message file; PARTS is a |-separated list.
+string(REPLACE "|" ";" parts "${PARTS}")
 file(WRITE ${OUT} "")
-foreach(p ${PARTS})
+foreach(p ${parts})
   file(READ ${p} text)
   file(APPEND ${OUT} "${text}")
 endforeach()

@@ -1,20 +1,35 @@
 // The fit workspace and the per-dependent result arrays of one BY group.
+// Every array lives in the BY-group pool and disappears with the group.
 #pragma once
 #include <cstdint>
 
 namespace vm {
 
 struct FitWorkspace {
-  double* x_work;
-  double* par_saved;
+  // Design as the fit sees it (the group arrays x_saved, par_work, response and
+  // freq are filled by observation reading).
+  double* x_work;      // n_rows x d working copy: sorted, then the distinct points
+  double* par_saved;   // n_rows x n_par: parametric values in input row order
+  double* freq_saved;  // per-dependent driver: FREQ values of the group as read
   int32_t d;
   int32_t n_rows;
   int32_t n_unique;
-  double n_total;
+  double n_total;  // N, the sum of FREQ (n_rows without FREQ); always integral
   int32_t n_par_const;
   int32_t n_par_vary;
   int32_t n_poly;
   int32_t n_null;
+  int32_t cur_dep;  // dependent being fitted
+
+  // Design reduction.
+  int32_t* perm;            // perm[i]: 1-based input position of sorted row i
+  int32_t* replicate_flag;  // per sorted row: merged into an earlier row
+  int32_t* par_vary_flag;   // per parametric variable: varies inside a group
+  uint8_t reordered;
+  uint8_t has_replicates;
+  uint8_t merged_near;
+
+  // Smoothing-parameter settings.
   double* log_lambda_eval;
   int32_t n_lambda_eval;
   double* lambda_given;
@@ -30,6 +45,8 @@ struct FitWorkspace {
   uint8_t need_posterior;
   double merge_distance;
   double qr_tol;
+
+  // Evaluation grid of the fit and contour graphs.
   int32_t plot_grid_points;
   double* grid_x;
   double* grid_z;
@@ -38,8 +55,48 @@ struct FitWorkspace {
   uint8_t want_grid_se_by_lambda;
   uint8_t want_grid_fit;
   uint8_t want_grid_se;
-  uint8_t merged_near;
   int32_t n_dep_fit;  // dependents in the fit workspace
+
+  // Decomposition of the standard path (once per design).
+  double* sqrt_w;       // n_unique: sqrt of the point weights (weighted fits only)
+  double* t_qr;         // n x p: Householder factors of W^1/2 T
+  double* rdiag_t;      // p: diagonal of R
+  double* b_matrix;     // n x n: Q^T K~ Q; trailing q x q block holds evecs
+  double* evecs;        // b_matrix + p*n + p, leading dimension n
+  double* svals;        // q singular values, decreasing
+  double* hat_basis;    // n x n: Q * diag(I_p, evecs), by rows
+  double* b12_evecs;    // p x q: B12 * evecs
+  double* svd_work;     // scratch of the singular value decomposition
+  int32_t* chol_pivot;  // q pivots of the reduced penalty's Cholesky factor
+  int32_t* null_start;  // d integers for the null-space builder
+  int32_t n_components;
+
+  // Per-dependent solution (copied out by store_dependent_results).
+  double* coef;  // n_null null-space coefficients, then n_unique kernel coefficients
+  double* fitted;
+  double* hat_diag;
+  double* criterion_at_list;  // n_lambda_slots + 1
+  double* qty;                // transformed response Q^T y~ (z in p .. p+l-1)
+  double penalty;
+  double rss;
+  double trace_i_minus_a;
+  double pure_error_ss;
+  double n_lambda;  // the chosen N*lambda
+  double lambda;
+  double gcv_value;
+  int32_t n_kept;  // l: leading components with s^2 above the noise floor
+
+  // Posterior matrices for standard-error factors.
+  double* post_null;  // p x p, followed by p x p of scratch
+  double* post_kernel_inv;
+
+  // Current prediction request.
+  const double* pred_x;    // n_pred x d
+  const double* pred_par;  // n_pred x (n_par_const + n_par_vary)
+  int32_t n_pred;
+  double* pred_out;
+  double* pred_se_out;  // may be null
+  uint8_t pred_want_se;
 };
 
 struct FitResults {

@@ -42,88 +42,105 @@ constexpr int kTableEntries = 123;
 
 // The keywords in ascending byte order, which gives their token codes. A
 // trailing '$' marks a hidden alias: the '$' is not typed.
-#define VM_KEYWORDS(X)                                                                                         \
-  X(ADIAG, "ADIAG")                                                                                            \
-  X(ALL, "ALL")                                                                                                \
-  X(ALPHA, "ALPHA") X(ALT, "ALT") X(BY, "BY") X(CHAR, "CHAR") X(CHARACTER, "CHARACTER") X(                     \
-      CLM, "CLM") X(COEF, "COEF") X(CONTOURFIT, "CONTOURFIT") X(CONTOURFITPANEL,                               \
-                                                                "CONTOURFITPANEL")                             \
-      X(CRITERION, "CRITERION") X(CRITERIONPLOT_, "CRITERIONPLOT$") X(D, "D") X(DATA, "DATA") X(               \
-          DESCENDING, "DESCENDING") X(DF, "DF") X(DIAG_, "DIAG$") X(DIAGNOSTICS, "DIAGNOSTICS")                \
-          X(DIAGNOSTICSPANEL_, "DIAGNOSTICSPANEL$") X(DISTANCE, "DISTANCE") X(                                 \
-              FIT,                                                                                             \
-              "FIT") X(FITPANEL,                                                                               \
-                       "FITPANEL") X(FITPLOT_,                                                                 \
-                                     "FITPLOT$") X(FREQ,                                                       \
-                                                   "FREQ") X(GRADIENT,                                         \
-                                                             "GRADIENT") X(ID, "ID")                           \
-              X(K, "K") X(LAMBDA, "LAMBDA") X(LAMBDA0, "LAMBDA0") X(LCLM, "LCLM") X(                           \
-                  LOGNL,                                                                                       \
-                  "LOGNL") X(LOGNL0,                                                                           \
-                             "LOGNL0") X(LOGNLAMBDA, "LOGNLAMBDA")                                             \
-                  X(LOGNLAMBDA0, "LOGNLAMBDA0") X(LOGNLMBD, "LOGNLMBD") X(LOGNLMBD0, "LOGNLMBD0") X(           \
-                      M,                                                                                       \
-                      "M") X(METHOD,                                                                           \
-                             "METHOD") X(MODEL, "MODEL")                                                       \
-                      X(NOINT, "NOINT") X(NONE, "NONE") X(NOPATH, "NOPATH") X(                                 \
-                          NOTSORTED, "NOTSORTED") X(NUMERIC, "NUMERIC")                                        \
-                          X(OBS, "OBS") X(OBSBYPRED_, "OBSBYPRED$") X(                                         \
-                              OBSERVATIONS_,                                                                   \
-                              "OBSERVATIONS$") X(OBSERVEDBYPREDICTED, "OBSERVEDBYPREDICTED")                   \
-                              X(OBYP_, "OBYP$") X(ONLY, "ONLY") X(OUT, "OUT") X(                               \
-                                  OUTLINE, "OUTLINE")                                                          \
-                                  X(OUTLINEGRADIENT, "OUTLINEGRADIENT") X(OUTPUT, "OUTPUT") X(                 \
-                                      P, "P") X(PLOT_, "PLOT$")                                                \
-                                      X(PLOTS, "PLOTS") X(PRED, "PRED") X(                                     \
-                                          PREDICTED,                                                           \
-                                          "PREDICTED") X(QQ,                                                   \
-                                                         "QQ") X(QQPLOT,                                       \
-                                                                 "QQPLOT") X(R, "R")                           \
-                                          X(RANGE, "RANGE") X(                                                 \
-                                              RBYP_, "RBYP$") X(RBYS_, "RBYS$")                                \
-                                              X(RESID, "RESID") X(RESIDBYPRED_, "RESIDBYPRED$") X(             \
-                                                  RESIDBYSMT_, "RESIDBYSMT$")                                  \
-                                                  X(RESIDHIST, "RESIDHIST") X(RESIDUAL, "RESIDUA"              \
-                                                                                        "L") X(                \
-                                                      RESIDUALBYPREDICTED, "RESIDUALBYPREDICTED")              \
-                                                      X(RESIDUALBYSMOOTH, "RESIDUALBYSMOOTH") X(               \
-                                                          RESIDUALHISTOGRAM, "RESIDUALHISTOGRAM")              \
-                                                          X(RESIDUALPANEL_, "RESIDUALPANEL$") X(               \
-                                                              RESIDUALPLOT_, "RESIDUALPLOT$")                  \
-                                                              X(RESIDUALS, "RESIDUALS") X(                     \
-                                                                  RF, "RF") X(RFPLOT, "RFPLOT")                \
-                                                                  X(RHIST, "RHIST") X(                         \
-                                                                      SCORE,                                   \
-                                                                      "SCORE") X(SCOREPANEL,                   \
-                                                                                 "SCOREPANEL")                 \
-                                                                      X(SCOREPLOT_, "SCOREPLOT$") X(           \
-                                                                          SE_,                                 \
-                                                                          "SE$") X(SMOOTH,                     \
-                                                                                   "SMOOTH")                   \
-                                                                          X(STD, "STD") X(                     \
-                                                                              TO,                              \
-                                                                              "TO") X(UCLM, "UCL"              \
-                                                                                            "M")               \
-                                                                              X(UNPACK,                        \
-                                                                                "UNPACK")                      \
-                                                                                  X(UNPACKPANEL_,              \
-                                                                                    "UNPACKPANEL"              \
-                                                                                    "$") X(VELMARIK,           \
-                                                                                           "VELMA"             \
-                                                                                           "RIK")              \
-                                                                                      X(                       \
-                                                                                          WEIGHT,              \
-                                                                                          "WEIGH"              \
-                                                                                          "T") X(_ALL_,        \
-                                                                                                 "_ALL_")      \
-                                                                                          X(_CHARACTER_,       \
-                                                                                            "_CHA"             \
-                                                                                            "RACT"             \
-                                                                                            "ER_")             \
-                                                                                              X(_CHAR_,        \
-                                                                                                "_CHAR_")      \
-                                                                                                  X(_NUMERIC_, \
-                                                                                                    "_NUMERIC_")
+// clang-format off
+#define VM_KEYWORDS(X) \
+  X(ADIAG, "ADIAG") \
+  X(ALL, "ALL") \
+  X(ALPHA, "ALPHA") \
+  X(ALT, "ALT") \
+  X(BY, "BY") \
+  X(CHAR, "CHAR") \
+  X(CHARACTER, "CHARACTER") \
+  X(CLM, "CLM") \
+  X(COEF, "COEF") \
+  X(CONTOURFIT, "CONTOURFIT") \
+  X(CONTOURFITPANEL, "CONTOURFITPANEL") \
+  X(CRITERION, "CRITERION") \
+  X(CRITERIONPLOT_, "CRITERIONPLOT$") \
+  X(D, "D") \
+  X(DATA, "DATA") \
+  X(DESCENDING, "DESCENDING") \
+  X(DF, "DF") \
+  X(DIAG_, "DIAG$") \
+  X(DIAGNOSTICS, "DIAGNOSTICS") \
+  X(DIAGNOSTICSPANEL_, "DIAGNOSTICSPANEL$") \
+  X(DISTANCE, "DISTANCE") \
+  X(FIT, "FIT") \
+  X(FITPANEL, "FITPANEL") \
+  X(FITPLOT_, "FITPLOT$") \
+  X(FREQ, "FREQ") \
+  X(GRADIENT, "GRADIENT") \
+  X(ID, "ID") \
+  X(K, "K") \
+  X(LAMBDA, "LAMBDA") \
+  X(LAMBDA0, "LAMBDA0") \
+  X(LCLM, "LCLM") \
+  X(LOGNL, "LOGNL") \
+  X(LOGNL0, "LOGNL0") \
+  X(LOGNLAMBDA, "LOGNLAMBDA") \
+  X(LOGNLAMBDA0, "LOGNLAMBDA0") \
+  X(LOGNLMBD, "LOGNLMBD") \
+  X(LOGNLMBD0, "LOGNLMBD0") \
+  X(M, "M") \
+  X(METHOD, "METHOD") \
+  X(MODEL, "MODEL") \
+  X(NOINT, "NOINT") \
+  X(NONE, "NONE") \
+  X(NOPATH, "NOPATH") \
+  X(NOTSORTED, "NOTSORTED") \
+  X(NUMERIC, "NUMERIC") \
+  X(OBS, "OBS") \
+  X(OBSBYPRED_, "OBSBYPRED$") \
+  X(OBSERVATIONS_, "OBSERVATIONS$") \
+  X(OBSERVEDBYPREDICTED, "OBSERVEDBYPREDICTED") \
+  X(OBYP_, "OBYP$") \
+  X(ONLY, "ONLY") \
+  X(OUT, "OUT") \
+  X(OUTLINE, "OUTLINE") \
+  X(OUTLINEGRADIENT, "OUTLINEGRADIENT") \
+  X(OUTPUT, "OUTPUT") \
+  X(P, "P") \
+  X(PLOT_, "PLOT$") \
+  X(PLOTS, "PLOTS") \
+  X(PRED, "PRED") \
+  X(PREDICTED, "PREDICTED") \
+  X(QQ, "QQ") \
+  X(QQPLOT, "QQPLOT") \
+  X(R, "R") \
+  X(RANGE, "RANGE") \
+  X(RBYP_, "RBYP$") \
+  X(RBYS_, "RBYS$") \
+  X(RESID, "RESID") \
+  X(RESIDBYPRED_, "RESIDBYPRED$") \
+  X(RESIDBYSMT_, "RESIDBYSMT$") \
+  X(RESIDHIST, "RESIDHIST") \
+  X(RESIDUAL, "RESIDUAL") \
+  X(RESIDUALBYPREDICTED, "RESIDUALBYPREDICTED") \
+  X(RESIDUALBYSMOOTH, "RESIDUALBYSMOOTH") \
+  X(RESIDUALHISTOGRAM, "RESIDUALHISTOGRAM") \
+  X(RESIDUALPANEL_, "RESIDUALPANEL$") \
+  X(RESIDUALPLOT_, "RESIDUALPLOT$") \
+  X(RESIDUALS, "RESIDUALS") \
+  X(RF, "RF") \
+  X(RFPLOT, "RFPLOT") \
+  X(RHIST, "RHIST") \
+  X(SCORE, "SCORE") \
+  X(SCOREPANEL, "SCOREPANEL") \
+  X(SCOREPLOT_, "SCOREPLOT$") \
+  X(SE_, "SE$") \
+  X(SMOOTH, "SMOOTH") \
+  X(STD, "STD") \
+  X(TO, "TO") \
+  X(UCLM, "UCLM") \
+  X(UNPACK, "UNPACK") \
+  X(UNPACKPANEL_, "UNPACKPANEL$") \
+  X(VELMARIK, "VELMARIK") \
+  X(WEIGHT, "WEIGHT") \
+  X(_ALL_, "_ALL_") \
+  X(_CHARACTER_, "_CHARACTER_") \
+  X(_CHAR_, "_CHAR_") \
+  X(_NUMERIC_, "_NUMERIC_")
+// clang-format on
 
 enum Keyword : int16_t {
   kKwBefore = kTokFirstKeyword - 1,
@@ -132,7 +149,8 @@ enum Keyword : int16_t {
 #undef VM_KW_ENUM
       kKwAfter
 };
-static_assert(kKwAfter == kTokEnd, "the keywords fill token codes 27 to 122");
+static_assert(static_cast<int>(kKwAfter) == static_cast<int>(kTokEnd),
+              "the keywords fill token codes 27 to 122");
 
 // A hidden alias and the keyword it stands for wherever that keyword may stand.
 struct KeywordAlias {

@@ -68,7 +68,9 @@ struct StepHooks {
   std::function<void()> begin;
   std::function<void(bool failed)> end;
 };
-void add_step_hooks(StepHooks hooks);
+// Returns a handle for remove_step_hooks (hooks that capture short-lived state).
+int add_step_hooks(StepHooks hooks);
+void remove_step_hooks(int handle);
 
 // Family vectors provided by the parts of the runtime.
 const vm::DataSetFamily* dataset_family();

@@ -1,6 +1,10 @@
 // Host-side entry points of the data set service used by the parse engine and
 // the command: opening data sets named in a program and describing their
 // variables. The module reaches data sets only through the service table.
+//
+// Data sets live for one step: every handle returned here is released when the
+// step ends, and an output data set is replaced on disk only when the module
+// closes it successfully.
 #pragma once
 #include <string>
 #include <utility>
@@ -26,21 +30,38 @@ struct DsOptions {
 };
 
 // Opens an input data set for the current step (its data read into memory
-// once). Null, with *error set to a message naming the problem, when it cannot.
+// once). Null when it cannot: the reason has already been written to the log
+// as a numbered message (group 210) and *error holds the same text, so the
+// caller must not log it again.
 vm::DataSet* open_input(const DsName& name, const DsOptions& opts, std::string* error);
 // Names an output data set of the current step; nothing is written until the
-// module creates and closes it.
+// module creates and closes it. Null as for open_input (unknown library,
+// missing folder, invalid member name).
 vm::DataSet* open_output(const DsName& name, const DsOptions& opts, std::string* error);
 
 // The variables of an open data set, numbered from 1.
 int ds_variable_count(vm::DataSet* ds);
 std::string ds_variable_name(vm::DataSet* ds, int var);
 bool ds_variable_numeric(vm::DataSet* ds, int var);
+// The number of a variable found by name (case-insensitive); 0 when absent.
+int ds_variable_find(vm::DataSet* ds, const std::string& name);
+// The number of observations of an input data set.
+long long ds_observation_count(vm::DataSet* ds);
 // The name to show in messages, such as "WORK.HEIGHTS".
 std::string ds_display_name(vm::DataSet* ds);
 
-// BY processing of an input data set as the BY statement gives it.
+// Checks that variable `var` is numeric; when it is character, logs message
+// (210, 20) naming the variable, the data set and the program line where the
+// variable was given, and returns false.
+bool ds_require_numeric(vm::DataSet* ds, int var, int line);
+
+// BY processing of an input data set as the BY statement gives it (variable
+// numbers from 1; one descending flag per variable).
 void ds_set_by(vm::DataSet* ds, const std::vector<int>& vars, const std::vector<bool>& descending,
                bool notsorted);
+
+// Splits a stored data set name ("LIB.MEMBER", "MEMBER" or a quoted path as
+// session().last_written keeps it) into a DsName; false when it is empty.
+bool ds_name_from_text(const std::string& text, DsName* name);
 
 }  // namespace vmh

@@ -193,7 +193,7 @@ struct Expr {
 
 double eval(const Table& t, const std::vector<std::string>& row, const std::string& e,
             std::string* err) {
-  Expr x{t, row, e};
+  Expr x{t, row, e, 0, {}};
   double v = x.sum();
   if (!x.error.empty()) *err = x.error;
   return v;
@@ -338,8 +338,11 @@ TEST_P(Case, Runs) {
         EXPECT_EQ(r.log.find(id) != std::string::npos, !absent) << "message " << m;
       }
     } else if (s.kind == "log") {
-      for (const auto& l : s.lines)
-        if (!l.empty()) EXPECT_NE(r.log.find(l), std::string::npos) << "log line " << l;
+      for (const auto& l : s.lines) {
+        if (!l.empty()) {
+          EXPECT_NE(r.log.find(l), std::string::npos) << "log line " << l;
+        }
+      }
     } else if (s.kind == "checks") {
       run_checks(dir, s);
     } else if (s.kind == "absent") {

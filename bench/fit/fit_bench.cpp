@@ -1,0 +1,185 @@
+// Benchmarks of the thin-plate fit on n distinct points in two variables:
+//   BM_WholeFit        GCV search, coefficients, fitted values and hat diagonal
+//   BM_Decomposition   the design-only part (QR, reduced penalty, eigenvectors)
+//   BM_Dsyevd          LAPACK's symmetric eigensolver on a matrix of order n
+//   BM_StdErrFactors   standard-error factors at 1000 new points
+// Counters: workspace_MB (decomposition workspace), maxrss_MB (process peak).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "driver/steps.h"
+#include "fit/fit.h"
+#include "runtime/core/test_host.h"
+
+extern "C" void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda,
+                        double* w, double* work, const int* lwork, int* iwork, const int* liwork,
+                        int* info);
+
+namespace {
+
+double maxrss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024.0;
+}
+
+struct Problem {
+  int n;
+  std::vector<double> x, y, fitted, hat, stats;
+  std::vector<int32_t> counts, trials, missing;
+  std::unique_ptr<vm::RunState> rs = std::make_unique<vm::RunState>();
+
+  explicit Problem(int n_points) : n(n_points) {
+    std::mt19937 g(42);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> e(0.0, 0.1);
+    for (int i = 0; i < 2 * n; ++i) x.push_back(u(g));
+    for (int i = 0; i < n; ++i)
+      y.push_back(std::sin(3 * x[2 * i]) * std::cos(2 * x[2 * i + 1]) + e(g));
+    fitted.resize(n);
+    hat.resize(n);
+    stats.resize(5);
+    counts.resize(4);
+    trials.resize(1);
+    missing.resize(n);
+  }
+  // Group arrays as observation reading leaves them (the response is reset
+  // because the fit reorders it).
+  void reset() {
+    vm::RunState* r = rs.get();
+    *r = vm::RunState{};
+    r->n_dep = 1;
+    r->n_smooth = 2;
+    r->d = 2;
+    r->m_order = 2;
+    r->search_budget = 50;
+    r->out_need_stderr = 1;
+    r->n_obs_group = n;
+    r->n_obs_used = n;
+    r->x_saved = x.data();
+    r->response = y.data();
+    r->dep_missing = missing.data();
+    r->fitted_all = fitted.data();
+    r->hat_diag_all = hat.data();
+    r->fit_stats_all = stats.data();
+    r->fit_counts_all = counts.data();
+    r->n_trials_all = trials.data();
+  }
+};
+
+void BM_WholeFit(benchmark::State& state) {
+  vmh::TestHost host("");
+  Problem pb(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    pb.reset();
+    vm::RunState* rs = pb.rs.get();
+    host.run_step([&] {
+      rs->group_pool = vm::pool_create(0, 1024, 4098);
+      const int rc = vm::fit_group(rs);
+      vm::pool_destroy(rs->group_pool);
+      vm::step_end(rc, 0);
+    });
+  }
+  state.counters["workspace_MB"] = vm::standard_workspace_bytes(pb.n, 3, 2) / 1048576.0;
+  state.counters["maxrss_MB"] = maxrss_mb();
+}
+
+void BM_Decomposition(benchmark::State& state) {
+  vmh::TestHost host("");
+  Problem pb(static_cast<int>(state.range(0)));
+  const int n = pb.n;
+  for (auto _ : state) {
+    pb.reset();
+    vm::RunState* rs = pb.rs.get();
+    host.run_step([&] {
+      rs->group_pool = vm::pool_create(0, 1024, 4098);
+      rs->n_rows = n;
+      rs->x_work = static_cast<double*>(vm::group_alloc(rs, 16 * static_cast<size_t>(n)));
+      rs->perm = static_cast<int32_t*>(vm::group_alloc(rs, 4 * static_cast<size_t>(n)));
+      rs->replicate_flag = static_cast<int32_t*>(vm::group_alloc(rs, 4 * static_cast<size_t>(n)));
+      for (int i = 0; i < 2 * n; ++i) rs->x_work[i] = pb.x[i];
+      vm::reduce_design_points(rs);
+      void* block = vm::group_alloc(rs, vm::standard_workspace_bytes(n, 3, 2));
+      vm::standard_workspace_assign(rs, block, n, 3, 2);
+      const int rc = vm::decompose_standard(rs);
+      vm::pool_destroy(rs->group_pool);
+      vm::step_end(rc, 0);
+    });
+  }
+}
+
+void BM_Dsyevd(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::mt19937 g(1);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> a0(static_cast<size_t>(n) * n), a, w(n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) a0[i * n + j] = a0[j * n + i] = u(g);
+  const int lwork = 1 + 6 * n + 2 * n * n, liwork = 3 + 5 * n;
+  std::vector<double> work(lwork);
+  std::vector<int> iwork(liwork);
+  for (auto _ : state) {
+    a = a0;
+    int info = 0;
+    dsyevd_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, iwork.data(), &liwork,
+            &info);
+    benchmark::DoNotOptimize(info);
+  }
+}
+
+void BM_StdErrFactors(benchmark::State& state) {
+  vmh::TestHost host("");
+  Problem pb(static_cast<int>(state.range(0)));
+  const int n_new = 1000;
+  std::vector<double> pts(2 * n_new), pred(n_new), se(n_new);
+  std::mt19937 g(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (double& v : pts) v = u(g);
+  pb.reset();
+  vm::RunState* rs = pb.rs.get();
+  rs->any_dep_missing = 1;  // makes the fit form the posterior matrices
+  double* dummy = nullptr;
+  rs->notfit_x = &dummy;
+  host.run_step([&] {
+    rs->group_pool = vm::pool_create(0, 1024, 4098);
+    const int rc = vm::fit_group(rs);
+    if (rc == 0) {
+      for (auto _ : state) {
+        rs->pred_x = pts.data();
+        rs->pred_par = nullptr;
+        rs->n_pred = n_new;
+        rs->pred_out = pred.data();
+        rs->pred_se_out = se.data();
+        rs->pred_want_se = 1;
+        benchmark::DoNotOptimize(vm::predict_points(rs));
+      }
+    }
+    vm::pool_destroy(rs->group_pool);
+    vm::step_end(rc, 0);
+  });
+  state.counters["maxrss_MB"] = maxrss_mb();
+}
+
+BENCHMARK(BM_WholeFit)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decomposition)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dsyevd)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdErrFactors)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

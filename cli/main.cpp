@@ -1,0 +1,314 @@
+// The `velmarik` command: velmarik run FILE|- [options].
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/core/host_core.h"
+#include "runtime/core/loader.h"
+#include "runtime/core/report_hooks.h"
+#include "runtime/core/runner.h"
+#include "runtime/program/program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVersion = "0.1.0";
+constexpr const char* kModuleFile = "libvelmarik_module.so";
+constexpr const char* kCatalogFile = "velmarik.msg";
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitStepFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char* kHelp =
+    "Usage: velmarik run FILE|- [options]\n"
+    "\n"
+    "Runs the procedure steps of a program file (- reads the program from standard\n"
+    "input). The log goes to standard error, the listing to standard output.\n"
+    "\n"
+    "Options:\n"
+    "  --lib NAME=DIR        assign library NAME to folder DIR\n"
+    "  --html FILE           also write a self-contained HTML report with graphs\n"
+    "  --graphics on|off     produce graphs (default: on with --html, off otherwise)\n"
+    "  --set NAME=VALUE      a host setting, such as DEBUG=SYN,SEM or FAILALLOC=N\n"
+    "  --no-listing          do not write the listing to standard output\n"
+    "  --module PATH         the procedure module to load\n"
+    "  --help                show this help and exit\n"
+    "  --version             show the version and exit\n"
+    "\n"
+    "Exit status: 0 when every step succeeded, 1 when some step failed,\n"
+    "2 for a usage error or an unreadable program file.\n";
+
+struct Options {
+  std::string program;
+  std::vector<std::pair<std::string, std::string>> libs;
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::string html;
+  int graphics = -1;  // -1: default
+  bool listing = true;
+  std::string module;
+};
+
+struct UsageError {
+  std::string what;
+};
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool valid_name(const std::string& s) {
+  if (s.empty() || s.size() > 32) return false;
+  if (!std::isalpha(static_cast<unsigned char>(s[0])) && s[0] != '_') return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+std::pair<std::string, std::string> name_value(const std::string& opt, const std::string& v) {
+  size_t eq = v.find('=');
+  if (eq == std::string::npos || eq == 0)
+    throw UsageError{opt + " expects NAME=VALUE, got '" + v + "'"};
+  std::string name = v.substr(0, eq);
+  if (!valid_name(name)) throw UsageError{opt + ": '" + name + "' is not a valid name"};
+  return {upper(name), v.substr(eq + 1)};
+}
+
+// Parses the arguments after `run`. Options may come before or after FILE and
+// take their value as the next argument or after '='.
+Options parse_run(const std::vector<std::string>& args) {
+  Options o;
+  bool have_program = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a == "-" || a.empty() || a[0] != '-') {
+      if (have_program) throw UsageError{"more than one program file given ('" + a + "')"};
+      o.program = a;
+      have_program = true;
+      continue;
+    }
+    std::string value;
+    bool inline_value = false;
+    size_t eq = a.find('=');
+    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+      inline_value = true;
+    }
+    auto take = [&]() -> std::string {
+      if (inline_value) return value;
+      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+      return args[++i];
+    };
+    if (a == "--lib") {
+      o.libs.push_back(name_value(a, take()));
+    } else if (a == "--set") {
+      o.settings.push_back(name_value(a, take()));
+    } else if (a == "--html") {
+      o.html = take();
+      if (o.html.empty()) throw UsageError{"--html needs a file name"};
+    } else if (a == "--graphics") {
+      std::string v = take();
+      if (v == "on")
+        o.graphics = 1;
+      else if (v == "off")
+        o.graphics = 0;
+      else
+        throw UsageError{"--graphics expects on or off, got '" + v + "'"};
+    } else if (a == "--module") {
+      o.module = take();
+    } else if (a == "--no-listing" && !inline_value) {
+      o.listing = false;
+    } else {
+      throw UsageError{"unknown option '" + args[i] + "'"};
+    }
+  }
+  if (!have_program) throw UsageError{"no program file given"};
+  for (const auto& s : o.settings) {
+    if (s.first == "FAILALLOC") {
+      char* end = nullptr;
+      long n = std::strtol(s.second.c_str(), &end, 10);
+      if (s.second.empty() || *end != '\0' || n <= 0)
+        throw UsageError{"FAILALLOC expects a positive whole number, got '" + s.second + "'"};
+    }
+  }
+  return o;
+}
+
+fs::path exe_dir() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p.parent_path();
+}
+
+// The first of the candidates that exists; else the first candidate.
+std::string first_existing(const std::vector<fs::path>& candidates) {
+  std::error_code ec;
+  for (const auto& c : candidates)
+    if (!c.empty() && fs::exists(c, ec)) return c.string();
+  return candidates.empty() ? std::string() : candidates.front().string();
+}
+
+std::string default_module() {
+  std::vector<fs::path> c;
+  if (!exe_dir().empty()) c.push_back(exe_dir() / kModuleFile);
+#ifdef VELMARIK_MODULE_DIR
+  c.push_back(fs::path(VELMARIK_MODULE_DIR) / kModuleFile);
+#endif
+  return first_existing(c);
+}
+
+std::string default_catalog() {
+  std::vector<fs::path> c;
+  if (!exe_dir().empty()) c.push_back(exe_dir() / kCatalogFile);
+#ifdef VELMARIK_CATALOG
+  c.push_back(fs::path(VELMARIK_CATALOG));
+#endif
+  return first_existing(c);
+}
+
+vm::MsgArg text_arg(const std::string& s) {
+  return vm::arg_text(static_cast<int32_t>(s.size()), s.data());
+}
+
+// Reads the program; false (message issued) when it cannot be read.
+bool read_program_text(const std::string& name, std::string* text) {
+  if (name == "-") {
+    text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) {
+      vmh::issue(vmh::kHostGroup, vmh::msg::kProgramUnreadable,
+                 {text_arg("(standard input)"), text_arg("read error")});
+      return false;
+    }
+    return true;
+  }
+  std::error_code ec;
+  if (fs::is_directory(name, ec)) {
+    vmh::issue(vmh::kHostGroup, vmh::msg::kProgramUnreadable,
+               {text_arg(name), text_arg("it is a folder")});
+    return false;
+  }
+  std::ifstream in(name, std::ios::binary);
+  if (!in) {
+    std::string why = std::strerror(errno);
+    vmh::issue(vmh::kHostGroup, vmh::msg::kProgramUnreadable, {text_arg(name), text_arg(why)});
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    vmh::issue(vmh::kHostGroup, vmh::msg::kProgramUnreadable,
+               {text_arg(name), text_arg("read error")});
+    return false;
+  }
+  *text = ss.str();
+  return true;
+}
+
+// A token the host hands to every step entry call; the module passes it on
+// unchanged with the step-record allocation.
+int g_step_token = 0;
+
+int run_command(const Options& o) {
+  vmh::Session& s = vmh::session();
+
+  std::string catalog = default_catalog();
+  std::vector<std::string> problems;
+  if (!vmh::catalog_load(catalog, &problems))
+    vmh::log_plain("WARNING: the message catalog " + catalog + " cannot be read.");
+  for (const auto& p : problems) vmh::log_plain("WARNING: message catalog: " + p);
+
+  for (const auto& kv : o.settings) s.settings[kv.first] = kv.second;
+  s.graphics = o.graphics >= 0 ? o.graphics == 1 : !o.html.empty();
+
+  std::error_code ec;
+  s.libraries["WORK"] = fs::current_path(ec);
+  for (const auto& kv : o.libs)
+    if (!vmh::assign_library(kv.first, kv.second, fs::current_path(ec))) return kExitUsage;
+
+  std::string text;
+  if (!read_program_text(o.program, &text)) return kExitUsage;
+  s.program_dir =
+      o.program == "-" ? fs::current_path(ec) : fs::absolute(fs::path(o.program), ec).parent_path();
+
+  std::string module_path = o.module.empty() ? default_module() : o.module;
+  vm::ServiceTable* table = vmh::service_table();
+  vmh::LoadedModule module;
+  int number = 0;
+  std::string error;
+  if (!vmh::load_module(module_path, table, &s, &module, &number, &error)) {
+    if (number == vmh::msg::kModuleEntry)
+      vmh::issue(vmh::kHostGroup, number, {text_arg(module_path)});
+    else
+      vmh::issue(vmh::kHostGroup, number, {text_arg(module_path), text_arg(error)});
+    return kExitUsage;
+  }
+
+  std::vector<vmh::ProgramItem> items = vmh::read_program(text);
+  const vmh::StepEntry entry = module.entry;
+  int status = vmh::run_items(
+      items, [table, entry] { entry(table, table->context, &vmh::session(), &g_step_token); });
+
+  auto& hooks = vmh::report_hooks();
+  if (o.listing && hooks.write_listing) {
+    hooks.write_listing(std::cout);
+    std::cout.flush();
+  }
+  if (!o.html.empty()) {
+    std::string why = "no report writer is available";
+    if (hooks.write_html && hooks.write_html(o.html, &why)) {
+      vmh::issue(vmh::kHostGroup, vmh::msg::kHtmlWritten, {text_arg(o.html)});
+    } else {
+      vmh::issue(vmh::kHostGroup, vmh::msg::kHtmlFailed, {text_arg(o.html), text_arg(why)});
+      status = kExitStepFailed;
+    }
+  }
+  vmh::unload_module(&module);
+  return status == 0 ? kExitOk : kExitStepFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fputs(kHelp, stderr);
+    return kExitUsage;
+  }
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return kExitOk;
+    }
+    if (a == "--version") {
+      std::printf("velmarik %s\n", kVersion);
+      return kExitOk;
+    }
+  }
+  if (args[0] != "run") {
+    std::fprintf(stderr, "velmarik: unknown command '%s'\nTry 'velmarik --help'.\n",
+                 args[0].c_str());
+    return kExitUsage;
+  }
+  Options o;
+  try {
+    o = parse_run(std::vector<std::string>(args.begin() + 1, args.end()));
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "velmarik: %s\nTry 'velmarik --help'.\n", e.what.c_str());
+    return kExitUsage;
+  }
+  return run_command(o);
+}

@@ -1,0 +1,385 @@
+// Observation reading: the observations of one BY group into the fit's row
+// arrays, the observations left out of the fit (kept so that predictions can
+// still be made for them), the matching SCORE points, the ranges of the model
+// variables, and the group's result arrays.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "driver/steps.h"
+
+namespace vm {
+
+namespace {
+
+// Values at or beyond this magnitude would overflow the fit's sums of squares.
+constexpr double kValueLimit = 1.3407807929942594e151;
+
+// Group-pool memory for `count` elements (at least one, so that an empty
+// array is still a valid pointer).
+template <class T>
+T* galloc(RunState* rs, size_t count) {
+  return static_cast<T*>(group_alloc(rs, sizeof(T) * (count ? count : 1)));
+}
+
+// Moves to the next observation of the current group; false at its end.
+bool next_observation(DataSet* ds) {
+  void* record = nullptr;
+  int status = ds_read_next(ds, &record);
+  if (status != 0) ds_read_failed(ds, status, 1);
+  return record != nullptr;
+}
+
+bool any_missing(const double* v, int n) {
+  for (int j = 0; j < n; ++j)
+    if (is_missing(v[j])) return true;
+  return false;
+}
+
+int out_of_memory() {
+  msg_issue(kGroup, 45);
+  return kRcMemory;
+}
+
+// Clears what the previous group left: counts, flags, and pointers into its
+// destroyed pool.
+void reset_group(RunState* rs) {
+  rs->n_obs_group = rs->n_obs_used = 0;
+  rs->n_excluded_missing = rs->n_excluded_freq = 0;
+  rs->any_dep_missing = rs->per_dep_rows = rs->any_freq_excluded = 0;
+  rs->x_saved = rs->par_work = rs->freq = rs->response = nullptr;
+  rs->dep_missing = rs->dep_missing_count = nullptr;
+  rs->notfit_x = rs->notfit_par = rs->notfit_pred = rs->notfit_se = nullptr;
+  rs->nofit_x = rs->nofit_par = nullptr;
+  rs->nofit_pred = rs->nofit_se = nullptr;
+  rs->smooth_min = rs->smooth_max = rs->par_min = rs->par_max = nullptr;
+  rs->score_by_status = rs->score_n_points = nullptr;
+  rs->score_x = rs->score_par = rs->score_pred_out = rs->score_se_out = nullptr;
+  rs->log_lambda_eval = rs->lambda_given = nullptr;
+  FitResults* results = rs;
+  std::memset(results, 0, sizeof(FitResults));
+}
+
+// Allocates the row arrays, the result arrays and the range trackers for a
+// group of `n` observations. False when memory runs out.
+bool allocate_group(RunState* rs, int n) {
+  const size_t rows = static_cast<size_t>(n);
+  const int nd = rs->n_dep, np = rs->n_par, d = rs->n_smooth;
+  const int slots = std::max(rs->n_lambda_list, rs->n_log_lambda_list);
+  rs->x_saved = galloc<double>(rs, rows * d);
+  rs->par_work = galloc<double>(rs, rows * np);
+  if (rs->has_freq) rs->freq = galloc<double>(rs, rows);
+  rs->response = galloc<double>(rs, rows * nd);
+  rs->dep_missing = galloc<int32_t>(rs, rows * nd);
+  rs->dep_missing_count = galloc<int32_t>(rs, nd);
+  rs->fitted_all = galloc<double>(rs, rows * nd);
+  // At least one row: without a list, entry 0 holds the criterion at the
+  // chosen smoothing value.
+  rs->criterion_list_all = galloc<double>(rs, static_cast<size_t>(std::max(slots, 1)) * nd);
+  rs->fit_stats_all = galloc<double>(rs, 5 * static_cast<size_t>(nd));
+  rs->fit_counts_all = galloc<int32_t>(rs, 4 * static_cast<size_t>(nd));
+  rs->n_trials_all = galloc<int32_t>(rs, nd);
+  if (!rs->x_saved || !rs->par_work || (rs->has_freq && !rs->freq) || !rs->response ||
+      !rs->dep_missing || !rs->dep_missing_count || !rs->fitted_all || !rs->criterion_list_all ||
+      !rs->fit_stats_all || !rs->fit_counts_all || !rs->n_trials_all)
+    return false;
+  if (rs->graphics_on && rs->plot_criterion) {
+    rs->trial_log_nlambda = galloc<double*>(rs, nd);
+    rs->trial_value = galloc<double*>(rs, nd);
+    if (!rs->trial_log_nlambda || !rs->trial_value) return false;
+  }
+  if (slots > 0 && rs->graphics_on && rs->plot_fitpanel_clm) {
+    rs->sigma2_by_lambda = galloc<double*>(rs, nd);
+    if (!rs->sigma2_by_lambda) return false;
+  }
+  // The list in use (at most one remains after the statements are read): the
+  // LAMBDA= values, converted by the fit once N is known, or the LOGNLAMBDA=
+  // values, used as they are. Both buffers start with the values as given.
+  if (slots > 0) {
+    const double* list =
+        rs->n_lambda_list >= rs->n_log_lambda_list ? rs->lambda_list : rs->log_lambda_list;
+    rs->log_lambda_eval = galloc<double>(rs, slots);
+    rs->lambda_given = galloc<double>(rs, slots);
+    if (!rs->log_lambda_eval || !rs->lambda_given) return false;
+    for (int j = 0; j < slots; ++j) rs->log_lambda_eval[j] = rs->lambda_given[j] = list[j];
+  }
+  if (rs->graphics_on && (rs->plot_fitpanel || rs->plot_fit)) {
+    rs->smooth_min = galloc<double>(rs, d);
+    rs->smooth_max = galloc<double>(rs, d);
+    rs->par_min = galloc<double>(rs, np);
+    rs->par_max = galloc<double>(rs, np);
+    if (!rs->smooth_min || !rs->smooth_max || !rs->par_min || !rs->par_max) return false;
+    const double big = std::numeric_limits<double>::max();
+    for (int j = 0; j < d; ++j) rs->smooth_min[j] = big, rs->smooth_max[j] = -big;
+    for (int j = 0; j < np; ++j) rs->par_min[j] = big, rs->par_max[j] = -big;
+  }
+  return true;
+}
+
+}  // namespace
+
+int read_group(RunState* rs) {
+  const int np = rs->n_par, d = rs->n_smooth, nd = rs->n_dep;
+  const int nf = rs->has_freq ? 1 : 0;
+  const int n_in = np + d;
+  const double* const v_par = rs->model_values;
+  const double* const v_smooth = v_par + np;
+  const double* const v_freq = v_smooth + d;
+  const double* const v_dep = v_freq + nf;
+  DataSet* const in = rs->data_in;
+  const bool score = rs->has_score_data && rs->n_score > 0;
+  const int n_score = score ? rs->n_score : 0;
+
+  reset_group(rs);
+
+  // 1. Count pass.
+  int n = 0;
+  while (next_observation(in)) {
+    ds_fetch(rs->in_binding);
+    ++n;
+  }
+  rs->n_obs_group = n;
+  ds_rewind_group(in, 66);
+
+  // 2. Group and result arrays.
+  if (!allocate_group(rs, n)) return out_of_memory();
+
+  // 3. SCORE sets, first pass: which take part, and room for their points.
+  int32_t* score_m = nullptr;
+  uint8_t* takes_part = nullptr;
+  if (score) {
+    rs->score_by_status = galloc<int32_t>(rs, n_score);
+    rs->score_n_points = galloc<int32_t>(rs, n_score);
+    rs->score_x = galloc<double*>(rs, n_score);
+    rs->score_par = galloc<double*>(rs, n_score);
+    rs->score_pred_out = galloc<double*>(rs, n_score);
+    rs->score_se_out = galloc<double*>(rs, n_score);
+    score_m = galloc<int32_t>(rs, n_score);
+    takes_part = galloc<uint8_t>(rs, n_score);
+    if (!rs->score_by_status || !rs->score_n_points || !rs->score_x || !rs->score_par ||
+        !rs->score_pred_out || !rs->score_se_out || !score_m || !takes_part)
+      return out_of_memory();
+    for (int i = 0; i < n_score; ++i) {
+      DataSet* s = rs->score_data[i];
+      bool part = true;
+      if (!rs->score_no_by_match[i]) {
+        rs->score_by_status[i] = ds_match_by_group(in, s);
+        part = !rc_failed(rs->score_by_status[i]);
+      }
+      takes_part[i] = part;
+      if (!part) continue;
+      ds_rewind_group(s, 66);
+      int m = 0;
+      while (next_observation(s)) ++m;
+      ds_rewind_group(s, 66);
+      score_m[i] = m;
+      const bool se = rs->score_need_stderr[i];
+      const size_t mm = static_cast<size_t>(m);
+      double* block = galloc<double>(rs, mm * (d + np + nd + (se ? nd : 0)));
+      if (!block) return out_of_memory();
+      rs->score_x[i] = block;
+      rs->score_par[i] = block + mm * d;
+      rs->score_pred_out[i] = block + mm * (d + np);
+      rs->score_se_out[i] = se ? block + mm * (d + np + nd) : nullptr;
+    }
+    if (!rs->score_names) {
+      rs->score_names = static_cast<char*>(
+          mem_alloc(g_services->step_allocator, 34 * static_cast<size_t>(n_score), kFlagsParseEnv));
+      if (!rs->score_names) return out_of_memory();
+    }
+  }
+
+  // 4. Main pass.
+  bool seen_low_freq = false, seen_fraction = false;
+  int row = 0;
+  while (next_observation(in)) {
+    ds_fetch(rs->in_binding);
+    const bool indep_missing = any_missing(v_par, n_in);
+    if (indep_missing || (nf && is_missing(v_freq[0]))) {
+      if (!indep_missing) {
+        ++rs->n_excluded_freq;
+        rs->any_freq_excluded = 1;
+      } else {
+        ++rs->n_excluded_missing;
+      }
+      continue;
+    }
+    if (nf) {
+      const double f = v_freq[0];
+      bool low = false;
+      if (f < 1.0) {
+        low = true;
+        if (!seen_low_freq) msg_issue(kGroup, 80);
+        seen_low_freq = true;
+      }
+      if (f != std::trunc(f)) {
+        if (!seen_fraction) msg_issue(kGroup, 81);
+        seen_fraction = true;
+      }
+      if (low) {
+        ++rs->n_excluded_freq;
+        rs->any_freq_excluded = 1;
+        continue;
+      }
+    }
+    int32_t* mark = rs->dep_missing + static_cast<size_t>(row) * nd;
+    int n_miss = 0;
+    for (int k = 0; k < nd; ++k) {
+      const double y = v_dep[k];
+      if (is_missing(y)) {
+        mark[k] = 1;
+        ++rs->dep_missing_count[k];
+        rs->any_dep_missing = 1;
+        ++n_miss;
+      } else if (std::fabs(y) >= kValueLimit) {
+        msg_issue(kGroup, 87);
+        return kRcData;
+      }
+    }
+    if (n_miss == nd) {
+      for (int k = 0; k < nd; ++k) mark[k] = 0;
+      ++rs->n_excluded_missing;
+      continue;
+    }
+    if (n_miss > 0) rs->per_dep_rows = 1;
+    for (int j = 0; j < np; ++j) {
+      const double p = v_par[j];
+      if (std::fabs(p) > kValueLimit) {
+        msg_issue(kGroup, 87);
+        return kRcData;
+      }
+      rs->par_work[static_cast<size_t>(row) * np + j] = p;
+      if (rs->par_min) {
+        if (p < rs->par_min[j]) rs->par_min[j] = p;
+        if (p > rs->par_max[j]) rs->par_max[j] = p;
+      }
+    }
+    for (int j = 0; j < d; ++j) {
+      const double x = v_smooth[j];
+      if (std::fabs(x) > kValueLimit) {
+        msg_issue(kGroup, 87);
+        return kRcData;
+      }
+      rs->x_saved[static_cast<size_t>(row) * d + j] = x;
+      if (rs->smooth_min) {
+        if (x < rs->smooth_min[j]) rs->smooth_min[j] = x;
+        if (x > rs->smooth_max[j]) rs->smooth_max[j] = x;
+      }
+    }
+    if (nf) {
+      if (std::fabs(v_freq[0]) > kValueLimit) {
+        msg_issue(kGroup, 87);
+        return kRcData;
+      }
+      rs->freq[row] = std::trunc(v_freq[0]);
+    }
+    for (int k = 0; k < nd; ++k) rs->response[static_cast<size_t>(row) * nd + k] = v_dep[k];
+    ++row;
+  }
+  rs->n_obs_used = row;
+
+  // 5. No usable row: the fit is skipped, the writers still run.
+  int rc = kRcOk;
+  if (row == 0) {
+    msg_issue(kGroup, 34);
+    rc = kRcData;
+    rs->group_partial = 1;
+  }
+
+  // 6. Left-out sets: the not-fitted set of each dependent and the shared
+  // no-fit set of the observations left out by FREQ.
+  const bool nofit = nf && rs->any_freq_excluded;
+  if (rs->any_dep_missing || nofit) {
+    int32_t* filled = galloc<int32_t>(rs, nd);
+    if (!filled) return out_of_memory();
+    if (rs->any_dep_missing) {
+      rs->notfit_x = galloc<double*>(rs, nd);
+      rs->notfit_par = galloc<double*>(rs, nd);
+      rs->notfit_pred = galloc<double*>(rs, nd);
+      if (rs->out_need_stderr) rs->notfit_se = galloc<double*>(rs, nd);
+      if (!rs->notfit_x || !rs->notfit_par || !rs->notfit_pred ||
+          (rs->out_need_stderr && !rs->notfit_se))
+        return out_of_memory();
+      for (int k = 0; k < nd; ++k) {
+        const size_t c = static_cast<size_t>(rs->dep_missing_count[k]);
+        rs->notfit_x[k] = galloc<double>(rs, c * d);
+        rs->notfit_par[k] = galloc<double>(rs, c * np);
+        rs->notfit_pred[k] = galloc<double>(rs, c);
+        if (!rs->notfit_x[k] || !rs->notfit_par[k] || !rs->notfit_pred[k]) return out_of_memory();
+        if (rs->out_need_stderr) {
+          rs->notfit_se[k] = galloc<double>(rs, c);
+          if (!rs->notfit_se[k]) return out_of_memory();
+        }
+      }
+    }
+    int n_nofit = 0;
+    if (nofit) {
+      const size_t c = static_cast<size_t>(rs->n_excluded_freq);
+      rs->nofit_x = galloc<double>(rs, c * d);
+      rs->nofit_par = galloc<double>(rs, c * np);
+      rs->nofit_pred = galloc<double*>(rs, nd);
+      rs->nofit_se = galloc<double*>(rs, nd);
+      if (!rs->nofit_x || !rs->nofit_par || !rs->nofit_pred || !rs->nofit_se)
+        return out_of_memory();
+      for (int k = 0; k < nd; ++k) {
+        rs->nofit_pred[k] = galloc<double>(rs, c);
+        rs->nofit_se[k] = galloc<double>(rs, c);
+        if (!rs->nofit_pred[k] || !rs->nofit_se[k]) return out_of_memory();
+      }
+    }
+    ds_rewind_group(in, 66);
+    while (next_observation(in)) {
+      ds_fetch(rs->in_binding);
+      if (any_missing(v_par, n_in)) continue;
+      if (nf && (is_missing(v_freq[0]) || v_freq[0] < 1.0)) {
+        if (nofit && n_nofit < rs->n_excluded_freq) {
+          std::memcpy(rs->nofit_x + static_cast<size_t>(n_nofit) * d, v_smooth, sizeof(double) * d);
+          std::memcpy(rs->nofit_par + static_cast<size_t>(n_nofit) * np, v_par,
+                      sizeof(double) * np);
+          ++n_nofit;
+        }
+        continue;
+      }
+      if (!rs->any_dep_missing) continue;
+      for (int k = 0; k < nd; ++k) {
+        if (!is_missing(v_dep[k]) || filled[k] >= rs->dep_missing_count[k]) continue;
+        const size_t at = static_cast<size_t>(filled[k]++);
+        std::memcpy(rs->notfit_x[k] + at * d, v_smooth, sizeof(double) * d);
+        std::memcpy(rs->notfit_par[k] + at * np, v_par, sizeof(double) * np);
+      }
+    }
+  }
+
+  // 7. SCORE sets, second pass: the points with every independent value.
+  for (int i = 0; i < n_score; ++i) {
+    rs->score_n_points[i] = 0;
+    if (!takes_part[i]) continue;
+    DataSet* s = rs->score_data[i];
+    ds_attr_get(s, kDsAttrName, rs->score_names + 34 * static_cast<size_t>(i), 34);
+    const double* sv = rs->score_in_values[i];
+    int count = 0;
+    while (next_observation(s)) {
+      ds_fetch(rs->score_binding[i]);
+      if (any_missing(sv, n_in) || count >= score_m[i]) continue;
+      std::memcpy(rs->score_par[i] + static_cast<size_t>(count) * np, sv, sizeof(double) * np);
+      std::memcpy(rs->score_x[i] + static_cast<size_t>(count) * d, sv + np, sizeof(double) * d);
+      ++count;
+    }
+    rs->score_n_points[i] = count;
+  }
+
+  // 8. The fit workspace's counts, and the hat diagonal when it is wanted.
+  rs->n_rows = row;
+  rs->d = d;
+  rs->n_dep_fit = nd;
+  rs->search_budget = 50;
+  rs->n_par_vary = 0;
+  rs->n_lambda_slots = std::max(rs->n_lambda_list, rs->n_log_lambda_list);
+  if (rs->out_need_stderr) {
+    rs->hat_diag_all = galloc<double>(rs, static_cast<size_t>(row) * nd);
+    if (!rs->hat_diag_all) return out_of_memory();
+  }
+  return rc;
+}
+
+}  // namespace vm

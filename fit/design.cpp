@@ -1,0 +1,362 @@
+// Design points: sorting, replicate merging, null-space counting, point weights
+// and the two basis builders (null-space matrix and thin-plate semi-kernel).
+#include <cfloat>
+#include <cmath>
+
+#include "fit/fit.h"
+
+namespace vm {
+
+namespace {
+
+constexpr double kBigCoordinate = 1.3407807929942596e154;  // 2^512
+constexpr double kBigR2 = 1.1579208923731618e77;           // 2^256
+constexpr double kTinyR2 = 1.110223024625157e-13;
+constexpr double kPi = 3.1415926;
+
+// First coordinate whose difference (row a minus row b) is not 0 decides;
+// true when that difference is positive (row a sorts after row b).
+bool row_after(const double* x, int d, int a, int b) {
+  const double* ra = x + static_cast<int64_t>(a) * d;
+  const double* rb = x + static_cast<int64_t>(b) * d;
+  for (int k = 0; k < d; ++k) {
+    const double diff = ra[k] - rb[k];
+    if (diff != 0.0) return diff > 0.0;
+  }
+  return false;
+}
+
+// Stable merge sort of the index array idx (count entries) with tmp as scratch.
+// A stable sort with the adjacent-swap comparison of a bubble sort yields the
+// same permutation as the bubble sort itself, in O(n log n).
+void merge_sort_rows(const double* x, int d, int32_t* idx, int32_t* tmp, int count) {
+  for (int width = 1; width < count; width *= 2) {
+    for (int lo = 0; lo < count; lo += 2 * width) {
+      const int mid = lo + width < count ? lo + width : count;
+      const int hi = lo + 2 * width < count ? lo + 2 * width : count;
+      int i = lo, j = mid, o = lo;
+      while (i < mid && j < hi) tmp[o++] = row_after(x, d, idx[i], idx[j]) ? idx[j++] : idx[i++];
+      while (i < mid) tmp[o++] = idx[i++];
+      while (j < hi) tmp[o++] = idx[j++];
+    }
+    for (int k = 0; k < count; ++k) idx[k] = tmp[k];
+  }
+}
+
+struct KernelForm {
+  double theta;
+  double power;  // m - d/2
+  bool even;
+};
+
+KernelForm kernel_form(int m, int d) {
+  KernelForm f;
+  f.power = m - d / 2.0;
+  f.even = d % 2 == 0;
+  // Factorials in double: exact for every order the fit can use, and free of
+  // the 32-bit overflow an integer product would meet beyond 12!.
+  double fact_m1 = 1.0;
+  for (int i = 2; i <= m - 1; ++i) fact_m1 *= i;
+  if (!f.even) {
+    double g = 1.7724538357881146;  // Gamma(1/2)
+    const int k = (2 * m - d + 1) / 2;
+    for (int i = 1; i <= k; ++i) g = -g / (i - 0.5);
+    f.theta = g / (std::pow(2.0, 2.0 * m) * std::pow(kPi, d / 2.0) * fact_m1);
+  } else {
+    double fact_h = 1.0;
+    for (int i = 2; i <= m - d / 2; ++i) fact_h *= i;
+    double t = 1.0 / (std::pow(2.0, 2.0 * m - 1) * std::pow(kPi, d / 2.0) * fact_m1 * fact_h);
+    if ((d + 2 * m) % 4 == 0) t = -t;
+    f.theta = t;
+  }
+  return f;
+}
+
+// Squared distance with the overflow tests; false on overflow.
+inline bool squared_distance(const double* p, const double* q, int d, double* r2) {
+  double s = 0.0;
+  for (int k = 0; k < d; ++k) {
+    double diff;
+    if (std::fabs(p[k]) < 8e307 && std::fabs(q[k]) < 8e307) {
+      diff = p[k] - q[k];
+    } else {
+      const double half = p[k] * 0.5 - q[k] * 0.5;  // cannot overflow
+      if (std::fabs(half) > kBigCoordinate * 0.5) return false;
+      diff = half * 2.0;
+    }
+    if (std::fabs(diff) > kBigCoordinate) return false;
+    s += diff * diff;
+    // Once above 2^256 the pair fails anyway; stopping here keeps the sum finite.
+    if (s > kBigR2) return false;
+  }
+  *r2 = s;
+  return true;
+}
+
+// E at squared distance r2; false when the value is not representable.
+inline bool kernel_value(const KernelForm& f, double r2, double* out) {
+  if (r2 < kTinyR2) {
+    *out = 0.0;
+    return true;
+  }
+  const double lr = std::log(r2);
+  if (f.power * lr + std::log(std::fabs(f.theta)) > 709.0) return false;
+  double v = f.theta * std::pow(r2, f.power);
+  if (f.even) {
+    const double h = 0.5 * lr;
+    if (std::fabs(h) > 1.0 && std::fabs(v) > DBL_MAX / std::fabs(h)) return false;
+    v *= h;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int reduce_design_points(RunState* rs) {
+  const int n_rows = rs->n_rows;
+  const int d = rs->d;
+  const int n_par = rs->n_par;
+  const int m = rs->m_order;
+  double* x = rs->x_work;
+  double* par = rs->par_work;
+  double* freq = rs->has_freq ? rs->freq : nullptr;
+
+  // 1. Merge distance and QR tolerance.
+  double dist = rs->merge_distance;
+  if (is_missing(dist)) dist = 0.0;
+  dist = std::fabs(dist);
+  rs->merge_distance = dist;
+  rs->qr_tol = 1.110223024625157e-14;
+
+  // 2. N.
+  double n_total = n_rows;
+  if (freq) {
+    n_total = 0.0;
+    for (int i = 0; i < n_rows; ++i) {
+      if (!(freq[i] > 0.0)) return 402;
+      n_total += freq[i];
+    }
+  }
+  if (n_total > 2147483647.0) return 403;
+  rs->n_total = n_total;
+
+  // 3. Monomials of degree below m in d variables.
+  {
+    const int k = m - 1 < d ? m - 1 : d;
+    const int64_t h = d + m - 1 - k;
+    int64_t g = 1;
+    for (int i = 1; i <= k; ++i) {
+      g = g * (h + i) / i;
+      if (g >= n_rows) return 401;
+    }
+    rs->n_poly = static_cast<int32_t>(g);
+  }
+
+  // 4. Counts and flags.
+  rs->n_null = rs->n_poly + n_par;
+  rs->reordered = 0;
+  rs->has_replicates = 0;
+  rs->merged_near = 0;
+  for (int l = 0; l < n_par; ++l) rs->par_vary_flag[l] = 0;
+
+  // 5. Lexicographic sort of the rows (the replicate flags serve as scratch).
+  int32_t* perm = rs->perm;
+  int32_t* flags = rs->replicate_flag;
+  for (int i = 0; i < n_rows; ++i) perm[i] = i;
+  merge_sort_rows(x, d, perm, flags, n_rows);
+  for (int i = 0; i < n_rows; ++i) {
+    if (perm[i] != i) rs->reordered = 1;
+    perm[i] += 1;
+    flags[i] = 0;
+  }
+  if (rs->reordered) {
+    for (int k = 0; k < d; ++k) permute_rows(x + k, n_rows, perm, 0, d);
+    for (int l = 0; l < n_par; ++l) permute_rows(par + l, n_rows, perm, 0, n_par);
+  }
+
+  // 6. Replicate groups, each measured from its first row.
+  const double half = 0.5 * dist;
+  int g = 0;
+  int merged = 0;
+  for (int j = 1; j < n_rows; ++j) {
+    double* xg = x + static_cast<int64_t>(g) * d;
+    double* xj = x + static_cast<int64_t>(j) * d;
+    bool member = true;
+    for (int k = 0; k < d; ++k) {
+      if (half < std::fabs(xg[k] - xj[k])) {
+        member = false;
+        break;
+      }
+    }
+    if (!member) {
+      g = j;
+      continue;
+    }
+    for (int k = 0; k < d; ++k) {
+      if (std::fabs(xg[k] - xj[k]) > 0.0) rs->merged_near = 1;
+      xj[k] = xg[k];
+    }
+    const double* pg = par + static_cast<int64_t>(g) * n_par;
+    const double* pj = par + static_cast<int64_t>(j) * n_par;
+    for (int l = 0; l < n_par; ++l) {
+      if (pg[l] != pj[l]) rs->par_vary_flag[l] = 1;
+    }
+    flags[j] = 1;
+    rs->has_replicates = 1;
+    ++merged;
+  }
+
+  // 7. Parametric variables constant and varying within groups.
+  int vary = 0;
+  for (int l = 0; l < n_par; ++l) vary += rs->par_vary_flag[l] ? 1 : 0;
+  rs->n_par_vary = vary;
+  rs->n_par_const = n_par - vary;
+
+  // 8. Distinct points.
+  rs->n_unique = n_rows - merged;
+  if (rs->n_null >= rs->n_unique) return 401;
+
+  // 9. Keep only the distinct points (standard path).
+  if (vary == 0 && rs->has_replicates) {
+    compact_rows(x, n_rows, d, d, flags, x);
+    compact_rows(par, n_rows, rs->n_par_const, n_par, flags, par);
+  }
+
+  // 10. FREQ in sorted order.
+  if (rs->reordered && freq) permute_rows(freq, n_rows, perm, 0, 1);
+  return 0;
+}
+
+void replicate_weights(const int32_t* flags, double* out, int n_rows, const double* freq) {
+  int k = -1;
+  for (int i = 0; i < n_rows; ++i) {
+    const double w = freq ? freq[i] : 1.0;
+    if (flags[i] == 0 || k < 0) {
+      out[++k] = w;
+    } else {
+      out[k] += w;
+    }
+  }
+  for (int i = 0; i <= k; ++i) out[i] = std::sqrt(out[i]);
+}
+
+int collapse_responses(double* y, int n_rows, int n_unique, const double* sqrt_w,
+                       const int32_t* flags, const double* freq, double* pure_error) {
+  double pe = 0.0;
+  int start = 0;
+  for (int k = 0; k < n_unique && start < n_rows; ++k) {
+    int end = start + 1;
+    while (end < n_rows && flags[end] == 1) ++end;
+    double sum_fy = 0.0;
+    double sum_f = 0.0;
+    for (int r = start; r < end; ++r) {
+      const double f = freq ? freq[r] : 1.0;
+      sum_fy += f * y[r];
+      sum_f += f;
+    }
+    if (end - start > 1) {
+      const double mean = sum_fy / sum_f;
+      for (int r = start; r < end; ++r) {
+        const double f = freq ? freq[r] : 1.0;
+        const double e = y[r] - mean;
+        pe += f * e * e;
+      }
+    }
+    y[k] = sum_fy / sqrt_w[k];
+    start = end;
+  }
+  *pure_error = pe;
+  return 0;
+}
+
+int build_null_space_matrix(int m, int n_pts, int d, const double* x, const double* par,
+                            int n_parcols, int n_poly, double* out, int extra_stride,
+                            int* start_work) {
+  if (start_work == nullptr && n_poly > 1) return -1;
+  const int ld = n_poly + n_parcols;
+  // Column count first, so that a miscount never writes past a row.
+  int cols = 1;
+  if (n_poly > 1) {
+    cols += d;
+    for (int j = 0; j < d; ++j) start_work[j] = j + 1;
+    for (int deg = 2; deg <= m - 1; ++deg) {
+      const int last = cols - 1;
+      for (int j = 0; j < d; ++j) {
+        const int added = last - start_work[j] + 1;
+        start_work[j] = cols;
+        cols += added;
+      }
+    }
+  }
+  if (cols != n_poly) return 1;
+  const int par_ld = n_parcols + extra_stride;
+  for (int i = 0; i < n_pts; ++i) {
+    double* row = out + static_cast<int64_t>(i) * ld;
+    const double* xi = x + static_cast<int64_t>(i) * d;
+    row[0] = 1.0;
+    if (n_poly > 1) {
+      int col = 1;
+      for (int j = 0; j < d; ++j) {
+        row[col++] = xi[j];
+        start_work[j] = j + 1;
+      }
+      for (int deg = 2; deg <= m - 1; ++deg) {
+        const int last = col - 1;
+        for (int j = 0; j < d; ++j) {
+          const int first_new = col;
+          for (int c = start_work[j]; c <= last; ++c) {
+            if (std::fabs(xi[j]) > kBigCoordinate || std::fabs(row[c]) > kBigCoordinate) return 3;
+            row[col++] = xi[j] * row[c];
+          }
+          start_work[j] = first_new;
+        }
+      }
+    }
+    const double* pi = par ? par + static_cast<int64_t>(i) * par_ld : nullptr;
+    for (int k = 0; k < n_parcols; ++k) row[n_poly + k] = pi[k];
+  }
+  return 0;
+}
+
+int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, const double* q,
+                       double* out) {
+  const KernelForm f = kernel_form(m, d);
+  for (int i = 0; i < n_rows; ++i) {
+    const double* pi = p + static_cast<int64_t>(i) * d;
+    double* row = out + static_cast<int64_t>(i) * n_cols;
+    for (int j = 0; j < n_cols; ++j) {
+      double r2;
+      if (!squared_distance(pi, q + static_cast<int64_t>(j) * d, d, &r2)) return -1;
+      if (!kernel_value(f, r2, &row[j])) return -1;
+    }
+  }
+  return 0;
+}
+
+int semi_kernel_packed(int m, int n, int d, const double* x, double* out) {
+  const KernelForm f = kernel_form(m, d);
+  int64_t pos = 0;
+  for (int i = 0; i < n; ++i) {
+    const double* xi = x + static_cast<int64_t>(i) * d;
+    for (int j = 0; j <= i; ++j) {
+      double r2;
+      if (!squared_distance(xi, x + static_cast<int64_t>(j) * d, d, &r2)) return -1;
+      if (!kernel_value(f, r2, &out[pos++])) return -1;
+    }
+  }
+  return 0;
+}
+
+void compact_rows(const double* a, int rows, int width, int stride, const int32_t* flags,
+                  double* out) {
+  int64_t o = 0;
+  for (int i = 0; i < rows; ++i) {
+    if (flags[i] != 0) continue;
+    const double* src = a + static_cast<int64_t>(i) * stride;
+    for (int k = 0; k < width; ++k) out[o + k] = src[k];
+    o += width;
+  }
+}
+
+}  // namespace vm

@@ -1,0 +1,289 @@
+// The thin-plate spline fit: design points, basis matrices, the standard
+// decomposition and solution, smoothing-parameter selection, prediction and
+// the small dense-matrix routines that only the fit uses.
+//
+// Storage: 0-based indices, 32-bit counts, dense matrices by rows (element
+// (i, j) of a matrix with leading dimension ld at i*ld + j).
+#pragma once
+#include <cstdint>
+
+#include "driver/run_state.h"
+
+namespace vm {
+
+// Scratch from the BY-group pool (zero-filled; null when exhausted) and its
+// early return.
+inline void* fit_scratch(RunState* rs, int64_t bytes) {
+  if (bytes <= 0 || bytes > 2147483647) return nullptr;
+  return group_alloc(rs, static_cast<size_t>(bytes));
+}
+inline void fit_release(RunState* rs, void* p) {
+  if (p) mem_free(rs->group_pool, p, 0, 4);
+}
+
+// ---------------------------------------------------------------------------
+// Fit matrix routines
+// ---------------------------------------------------------------------------
+
+// y := alpha*op(A)*x + beta*y with A stored by rows.
+//   trans  (input) 0: op(A) = A (x has n entries, y has m); 1: op(A) = A^T
+//          (x has m entries, y has n).
+//   m, n   (input) rows and columns of A.
+//   alpha  (input) scalar.
+//   a      (input) m x n by rows, leading dimension ld >= n.
+//   x      (input) vector with stride incx >= 0.
+//   beta   (input) scalar; beta = 0 clears y first.
+//   y      (input/output) vector with stride incy >= 0.
+// Returns 0, or the first failing check: -1 m < 0, -2 n < 0, -6 ld < n,
+// -8 incx < 0, -11 incy < 0 (y untouched).
+int mat_vec(int trans, int m, int n, double alpha, const double* a, int ld, const double* x,
+            int incx, double beta, double* y, int incy);
+
+// Cholesky factorization with complete diagonal pivoting, P^T A P = R^T R.
+//   n      (input) order of A.
+//   ld     (input) leading dimension, ld >= n.
+//   a      (input/output) n x n by rows; the upper triangle is read. On exit
+//          the factored columns hold R in the upper triangle; the columns left
+//          unfactored keep their partly updated values.
+//   work   (workspace) n doubles.
+//   pivot  (output) n integers: pivot[k] = 1-based original index of column k.
+// Returns 0 when all n columns were factored, else the number of columns left
+// (the largest remaining diagonal element was not above 0).
+int cholesky_pivoted(int n, int ld, double* a, double* work, int* pivot);
+
+// Triangular solve with the upper triangular R (by rows, diagonal included).
+//   job  (input) 0: R x = b; 1: R^T x = b.
+//   n    (input) order.   r (input) n x n, leading dimension ld >= n.
+//   b    (input/output) n values; overwritten by x.
+// No test for a zero diagonal. Returns 0, -2 bad job, -4 n < 0, -6 ld < n.
+int tri_solve(int job, int n, const double* r, int ld, double* b);
+
+// v := Q v for the factors of qr_householder (reflectors in reverse order).
+//   m    (input) rows of the factored matrix (length of v).
+//   k    (input) columns of the factored matrix.
+//   ld   (input) its leading dimension.
+//   a    (input) the factors.
+//   v    (input/output) m values.
+// A reflector whose leading element has magnitude at most 2^-53 is skipped.
+int apply_q(int m, int k, int ld, const double* a, double* v);
+
+// Quadratic forms with a symmetric matrix A in packed storage (row i of the
+// lower triangle holds A(i, 0..i); the same layout as the packed upper
+// triangle by columns).
+//   a     (input) n(n+1)/2 values.
+//   n     (input) order.
+//   b     (input) n x na by rows (leading dimension na).
+//   na    (input) number of columns of B; na = 1 gives the scalar x^T A x.
+//   out   (output) B^T A B, its lower triangle packed by rows (na(na+1)/2).
+//   work  (workspace) n doubles (na > 1 only).
+void packed_quad_forms(const double* a, int n, const double* b, int na, double* out, double* work);
+
+// Returns sum_i a[i]*b[i]/(s[i]^2 + nu), i < count.
+double weighted_dot(const double* a, const double* b, const double* s, double nu, int count);
+
+// Permutes count elements array[i*stride] in place by following the cycles of
+// perm (1-based; perm[i] = source of position i). direction 0 applies the
+// permutation, 1 its inverse. perm is restored on exit. count < 2 does nothing.
+void permute_rows(double* array, int count, int* perm, int direction, int stride);
+
+// Exchanges x[k*incx] and y[k*incy], k < count.
+void swap_strided(int count, double* x, int incx, double* y, int incy);
+
+// ---------------------------------------------------------------------------
+// Design points, replicates and the thin-plate basis
+// ---------------------------------------------------------------------------
+
+// Sorts the rows, merges replicates, counts the null space (fields of the fit
+// workspace; perm, replicate_flag and par_vary_flag must be allocated).
+// Returns 0; 401 too few distinct points; 402 a FREQ value not above 0;
+// 403 N above 2147483647.
+int reduce_design_points(RunState* rs);
+
+// sqrt(W_k) for every distinct point, W_k the FREQ sum (row count) of point k.
+//   flags  (input) n_rows replicate flags in sorted order.
+//   out    (output) one value per distinct point.
+//   freq   (input) n_rows FREQ values in sorted order, or null.
+void replicate_weights(const int32_t* flags, double* out, int n_rows, const double* freq);
+
+// Collapses replicated responses: y[k] := sum(FREQ*y)/sqrt(W_k) over the rows
+// of point k; *pure_error := sum over groups of sum FREQ*(y - mean)^2.
+//   y      (input/output) n_rows responses in sorted order; first n_unique
+//          entries hold the collapsed values on exit.
+// Returns 0.
+int collapse_responses(double* y, int n_rows, int n_unique, const double* sqrt_w,
+                       const int32_t* flags, const double* freq, double* pure_error);
+
+// Null-space matrix: one row per point, the n_poly monomials of degree below m
+// (1, x_1..x_d, then higher degrees) followed by the n_parcols parametric
+// columns; leading dimension n_poly + n_parcols.
+//   par           (input) parametric values, row stride n_parcols + extra_stride.
+//   start_work    (workspace) d integers.
+// Returns 0; 1 when the generated monomial count differs from n_poly; 3 on
+// overflow; -1 when start_work is null.
+int build_null_space_matrix(int m, int n_pts, int d, const double* x, const double* par,
+                            int n_parcols, int n_poly, double* out, int extra_stride,
+                            int* start_work);
+
+// Semi-kernel matrix K_ij = E(|p_i - q_j|), n_rows x n_cols by rows.
+// Returns 0, or -1 on overflow (a coordinate difference above 2^512, r^2 above
+// 2^256, or a kernel value that is not representable).
+int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, const double* q,
+                       double* out);
+
+// The same among the n points of x, lower triangle packed by rows.
+int semi_kernel_packed(int m, int n, int d, const double* x, double* out);
+
+// Copies the rows whose flag is 0 densely into out (which may equal a).
+//   rows, width, stride (input) row count, values per row, input row stride.
+void compact_rows(const double* a, int rows, int width, int stride, const int32_t* flags,
+                  double* out);
+
+// ---------------------------------------------------------------------------
+// Standard fit
+// ---------------------------------------------------------------------------
+
+// Bytes of the decomposition workspace for n distinct points and p null-space
+// columns (as a 64-bit count so that the caller can refuse sizes above 2^31-1).
+int64_t standard_workspace_bytes(int n, int p, int d);
+// Points the decomposition arrays of the workspace (sqrt_w, t_qr, rdiag_t,
+// b_matrix, svals, hat_basis, b12_evecs, post_null, svd_work, chol_pivot,
+// null_start) into one block of standard_workspace_bytes(n, p, d) bytes.
+void standard_workspace_assign(RunState* rs, void* block, int n, int p, int d);
+
+// Factors the design (arrays assigned by standard_workspace_assign).
+// Returns 0; 202 rank deficient null space; 201 miscounted null-space columns;
+// 204 reduced penalty not positive definite; 205 its SVD failed; 300 overflow.
+int decompose_standard(RunState* rs);
+
+// Eigen-decomposition of the reduced penalty through a pivoted Cholesky factor
+// and the singular value decomposition of that factor.
+//   b22    (input/output) q x q, leading dimension ld; upper triangle read;
+//          on exit evecs (B22 = evecs diag(s^2) evecs^T).
+//   svals  (output) q singular values, decreasing.
+//   work   (workspace) 2q + svd_work_size(q, q) doubles.
+//   pivot  (workspace) q integers.
+// Returns 0; -1 no workspace; 1 Cholesky failed; 2 SVD failed.
+int reduced_penalty_eigen(double* b22, int ld, int q, double* svals, double* work, int* pivot);
+
+// Q * diag(I_p, evecs): the orthonormal basis in which the influence matrix is
+// diagonal; n x n by rows.
+//   work (workspace) n doubles.
+void form_hat_basis(const double* t_qr, int n, int p, const double* evecs, int ld_evecs,
+                    double* out, double* work);
+
+// Fits the current dependent (response in rs->fitted). Returns 0; 300, 304,
+// 305, 306 no memory; 301, 302, 303 search failures.
+int fit_standard(RunState* rs);
+
+// y := Q^T y; z = evecs[:, :l]^T y[p..] written over y[p .. p+l-1].
+//   ss_total (output) sum of y[p..n-1]^2 after the rotation.
+//   ss_outside (output) ss_total - sum z^2 (0 when l = q).
+//   work   (workspace) max(n, l) doubles.
+int transform_response(const double* t_qr, int n, int p, const double* evecs, int ld_evecs, int l,
+                       double* y, double* ss_total, double* ss_outside, double* work);
+
+// Coefficients at nu: coef[0..p) null-space part d, coef[p..p+n) kernel part
+// c~ (weighted scale). z (l values) is scaled in place to z_j s_j/(s_j^2+nu).
+//   t_qr   (input/output) factors; the diagonal is swapped with rdiag during the
+//          triangular solve and restored.
+//   qty1   (input) the first p entries of Q^T y~.
+//   work   (workspace) n doubles.
+int solve_coefficients(double* t_qr, const double* rdiag_t, const double* b_matrix, int n, int p,
+                       const double* evecs, const double* svals, int l, double nu,
+                       const double* qty1, double* z, double* coef, double* penalty, double* work);
+
+// Weighted fitted values Q [Q1^T y~ ; evecs (z_j s_j)] after solve_coefficients.
+int fitted_from_coefficients(const double* t_qr, int n, int p, const double* evecs,
+                             const double* svals, int l, const double* qty, const double* z,
+                             double* out);
+
+// Influence-matrix diagonal (weighted scale) at nu from the hat basis.
+int hat_diagonal(const double* hat_basis, int n, int p, const double* svals, int l, double nu,
+                 double* out);
+
+// ---------------------------------------------------------------------------
+// Smoothing-parameter selection
+// ---------------------------------------------------------------------------
+
+// Evaluation record of the criterion.
+struct CriterionEval {
+  double n_total;  // N
+  double p;        // null-space width
+  double r0;       // residual floor
+  double rss;      // out: RSS of the last evaluation
+  double trace;    // out: tr(I - A) of the last evaluation
+};
+
+// V at x = log10(nu); leaves RSS and tr(I - A) in ev.
+double gcv_criterion(double x, const double* s, const double* z, int l, CriterionEval* ev);
+
+// sigma^2 = RSS / tr(I - A) with the floors of the fit statistics.
+double sigma2_of(const CriterionEval* ev);
+
+// Everything a search evaluates and records.
+struct SearchContext {
+  const double* s;
+  const double* z;
+  int l;
+  CriterionEval ev;
+  const double* list;  // log10(N lambda) values
+  int n_list;
+  double* crit_list;  // V at the list entries; entry 0 = V at the choice without list
+  double* sigma2;     // may be null
+  int record;
+  double* trial_x;  // may be null
+  double* trial_v;  // may be null
+  double v_chosen;  // out: V at the chosen value
+};
+
+// nu = N lambda for x = log10(N lambda) with the clamps of the criterion:
+// 1.7976931348623157e308 above 305, 2^-53 below log10(2^-53).
+double nu_of_log(double x);
+
+// Golden-section search of V over [a, b] for *budget steps. Returns the chosen
+// x; *budget becomes the number of trials.
+double search_gcv(double a, double b, SearchContext* c, int* budget);
+
+// Bisection on tr(I - A) for the target df. Returns 0 (chosen x in *chosen) or
+// -1 when a equals b.
+int search_df(double a, double b, SearchContext* c, double df_target, double df_tol, int* budget,
+              double* chosen);
+
+// Chooses nu. Returns 0; 1 largest singular value too small; 2 a kept singular
+// value not positive; -1 empty DF interval.
+struct SmoothingResult {
+  double nu;
+  double gcv;
+  double rss;
+  double trace;
+};
+int select_smoothing(SearchContext* c, double* bounds, double df_target, double df_tol,
+                     int fixed_lambda, double fixed_log_nlambda, int* budget, SmoothingResult* out);
+
+// ---------------------------------------------------------------------------
+// Prediction and standard-error factors
+// ---------------------------------------------------------------------------
+
+// Predictions (and standard-error factors) at the request in rs->pred_*.
+// Returns 0; 100 no memory; 101 wrong point design; 300 overflow.
+int predict_points(RunState* rs);
+
+// predict_points at nu on the evaluation grid; on failure fills the outputs
+// with the missing value and returns -1 (memory), -2 (design) or -3 (kernel).
+int predict_grid(RunState* rs, double nu, double* pred, double* se, int n_points);
+
+// post_null = (T~^T (K~ + nu I)^-1 T~)^-1 (standard path).
+void posterior_null_matrix(RunState* rs, double nu);
+
+// ---------------------------------------------------------------------------
+// Drivers
+// ---------------------------------------------------------------------------
+
+int fit_shared_rows(RunState* rs);
+int fit_per_dependent(RunState* rs);
+// Keeps the rows in which dependent dep is present: x_work, par_work and freq
+// from the saved copies, and column dep of response compacted to its top.
+int select_dependent_rows(RunState* rs, int dep);
+void store_dependent_results(RunState* rs);
+
+}  // namespace vm

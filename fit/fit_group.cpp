@@ -1,0 +1,611 @@
+// Fit of one BY group: set-up, evaluation grids, the two drivers (dependents on
+// shared rows, or each dependent on its own rows), the prediction requests and
+// the per-dependent result arrays.
+#include <cmath>
+#include <cstring>
+
+#include "driver/steps.h"
+#include "fit/fit.h"
+
+namespace vm {
+
+namespace {
+
+constexpr int kFitGroup = 638;
+// The fit with parametric variables that vary inside replicate groups is not
+// available yet; such a group (or dependent) ends with this error.
+constexpr int kMsgPartialUnsupported = 900;
+
+template <class T>
+T* alloc_array(RunState* rs, int64_t count) {
+  return static_cast<T*>(
+      fit_scratch(rs, static_cast<int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
+}
+
+struct Mapped {
+  int msg;
+  int code;
+};
+
+// Codes of decompose_standard and fit_standard.
+Mapped map_standard_code(int rc, bool from_decompose) {
+  switch (rc) {
+    case 200:
+    case 203:
+      return {45, 1016};
+    case 201:
+      return {48, 1012};
+    case 202:
+      return {49, 1012};
+    case 204:
+      return {50, 1012};
+    case 205:
+      return {51, 1012};
+    case 300:
+      return from_decompose ? Mapped{87, 1008} : Mapped{45, 1016};
+    case 301:
+      return {52, 1012};
+    case 302:
+      return {53, 1012};
+    case 303:
+      return {54, 1012};
+    default:  // 304, 305, 306
+      return {45, 1016};
+  }
+}
+
+// Codes of predict_points.
+Mapped map_predict_code(int rc) {
+  if (rc == 100) return {45, 1016};
+  if (rc == 101) return {55, 1012};
+  return {87, 1008};
+}
+
+// Decides whether standard-error factors at new points are needed.
+bool decide_need_posterior(RunState* rs) {
+  if (rs->graphics_on && rs->grid_x && (rs->want_grid_se || rs->want_grid_se_by_lambda))
+    return true;
+  if (rs->score_need_stderr) {
+    for (int j = 0; j < rs->n_score; ++j) {
+      if (rs->score_need_stderr[j]) return true;
+    }
+  }
+  if (rs->any_dep_missing && rs->notfit_x && rs->out_need_stderr) return true;
+  if (rs->has_freq && rs->any_freq_excluded && rs->nofit_x && rs->out_need_stderr) return true;
+  return false;
+}
+
+// LAMBDA= / LOGNLAMBDA= list and LAMBDA0= / LOGNLAMBDA0= as log10(N lambda).
+void convert_lambda_settings(RunState* rs) {
+  const double n_total = rs->n_total;
+  if (rs->has_log_lambda_list && rs->n_log_lambda_list > 0) {
+    for (int i = 0; i < rs->n_log_lambda_list; ++i) rs->log_lambda_eval[i] = rs->log_lambda_list[i];
+    rs->n_lambda_eval = rs->n_log_lambda_list;
+  } else if (rs->has_lambda_list && rs->n_lambda_list > 0) {
+    for (int i = 0; i < rs->n_lambda_list; ++i) {
+      if (rs->lambda_given) rs->lambda_given[i] = rs->lambda_list[i];
+      rs->log_lambda_eval[i] = std::log10(rs->lambda_list[i] * n_total);
+    }
+    rs->n_lambda_eval = rs->n_lambda_list;
+  } else {
+    rs->n_lambda_eval = 0;
+  }
+  if (rs->has_log_lambda0) {
+    rs->fixed_lambda = 1;
+    rs->fixed_log_nlambda = rs->log_lambda0;
+  } else if (rs->has_lambda0) {
+    rs->fixed_lambda = 1;
+    rs->fixed_log_nlambda = std::log10(n_total * rs->lambda0);
+  } else {
+    rs->fixed_lambda = 0;
+  }
+}
+
+// DF= settings and the per-dependent graph buffers; 0 or 1016 (message 45).
+int setup_dependent(RunState* rs, int dep) {
+  rs->df_target = rs->has_df ? rs->df_target : -1.0;
+  rs->df_tol = rs->df_target > 0.0 ? 1e-6 : -1.0;
+  const int n_list = rs->n_lambda_eval;
+  const int g = rs->grid_x ? rs->plot_grid_points : 0;
+  const int budget = rs->search_budget < 1 ? 50 : rs->search_budget;
+  bool ok = true;
+  auto want = [&](double** arr, int64_t count) {
+    if (!arr || count <= 0) return;
+    arr[dep] = alloc_array<double>(rs, count);
+    if (!arr[dep]) ok = false;
+  };
+  if (rs->graphics_on && rs->plot_criterion) {
+    want(rs->trial_log_nlambda, budget);
+    want(rs->trial_value, budget);
+  }
+  if (rs->want_fitted_by_lambda) want(rs->fitted_by_lambda, int64_t{rs->n_rows} * n_list);
+  if (rs->want_grid_fit) want(rs->grid_pred, g);
+  if (rs->want_grid_se) want(rs->grid_se, g);
+  if (rs->want_grid_by_lambda) want(rs->grid_pred_by_lambda, int64_t{g} * n_list);
+  if (rs->want_grid_se_by_lambda) want(rs->grid_se_by_lambda, int64_t{g} * n_list);
+  want(rs->sigma2_by_lambda, rs->n_lambda_slots);
+  if (!ok) {
+    msg_issue(kFitGroup, 45);
+    return 1016;
+  }
+  return 0;
+}
+
+// Search interval from RANGE= once the largest singular value is known.
+void set_search_interval(RunState* rs) {
+  rs->search_bounds[0] = 0.0;
+  rs->search_bounds[1] = 0.0;
+  if (!rs->has_range || !(rs->svals[0] > 0.0)) return;
+  const double lo0 = 1.0 + 0.5 * std::log10(1.110223024625157e-16);
+  const double hi0 = 4.0 + 2.0 * std::log10(rs->svals[0]);
+  double lower = rs->range_lo > lo0 ? rs->range_lo : lo0;
+  double upper = rs->range_hi < hi0 ? rs->range_hi : hi0;
+  if (!(lower < upper)) {
+    msg_issue(kFitGroup, 160);
+    lower = lo0;
+    upper = hi0;
+  }
+  rs->search_bounds[0] = lower;
+  rs->search_bounds[1] = upper;
+}
+
+// Runs one prediction request; the outputs are compact arrays of count values.
+int run_request(RunState* rs, const double* x, const double* par, int count, double* pred,
+                double* se) {
+  rs->pred_x = x;
+  rs->pred_par = par;
+  rs->n_pred = count;
+  rs->pred_out = pred;
+  rs->pred_se_out = se;
+  rs->pred_want_se = se != nullptr;
+  return predict_points(rs);
+}
+
+// Prediction requests 1 to 3 for the current dependent; 0 or a predict code.
+int prediction_requests(RunState* rs) {
+  const int dep = rs->cur_dep;
+  const int n_dep = rs->n_dep;
+  // 1. SCORE data sets.
+  if (rs->score_x && rs->score_n_points) {
+    for (int j = 0; j < rs->n_score; ++j) {
+      const int count = rs->score_n_points[j];
+      const int status = rs->score_by_status ? rs->score_by_status[j] : 0;
+      const bool no_match = rs->score_no_by_match && rs->score_no_by_match[j];
+      if (count <= 0 || !(status < 1 || no_match) || !rs->score_pred_out[j]) continue;
+      const bool want_se = rs->score_need_stderr && rs->score_need_stderr[j] && rs->score_se_out &&
+                           rs->score_se_out[j];
+      double* pred = alloc_array<double>(rs, count);
+      double* se = want_se ? alloc_array<double>(rs, count) : nullptr;
+      if (!pred || (want_se && !se)) {
+        fit_release(rs, pred);
+        fit_release(rs, se);
+        return 100;
+      }
+      const int rc = run_request(rs, rs->score_x[j], rs->score_par ? rs->score_par[j] : nullptr,
+                                 count, pred, se);
+      if (rc == 0) {
+        for (int i = 0; i < count; ++i) {
+          rs->score_pred_out[j][static_cast<int64_t>(i) * n_dep + dep] = pred[i];
+          if (se) rs->score_se_out[j][static_cast<int64_t>(i) * n_dep + dep] = se[i];
+        }
+      }
+      fit_release(rs, se);
+      fit_release(rs, pred);
+      if (rc != 0) return rc;
+    }
+  }
+  // 2. Rows outside this dependent's fit.
+  if (rs->any_dep_missing && rs->notfit_x && rs->dep_missing_count) {
+    const int count = rs->dep_missing_count[dep];
+    if (count > 0 && rs->notfit_pred && rs->notfit_pred[dep]) {
+      double* se = rs->out_need_stderr && rs->notfit_se ? rs->notfit_se[dep] : nullptr;
+      const int rc =
+          run_request(rs, rs->notfit_x[dep], rs->notfit_par ? rs->notfit_par[dep] : nullptr, count,
+                      rs->notfit_pred[dep], se);
+      if (rc != 0) return rc;
+    }
+  }
+  // 3. Rows left out by FREQ.
+  if (rs->has_freq && rs->any_freq_excluded && rs->nofit_x && rs->n_excluded_freq > 0 &&
+      rs->nofit_pred && rs->nofit_pred[dep]) {
+    double* se = rs->out_need_stderr && rs->nofit_se ? rs->nofit_se[dep] : nullptr;
+    const int rc =
+        run_request(rs, rs->nofit_x, rs->nofit_par, rs->n_excluded_freq, rs->nofit_pred[dep], se);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// Fitted values at the rows' original coordinates (after merging moved them),
+// into column dep of fitted_all; count rows of x_saved / par_saved.
+int original_coordinate_fit(RunState* rs, int count) {
+  double* pred = alloc_array<double>(rs, count);
+  if (!pred) return 100;
+  const int rc = run_request(rs, rs->x_saved, rs->par_saved, count, pred, nullptr);
+  if (rc == 0) {
+    for (int r = 0; r < count; ++r)
+      rs->fitted_all[static_cast<int64_t>(r) * rs->n_dep + rs->cur_dep] = pred[r];
+  }
+  fit_release(rs, pred);
+  return rc;
+}
+
+// Coefficient block: coefficients, fitted values, hat diagonal, criterion list.
+bool obtain_coefficient_block(RunState* rs, int n_rows) {
+  const int64_t n_coef = int64_t{rs->n_null} + n_rows;
+  const int64_t total = n_coef + 2 * int64_t{n_rows} + rs->n_lambda_slots + 1;
+  double* block = alloc_array<double>(rs, total);
+  if (!block) return false;
+  rs->coef = block;
+  rs->fitted = block + n_coef;
+  rs->hat_diag = rs->fitted + n_rows;
+  rs->criterion_at_list = rs->hat_diag + n_rows;
+  return true;
+}
+
+void* obtain_decomposition(RunState* rs) {
+  const int64_t bytes = standard_workspace_bytes(rs->n_unique, rs->n_null, rs->d);
+  if (bytes > 2147483647) return nullptr;
+  void* block = fit_scratch(rs, bytes);
+  if (block) standard_workspace_assign(rs, block, rs->n_unique, rs->n_null, rs->d);
+  return block;
+}
+
+void copy_response_column(RunState* rs, int dep, int n_rows) {
+  for (int r = 0; r < n_rows; ++r)
+    rs->fitted[r] = rs->response[static_cast<int64_t>(r) * rs->n_dep + dep];
+}
+
+}  // namespace
+
+void store_dependent_results(RunState* rs) {
+  const int i = rs->cur_dep;
+  const int n_dep = rs->n_dep;
+  if (rs->criterion_list_all) {
+    for (int j = 0; j < rs->n_lambda_slots; ++j) {
+      rs->criterion_list_all[static_cast<int64_t>(j) * n_dep + i] = rs->criterion_at_list[j];
+    }
+  }
+  if (rs->fit_stats_all) {
+    rs->fit_stats_all[0 * n_dep + i] = rs->lambda;
+    rs->fit_stats_all[1 * n_dep + i] = rs->penalty;
+    rs->fit_stats_all[2 * n_dep + i] = rs->rss;
+    rs->fit_stats_all[3 * n_dep + i] = rs->trace_i_minus_a;
+    rs->fit_stats_all[4 * n_dep + i] = rs->pure_error_ss;
+  }
+  if (rs->fit_counts_all) {
+    rs->fit_counts_all[0 * n_dep + i] = rs->n_components;
+    rs->fit_counts_all[1 * n_dep + i] = rs->n_null + rs->n_unique;
+    rs->fit_counts_all[2 * n_dep + i] = rs->n_null;
+    rs->fit_counts_all[3 * n_dep + i] = rs->n_unique;
+  }
+  if (!rs->merged_near && rs->fitted_all) {
+    for (int r = 0; r < rs->n_rows; ++r)
+      rs->fitted_all[static_cast<int64_t>(r) * n_dep + i] = rs->fitted[r];
+  }
+  if (rs->need_hat_diag && rs->hat_diag_all) {
+    for (int r = 0; r < rs->n_rows; ++r)
+      rs->hat_diag_all[static_cast<int64_t>(r) * n_dep + i] = rs->hat_diag[r];
+  }
+}
+
+int select_dependent_rows(RunState* rs, int dep) {
+  const int n_rows = rs->n_obs_used;
+  const int d = rs->d;
+  const int n_par = rs->n_par;
+  const int n_dep = rs->n_dep;
+  int kept = 0;
+  for (int r = 0; r < n_rows; ++r) {
+    if (rs->dep_missing[static_cast<int64_t>(r) * n_dep + dep] != 0) continue;
+    for (int k = 0; k < d; ++k) {
+      rs->x_work[static_cast<int64_t>(kept) * d + k] = rs->x_saved[static_cast<int64_t>(r) * d + k];
+    }
+    for (int k = 0; k < n_par; ++k) {
+      rs->par_work[static_cast<int64_t>(kept) * n_par + k] =
+          rs->par_saved[static_cast<int64_t>(r) * n_par + k];
+    }
+    if (rs->has_freq) rs->freq[kept] = rs->freq_saved[r];
+    rs->response[static_cast<int64_t>(kept) * n_dep + dep] =
+        rs->response[static_cast<int64_t>(r) * n_dep + dep];
+    ++kept;
+  }
+  rs->n_rows = kept;
+  rs->dep_rows[dep] = kept;
+  return 0;
+}
+
+int fit_shared_rows(RunState* rs) {
+  const int n_rows = rs->n_rows;
+  const int d = rs->d;
+  const int n_par = rs->n_par;
+  // 1. Working copies.
+  std::memcpy(rs->x_work, rs->x_saved, sizeof(double) * static_cast<size_t>(n_rows) * d);
+  if (n_par > 0)
+    std::memcpy(rs->par_saved, rs->par_work, sizeof(double) * static_cast<size_t>(n_rows) * n_par);
+  // 2. Design points.
+  const int red = reduce_design_points(rs);
+  if (red == 401) {
+    msg_issue(kFitGroup, 47);
+    return 1012;
+  }
+  if (red == 403) {
+    msg_issue(kFitGroup, 105);
+    return 1012;
+  }
+  if (red != 0) return 1012;  // 402: FREQ values reaching the fit are at least 1
+  // 3. Smoothing settings with this N.
+  rs->log_lambda_eval = alloc_array<double>(rs, rs->n_lambda_slots);
+  if (rs->n_lambda_slots > 0 && !rs->lambda_given)
+    rs->lambda_given = alloc_array<double>(rs, rs->n_lambda_slots);
+  if (!rs->log_lambda_eval || (rs->n_lambda_slots > 0 && !rs->lambda_given)) {
+    msg_issue(kFitGroup, 45);
+    return 1016;
+  }
+  convert_lambda_settings(rs);
+  // 4. Posterior matrices and path.
+  rs->need_posterior = decide_need_posterior(rs);
+  if (rs->n_par_vary > 0) {
+    msg_issue(kFitGroup, kMsgPartialUnsupported);
+    return 1012;
+  }
+  // 5. Standard path.
+  if (!obtain_coefficient_block(rs, n_rows) || !obtain_decomposition(rs)) {
+    msg_issue(kFitGroup, 45);
+    return 1016;
+  }
+  const int dec = decompose_standard(rs);
+  if (dec != 0) {
+    const Mapped mp = map_standard_code(dec, true);
+    msg_issue(kFitGroup, mp.msg);
+    return mp.code;
+  }
+  int rc = 0;
+  for (int i = 0; i < rs->n_dep && rc == 0; ++i) {
+    rs->cur_dep = i;
+    copy_response_column(rs, i, n_rows);
+    if ((rc = setup_dependent(rs, i)) != 0) break;
+    set_search_interval(rs);
+    const int fr = fit_standard(rs);
+    if (fr != 0) {
+      const Mapped mp = map_standard_code(fr, false);
+      msg_issue(kFitGroup, mp.msg);
+      rc = mp.code;
+      break;
+    }
+    if (rs->n_trials_all) rs->n_trials_all[i] = rs->n_trials;
+    int pr = rs->merged_near ? original_coordinate_fit(rs, n_rows) : 0;
+    if (pr == 0) {
+      store_dependent_results(rs);
+      pr = prediction_requests(rs);
+    }
+    if (pr != 0) {
+      const Mapped mp = map_predict_code(pr);
+      msg_issue(kFitGroup, mp.msg);
+      rc = mp.code;
+    }
+  }
+  // 7. FREQ back into input row order.
+  if (rs->reordered && rs->has_freq) permute_rows(rs->freq, n_rows, rs->perm, 1, 1);
+  return rc;
+}
+
+int fit_per_dependent(RunState* rs) {
+  const int n_obs = rs->n_obs_used;
+  const int n_dep = rs->n_dep;
+  const int n_par = rs->n_par;
+  // 1. Saved copies, list buffers and per-dependent arrays.
+  if (n_par > 0)
+    std::memcpy(rs->par_saved, rs->par_work, sizeof(double) * static_cast<size_t>(n_obs) * n_par);
+  if (rs->has_freq) {
+    rs->freq_saved = alloc_array<double>(rs, n_obs);
+    if (rs->freq_saved)
+      std::memcpy(rs->freq_saved, rs->freq, sizeof(double) * static_cast<size_t>(n_obs));
+  }
+  rs->log_lambda_eval = alloc_array<double>(rs, rs->n_lambda_slots);
+  if (rs->n_lambda_slots > 0 && !rs->lambda_given)
+    rs->lambda_given = alloc_array<double>(rs, rs->n_lambda_slots);
+  rs->dep_rows = alloc_array<int32_t>(rs, n_dep);
+  rs->dep_unique = alloc_array<int32_t>(rs, n_dep);
+  rs->dep_total = alloc_array<double>(rs, n_dep);
+  rs->dep_status = alloc_array<int32_t>(rs, n_dep);
+  rs->dep_fitted_full = alloc_array<uint8_t>(rs, n_dep);
+  if (!rs->dep_fitted_full || (rs->has_freq && !rs->freq_saved) || !rs->log_lambda_eval ||
+      (rs->n_lambda_slots > 0 && !rs->lambda_given) || !rs->dep_rows || !rs->dep_unique ||
+      !rs->dep_total || !rs->dep_status) {
+    msg_issue(kFitGroup, 45);
+    return 1016;
+  }
+  int rc = 0;
+  for (int i = 0; i < n_dep; ++i) {
+    rs->cur_dep = i;
+    // 2. The group as read, then this dependent's rows.
+    rs->n_rows = n_obs;
+    rs->n_par_const = n_par;
+    rs->n_par_vary = 0;
+    rs->merged_near = 0;
+    select_dependent_rows(rs, i);
+    const int n_rows = rs->n_rows;
+    // 3. No usable row.
+    if (n_rows == 0) {
+      msg_issue(kFitGroup, 34);
+      rs->dep_status[i] = -1;
+      continue;
+    }
+    // 4. Design points.
+    const int red = reduce_design_points(rs);
+    rs->dep_total[i] = rs->n_total;
+    rs->dep_unique[i] = rs->n_unique;
+    if (red != 0) {
+      if (red == 401) msg_issue(kFitGroup, 47);
+      if (red == 403) {
+        msg_issue(kFitGroup, 105);
+        rc = rc_max(rc, 1012);
+      }
+      rs->dep_status[i] = -1;
+      continue;
+    }
+    // 5. Settings with this N, then the whole chain.
+    convert_lambda_settings(rs);
+    rs->need_posterior = decide_need_posterior(rs);
+    if (rs->n_par_vary > 0) {
+      msg_issue(kFitGroup, kMsgPartialUnsupported);
+      rs->dep_status[i] = -1;
+      rc = rc_max(rc, 1012);
+      continue;
+    }
+    void* decomposition = nullptr;
+    if (!obtain_coefficient_block(rs, n_rows) || !(decomposition = obtain_decomposition(rs))) {
+      msg_issue(kFitGroup, 45);
+      rs->dep_status[i] = -1;
+      rc = rc_max(rc, 1016);
+      continue;
+    }
+    int code = decompose_standard(rs);
+    Mapped mp{0, 0};
+    if (code != 0) {
+      mp = map_standard_code(code, true);
+    } else {
+      copy_response_column(rs, i, n_rows);
+      code = setup_dependent(rs, i);
+      if (code != 0) {
+        fit_release(rs, decomposition);
+        return 1016;  // message 45 already issued
+      }
+      set_search_interval(rs);
+      code = fit_standard(rs);
+      if (code != 0) {
+        mp = map_standard_code(code, false);
+      } else {
+        if (rs->n_trials_all) rs->n_trials_all[i] = rs->n_trials;
+        int pr = rs->merged_near ? original_coordinate_fit(rs, n_obs) : 0;
+        if (pr == 0) {
+          store_dependent_results(rs);
+          // Merged points: the fitted values of every row of the group are stored.
+          rs->dep_fitted_full[i] = rs->merged_near;
+          pr = prediction_requests(rs);
+        }
+        if (pr != 0) mp = map_predict_code(pr);
+      }
+    }
+    if (mp.msg != 0) {
+      msg_issue(kFitGroup, mp.msg);
+      rs->dep_status[i] = -1;
+      rc = rc_max(rc, mp.code);
+    }
+    fit_release(rs, decomposition);
+    rs->evecs = nullptr;
+  }
+  // The group's rows as read for the writers.
+  rs->n_rows = n_obs;
+  if (n_par > 0)
+    std::memcpy(rs->par_work, rs->par_saved, sizeof(double) * static_cast<size_t>(n_obs) * n_par);
+  if (rs->has_freq)
+    std::memcpy(rs->freq, rs->freq_saved, sizeof(double) * static_cast<size_t>(n_obs));
+  return rc;
+}
+
+int fit_group(RunState* rs) {
+  if (rs->group_partial) return 0;
+  rs->n_rows = rs->n_obs_used;
+  if (rs->d == 0) rs->d = rs->n_smooth;
+  if (rs->search_budget == 0) rs->search_budget = 50;
+  rs->n_dep_fit = rs->n_dep;
+  const int n_rows = rs->n_rows;
+  const int d = rs->d;
+  const int n_par = rs->n_par;
+  const int n_dep = rs->n_dep;
+  if (n_rows <= 0) return 0;
+
+  // 1-3. List slots, trial recording, merge distance, requests.
+  const int n_lam = rs->has_lambda_list ? rs->n_lambda_list : 0;
+  const int n_log = rs->has_log_lambda_list ? rs->n_log_lambda_list : 0;
+  rs->n_lambda_slots = n_lam > n_log ? n_lam : n_log;
+  rs->n_par_vary = 0;
+  rs->record_trials = (rs->has_df || !(rs->has_lambda0 || rs->has_log_lambda0)) ? 1 : 0;
+  rs->merge_distance = rs->distance;
+  rs->n_lambda_eval = n_lam;
+  const bool gr = rs->graphics_on != 0;
+  rs->want_fitted_by_lambda = gr && rs->plot_rbys;
+  rs->want_grid_by_lambda = gr && rs->plot_fitpanel;
+  rs->want_grid_se_by_lambda = gr && rs->plot_fitpanel_clm;
+  rs->want_grid_fit = gr && rs->plot_fit;
+  rs->want_grid_se = gr && rs->plot_fit_clm;
+  rs->need_hat_diag = rs->out_need_stderr;
+
+  // 4. Working arrays.
+  rs->x_work = alloc_array<double>(rs, int64_t{n_rows} * d);
+  rs->perm = alloc_array<int32_t>(rs, n_rows);
+  rs->replicate_flag = alloc_array<int32_t>(rs, n_rows);
+  bool ok = rs->x_work && rs->perm && rs->replicate_flag;
+  if (n_par > 0) {
+    rs->par_saved = alloc_array<double>(rs, int64_t{n_rows} * n_par);
+    rs->par_vary_flag = alloc_array<int32_t>(rs, n_par);
+    ok = ok && rs->par_saved && rs->par_vary_flag;
+  }
+  if (!ok) {
+    msg_issue(kFitGroup, 45);
+    return 1016;
+  }
+
+  // 5. Evaluation grid of the fit and contour graphs.
+  rs->grid_x = nullptr;
+  rs->grid_z = nullptr;
+  const int g = rs->plot_grid_points;
+  if (gr && (rs->want_grid_by_lambda || rs->want_grid_fit) && g > 0 && rs->smooth_min &&
+      rs->smooth_max) {
+    const int side = static_cast<int>(std::sqrt(static_cast<double>(g)));
+    if (d == 1 && n_par == 0) {
+      rs->grid_x = alloc_array<double>(rs, g);
+      if (!rs->grid_x) ok = false;
+      for (int i = 0; ok && i < g; ++i) {
+        rs->grid_x[i] = rs->smooth_min[0] + i * (rs->smooth_max[0] - rs->smooth_min[0]) / (g - 1);
+      }
+    } else if (d == 1 && n_par == 1 && rs->par_min && rs->par_max && side > 1) {
+      rs->grid_x = alloc_array<double>(rs, int64_t{side} * side);
+      rs->grid_z = alloc_array<double>(rs, int64_t{side} * side);
+      if (!rs->grid_x || !rs->grid_z) ok = false;
+      for (int i = 0; ok && i < side; ++i) {
+        for (int j = 0; j < side; ++j) {
+          rs->grid_x[i * side + j] =
+              rs->smooth_min[0] + (rs->smooth_max[0] - rs->smooth_min[0]) * i / (side - 1);
+          rs->grid_z[i * side + j] =
+              rs->par_min[0] + j * (rs->par_max[0] - rs->par_min[0]) / (side - 1);
+        }
+      }
+    } else if (d == 2 && n_par == 0 && side > 1) {
+      rs->grid_x = alloc_array<double>(rs, 2 * int64_t{side} * side);
+      if (!rs->grid_x) ok = false;
+      for (int i = 0; ok && i < side; ++i) {
+        for (int j = 0; j < side; ++j) {
+          rs->grid_x[2 * (i * side + j)] =
+              rs->smooth_min[0] + (rs->smooth_max[0] - rs->smooth_min[0]) * i / (side - 1);
+          rs->grid_x[2 * (i * side + j) + 1] =
+              rs->smooth_min[1] + j * (rs->smooth_max[1] - rs->smooth_min[1]) / (side - 1);
+        }
+      }
+    }
+  }
+  // Per-dependent pointer arrays of the graph buffers.
+  auto pointers = [&](double**& arr, bool wanted) {
+    if (wanted && !arr) {
+      arr = alloc_array<double*>(rs, n_dep);
+      if (!arr) ok = false;
+    }
+  };
+  pointers(rs->fitted_by_lambda, rs->want_fitted_by_lambda && rs->n_lambda_slots > 0);
+  pointers(rs->grid_pred, rs->want_grid_fit && rs->grid_x);
+  pointers(rs->grid_se, rs->want_grid_se && rs->grid_x);
+  pointers(rs->grid_pred_by_lambda,
+           rs->want_grid_by_lambda && rs->grid_x && rs->n_lambda_slots > 0);
+  pointers(rs->grid_se_by_lambda,
+           rs->want_grid_se_by_lambda && rs->grid_x && rs->n_lambda_slots > 0);
+  if (!ok) {
+    msg_issue(kFitGroup, 45);
+    return 1016;
+  }
+
+  // 6. Dispatch.
+  return rs->per_dep_rows ? fit_per_dependent(rs) : fit_shared_rows(rs);
+}
+
+}  // namespace vm

@@ -1,0 +1,208 @@
+// Smoothing-parameter selection on the scale x = log10(N lambda): golden-section
+// search of the GCV criterion, bisection for a degrees-of-freedom target, or a
+// fixed value; the criterion is also evaluated at the list of given values.
+#include <cfloat>
+#include <cmath>
+
+#include "fit/fit.h"
+
+namespace vm {
+
+namespace {
+
+constexpr double kEps = 1.110223024625157e-16;
+constexpr double kLowerDefault = 1.053671212772351e-7;  // 10^(1 + log10(eps)/2)
+constexpr double kGoldSmall = 0.3819660112501051;
+constexpr double kGoldLarge = 0.6180339887498949;
+
+inline void record_trial(SearchContext* c, int k, double x, double v) {
+  if (c->record == 1 && c->trial_x && c->trial_v) {
+    c->trial_x[k - 1] = x;
+    c->trial_v[k - 1] = v;
+  }
+}
+
+// V at every list entry, with sigma^2 when its buffer exists.
+void evaluate_list(SearchContext* c) {
+  for (int i = 0; i < c->n_list; ++i) {
+    c->crit_list[i] = gcv_criterion(c->list[i], c->s, c->z, c->l, &c->ev);
+    if (c->sigma2) c->sigma2[i] = sigma2_of(&c->ev);
+  }
+}
+
+inline double trace_at(SearchContext* c, double x) {
+  gcv_criterion(x, c->s, c->z, c->l, &c->ev);
+  return c->ev.trace;
+}
+
+}  // namespace
+
+double nu_of_log(double x) {
+  if (x > 305.0) return 1.7976931348623157e308;
+  if (x < std::log10(kEps)) return kEps;
+  return std::pow(10.0, x);
+}
+
+double gcv_criterion(double x, const double* s, const double* z, int l, CriterionEval* ev) {
+  const double nu = nu_of_log(x);
+  double trace = ev->n_total - l - ev->p;
+  double rss = ev->r0 < 0.0 ? kEps : ev->r0;
+  for (int j = 0; j < l; ++j) {
+    // 1/(s^2/nu + 1) written as nu/(s^2 + nu), which stays finite for every nu.
+    const double g = nu / (s[j] * s[j] + nu);
+    trace += g;
+    const double r = z[j] * g;
+    rss += r * r;
+  }
+  ev->rss = rss;
+  ev->trace = trace;
+  if (!(std::fabs(rss) > kEps)) return 0.0;
+  const double num = ev->n_total * rss;
+  const double t2 = trace * trace;
+  // A vanishing trace makes the criterion infinite; keep it representable.
+  if (!(t2 > num / DBL_MAX)) return DBL_MAX;
+  return num / t2;
+}
+
+double sigma2_of(const CriterionEval* ev) {
+  const double rss = ev->rss < kEps ? 0.0 : ev->rss;
+  const double trace = ev->trace < 1e-10 ? 1e-10 : ev->trace;
+  return rss / trace;
+}
+
+double search_gcv(double a, double b, SearchContext* c, int* budget) {
+  const double* s = c->s;
+  const double* z = c->z;
+  const int l = c->l;
+  if (a == b && c->n_list > 0) {
+    // Fixed value with a list. sigma^2 is recorded at the list entries here
+    // as well, so that the confidence bands of the fits by list entry exist.
+    evaluate_list(c);
+    c->v_chosen = gcv_criterion(a, s, z, l, &c->ev);
+    return a;
+  }
+  if (c->n_list > 0) evaluate_list(c);
+  double x1 = a + kGoldSmall * (b - a);
+  double x2 = a + kGoldLarge * (b - a);
+  double f1 = gcv_criterion(x1, s, z, l, &c->ev);
+  double f2 = gcv_criterion(x2, s, z, l, &c->ev);
+  int k = 1;
+  while (k <= *budget) {
+    if (f2 < f1) {
+      a = x1;
+      x1 = x2;
+      f1 = f2;
+      x2 = a + kGoldLarge * (b - a);
+      f2 = gcv_criterion(x2, s, z, l, &c->ev);
+      record_trial(c, k, x2, f2);
+    } else {
+      b = x2;
+      x2 = x1;
+      f2 = f1;
+      x1 = a + kGoldSmall * (b - a);
+      f1 = gcv_criterion(x1, s, z, l, &c->ev);
+      record_trial(c, k, x1, f1);
+    }
+    ++k;
+  }
+  const double chosen = (a + b) / 2.0;
+  c->v_chosen = gcv_criterion(chosen, s, z, l, &c->ev);
+  if (c->n_list == 0 && c->crit_list) c->crit_list[0] = c->v_chosen;
+  *budget = k - 1;
+  return chosen;
+}
+
+int search_df(double a, double b, SearchContext* c, double df_target, double df_tol, int* budget,
+              double* chosen) {
+  const double n_total = c->ev.n_total;
+  const double t_star = n_total - df_target;
+  if (c->n_list > 0) evaluate_list(c);
+  if (a == b) return -1;
+  auto finish = [&](double x) {
+    *chosen = x;
+    c->v_chosen = gcv_criterion(x, c->s, c->z, c->l, &c->ev);
+    if (c->n_list == 0 && c->crit_list) c->crit_list[0] = c->v_chosen;
+  };
+  // Even the least smoothing gives fewer degrees of freedom than asked.
+  const double ta = trace_at(c, a);
+  if (ta > t_star) {
+    record_trial(c, 1, a, n_total - ta);
+    *budget = 1;
+    finish(a);
+    return 0;
+  }
+  // Even the most smoothing gives more degrees of freedom than asked.
+  const double tb = trace_at(c, b);
+  if (t_star > tb) {
+    record_trial(c, 1, b, n_total - tb);
+    *budget = 1;
+    finish(b);
+    return 0;
+  }
+  double lo = a, hi = b;
+  double u = (a + b) / 2.0;
+  double tau = trace_at(c, u);
+  const double tol = std::log10(1.0 + 1.000000000000111 * df_tol);
+  int k = 1;
+  int made = 0;
+  while (k <= *budget) {
+    if (tau <= t_star) {
+      lo = u;
+    } else {
+      hi = u;
+    }
+    u = (lo + hi) / 2.0;
+    const double tau2 = trace_at(c, u);
+    record_trial(c, k, u, n_total - tau2);
+    made = k;
+    if (std::fabs(tau2 - tau) < tol) break;
+    tau = tau2;
+    ++k;
+  }
+  *budget = made;
+  finish(u);
+  return 0;
+}
+
+int select_smoothing(SearchContext* c, double* bounds, double df_target, double df_tol,
+                     int fixed_lambda, double fixed_log_nlambda, int* budget,
+                     SmoothingResult* out) {
+  const double* s = c->s;
+  // 1. Largest singular value.
+  if (!(std::fabs(s[0]) > 1.110223024625157e-14)) return 1;
+  // 2. Every kept singular value positive.
+  int last = 0;
+  for (int j = c->l; j >= 1; --j) {
+    if (s[j - 1] > 0.0) {
+      last = j;
+      break;
+    }
+  }
+  if (last != c->l) return 2;
+  // 3. Interval.
+  double lower = bounds[0];
+  double upper = bounds[1];
+  if (lower == 0.0 && upper == 0.0) {
+    lower = std::log10(kLowerDefault);
+    upper = 4.0 + 2.0 * std::log10(s[0]);
+    bounds[0] = lower;
+    bounds[1] = upper;
+  }
+  double x;
+  if (df_target > 0.0) {
+    // 4. Degrees-of-freedom target.
+    if (search_df(lower, upper, c, df_target, df_tol, budget, &x) != 0) return -1;
+  } else {
+    // 5. Fixed value or GCV search.
+    if (fixed_lambda == 1) lower = upper = fixed_log_nlambda;
+    x = search_gcv(lower, upper, c, budget);
+  }
+  // 6. nu; above the largest power of ten that a double holds it saturates.
+  out->nu = x > 308.25 ? 1.7976931348623157e308 : std::pow(10.0, x);
+  out->gcv = c->v_chosen;
+  out->rss = c->ev.rss;
+  out->trace = c->ev.trace;
+  return 0;
+}
+
+}  // namespace vm

@@ -1,0 +1,457 @@
+// Standard fit: the null space is factored by a Householder QR, the semi-kernel
+// is projected onto its orthogonal complement and that reduced penalty is
+// diagonalised once; every smoothing value then costs a few vector operations.
+#include <cmath>
+#include <cstring>
+
+#include "fit/fit.h"
+#include "numeric/kernels.h"
+
+namespace vm {
+
+namespace {
+
+constexpr double kEps = 1.110223024625157e-16;
+
+inline int64_t align8(int64_t bytes) { return (bytes + 63) / 64 * 64; }
+
+// nu/(s^2 + nu) and s^2/(s^2 + nu) without forming s^2/nu or nu/s^2, which can
+// leave the double range at the ends of the search interval.
+inline double shrink_factor(double s, double nu) { return s * s / (s * s + nu); }
+
+}  // namespace
+
+int64_t standard_workspace_bytes(int n, int p, int d) {
+  const int64_t q = n - p;
+  const int64_t nn = static_cast<int64_t>(n) * n;
+  int64_t b = 0;
+  b += align8(8 * int64_t{n});                    // sqrt_w
+  b += align8(8 * int64_t{n} * p);                // t_qr
+  b += align8(8 * int64_t{p});                    // rdiag_t
+  b += align8(8 * nn);                            // b_matrix
+  b += align8(8 * q);                             // svals
+  b += align8(8 * nn);                            // hat_basis
+  b += align8(8 * int64_t{p} * (q > 0 ? q : 1));  // b12_evecs
+  b += align8(8 * 2 * int64_t{p} * p);            // post_null and scratch
+  b += align8(8 * (2 * q + svd_work_size(static_cast<int>(q), static_cast<int>(q))));
+  b += align8(4 * q);                       // chol_pivot
+  b += align8(4 * int64_t{d > 0 ? d : 1});  // null_start
+  return b;
+}
+
+void standard_workspace_assign(RunState* rs, void* block, int n, int p, int d) {
+  const int64_t q = n - p;
+  const int64_t nn = static_cast<int64_t>(n) * n;
+  char* c = static_cast<char*>(block);
+  auto take = [&c](int64_t bytes) {
+    char* r = c;
+    c += align8(bytes);
+    return r;
+  };
+  rs->sqrt_w = reinterpret_cast<double*>(take(8 * int64_t{n}));
+  rs->t_qr = reinterpret_cast<double*>(take(8 * int64_t{n} * p));
+  rs->rdiag_t = reinterpret_cast<double*>(take(8 * int64_t{p}));
+  rs->b_matrix = reinterpret_cast<double*>(take(8 * nn));
+  rs->svals = reinterpret_cast<double*>(take(8 * q));
+  rs->hat_basis = reinterpret_cast<double*>(take(8 * nn));
+  rs->b12_evecs = reinterpret_cast<double*>(take(8 * int64_t{p} * (q > 0 ? q : 1)));
+  rs->post_null = reinterpret_cast<double*>(take(8 * 2 * int64_t{p} * p));
+  rs->svd_work = reinterpret_cast<double*>(
+      take(8 * (2 * q + svd_work_size(static_cast<int>(q), static_cast<int>(q)))));
+  rs->chol_pivot = reinterpret_cast<int32_t*>(take(4 * q));
+  rs->null_start = reinterpret_cast<int32_t*>(take(4 * int64_t{d > 0 ? d : 1}));
+  rs->evecs = rs->b_matrix + static_cast<int64_t>(p) * n + p;
+}
+
+int reduced_penalty_eigen(double* b22, int ld, int q, double* svals, double* work, int* pivot) {
+  if (q <= 0) return 0;
+  if (work == nullptr || pivot == nullptr) return -1;
+  double* chol_work = work;
+  double* e = work + q;
+  double* svd_work = work + 2 * q;
+  // 1-2. B22 = P R^T R P^T.
+  if (cholesky_pivoted(q, ld, b22, chol_work, pivot) != 0) return 1;
+  // 3. L = R^T in place.
+  for (int i = 0; i < q; ++i) {
+    for (int j = i + 1; j < q; ++j) {
+      b22[static_cast<int64_t>(j) * ld + i] = b22[static_cast<int64_t>(i) * ld + j];
+      b22[static_cast<int64_t>(i) * ld + j] = 0.0;
+    }
+  }
+  // 4. L = U S V^T, U in place; B22 = P U S^2 U^T P^T.
+  if (svd_decompose(q, q, b22, nullptr, svals, e, ld, svd_work) != 0) return 2;
+  // 5. evecs = P U: row pivot[k]-1 of evecs is row k of U.
+  for (int c = 0; c < q; ++c) permute_rows(b22 + c, q, pivot, 1, ld);
+  return 0;
+}
+
+void form_hat_basis(const double* t_qr, int n, int p, const double* evecs, int ld_evecs,
+                    double* out, double* work) {
+  // Q applied to every column of diag(I_p, evecs). The reflectors are applied
+  // to all columns at once, accumulating by rows so that every inner loop is
+  // contiguous; each column receives exactly the arithmetic of apply_q.
+  const int64_t ld = n;
+  std::memset(out, 0, sizeof(double) * static_cast<size_t>(n) * n);
+  for (int i = 0; i < p; ++i) out[i * ld + i] = 1.0;
+  for (int r = p; r < n; ++r) {
+    std::memcpy(out + r * ld + p, evecs + static_cast<int64_t>(r - p) * ld_evecs,
+                sizeof(double) * static_cast<size_t>(n - p));
+  }
+  const int top = p < n - 1 ? p : n - 1;
+  for (int j = top; j >= 1; --j) {
+    const int c = j - 1;
+    const double w = t_qr[static_cast<int64_t>(c) * p + c];
+    if (!(std::fabs(w) > kEps)) continue;
+    std::memset(work, 0, sizeof(double) * static_cast<size_t>(n));
+    for (int r = c; r < n; ++r) {
+      const double a = t_qr[static_cast<int64_t>(r) * p + c];
+      if (a == 0.0) continue;
+      const double* row = out + r * ld;
+      for (int k = 0; k < n; ++k) work[k] += a * row[k];
+    }
+    for (int k = 0; k < n; ++k) work[k] = -work[k] / w;
+    for (int r = c; r < n; ++r) {
+      const double a = t_qr[static_cast<int64_t>(r) * p + c];
+      if (a == 0.0) continue;
+      double* row = out + r * ld;
+      for (int k = 0; k < n; ++k) row[k] += work[k] * a;
+    }
+  }
+}
+
+int decompose_standard(RunState* rs) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  const int d = rs->d;
+  const bool weighted = rs->has_replicates || rs->has_freq;
+  const double* freq = rs->has_freq ? rs->freq : nullptr;
+
+  // 1. Point weights.
+  if (weighted) replicate_weights(rs->replicate_flag, rs->sqrt_w, rs->n_rows, freq);
+
+  // 2. Null-space matrix T (n x p).
+  const int t_rc =
+      build_null_space_matrix(rs->m_order, n, d, rs->x_work, rs->par_work, rs->n_par_const,
+                              rs->n_poly, rs->t_qr, 0, rs->null_start);
+  if (t_rc == -1) return 200;
+  if (t_rc == 1) return 201;
+  if (t_rc == 3) return 300;
+
+  // 3. Semi-kernel matrix K (n x n).
+  double* b = rs->b_matrix;
+  if (semi_kernel_matrix(rs->m_order, n, d, rs->x_work, n, rs->x_work, b) != 0) return 300;
+
+  // 4. Weights: T~ = W^1/2 T, K~ = W^1/2 K W^1/2.
+  if (weighted) {
+    const double* w = rs->sqrt_w;
+    for (int k = 0; k < n; ++k) {
+      for (int j = 0; j < p; ++j) rs->t_qr[static_cast<int64_t>(k) * p + j] *= w[k];
+      double* row = b + static_cast<int64_t>(k) * n;
+      for (int j = 0; j < n; ++j) row[j] *= w[k] * w[j];
+    }
+  }
+
+  // 5. T~ = QR; K~ becomes Q^T K~.
+  qr_householder(n, p, n, p, n, rs->qr_tol, rs->t_qr, b, rs->rdiag_t);
+
+  // 6. Rank test.
+  for (int j = 0; j < p; ++j) {
+    if (!(std::fabs(rs->rdiag_t[j]) > 100.0 * rs->qr_tol)) return 202;
+  }
+
+  // 7. B = Q^T K~ Q: Q^T applied to every row (rows are contiguous vectors).
+  qr_apply_qt(5, n, p, n, p, n, rs->t_qr, b, rs->hat_basis);
+
+  // 8. Eigen-decomposition of B22.
+  const int e_rc = reduced_penalty_eigen(b + static_cast<int64_t>(p) * n + p, n, q, rs->svals,
+                                         rs->svd_work, rs->chol_pivot);
+  if (e_rc == -1) return 203;
+  if (e_rc == 1) return 204;
+  if (e_rc == 2) return 205;
+
+  // 9. Components, and the design-only products that every later fit reuses:
+  // the hat basis Q diag(I, evecs) and B12 evecs.
+  rs->n_components = q;
+  rs->evecs = b + static_cast<int64_t>(p) * n + p;
+  form_hat_basis(rs->t_qr, n, p, rs->evecs, n, rs->hat_basis, rs->svd_work);
+  double* g1 = rs->b12_evecs;
+  std::memset(g1, 0, sizeof(double) * static_cast<size_t>(p) * (q > 0 ? q : 1));
+  for (int r = 0; r < q; ++r) {
+    const double* erow = rs->evecs + static_cast<int64_t>(r) * n;
+    for (int i = 0; i < p; ++i) {
+      const double bir = b[static_cast<int64_t>(i) * n + p + r];
+      if (bir == 0.0) continue;
+      double* grow = g1 + static_cast<int64_t>(i) * q;
+      for (int j = 0; j < q; ++j) grow[j] += bir * erow[j];
+    }
+  }
+  return 0;
+}
+
+int transform_response(const double* t_qr, int n, int p, const double* evecs, int ld_evecs, int l,
+                       double* y, double* ss_total, double* ss_outside, double* work) {
+  if (work == nullptr) return -1;
+  const int q = n - p;
+  qr_apply_qt(5, n, p, 1, p, n, t_qr, y, work);
+  double sst = 0.0;
+  for (int r = 0; r < q; ++r) sst += y[p + r] * y[p + r];
+  for (int j = 0; j < l; ++j) work[j] = 0.0;
+  for (int r = 0; r < q; ++r) {
+    const double yr = y[p + r];
+    const double* row = evecs + static_cast<int64_t>(r) * ld_evecs;
+    for (int j = 0; j < l; ++j) work[j] += row[j] * yr;
+  }
+  double zz = 0.0;
+  for (int j = 0; j < l; ++j) {
+    y[p + j] = work[j];
+    zz += work[j] * work[j];
+  }
+  *ss_total = sst;
+  *ss_outside = l == q ? 0.0 : sst - zz;
+  return 0;
+}
+
+int solve_coefficients(double* t_qr, const double* rdiag_t, const double* b_matrix, int n, int p,
+                       const double* evecs, const double* svals, int l, double nu,
+                       const double* qty1, double* z, double* coef, double* penalty, double* work) {
+  if (work == nullptr) return -1;
+  const int q = n - p;
+  // 1-2. Scaled z and w = z/(s^2 + nu), w kept in the kernel slots for now.
+  double pen = 0.0;
+  double* w = coef + p;
+  for (int j = 0; j < l; ++j) {
+    const double s = svals[j];
+    z[j] = z[j] * s / (s * s + nu);
+    pen += z[j] * z[j];
+    w[j] = z[j] / s;
+  }
+  *penalty = pen;
+  // 3. r = evecs[:, :l] w.
+  double* r = work;
+  for (int i = 0; i < q; ++i) {
+    const double* row = evecs + static_cast<int64_t>(i) * n;
+    double s = 0.0;
+    for (int j = 0; j < l; ++j) s += row[j] * w[j];
+    r[i] = l > 0 ? s : 0.0;
+  }
+  // 4. c~ = Q [0_p ; r].
+  double* c = coef + p;
+  for (int i = 0; i < p; ++i) c[i] = 0.0;
+  for (int i = 0; i < q; ++i) c[p + i] = r[i];
+  apply_q(n, p, p, t_qr, c);
+  // 5. Q1^T y~ - B12 r.
+  for (int i = 0; i < p; ++i) {
+    const double* row = b_matrix + static_cast<int64_t>(i) * n + p;
+    double s = 0.0;
+    for (int k = 0; k < q; ++k) s += row[k] * r[k];
+    coef[i] = qty1[i] - s;
+  }
+  // 6. d = R^-1 (...): back substitution with rdiag as the diagonal of R (the
+  // same recurrence as swapping rdiag into R for tri_solve).
+  tri_solve_upper(p, 1, p, 1, 1, t_qr, coef, coef, rdiag_t);
+  return 0;
+}
+
+int fitted_from_coefficients(const double* t_qr, int n, int p, const double* evecs,
+                             const double* svals, int l, const double* qty, const double* z,
+                             double* out) {
+  const int q = n - p;
+  for (int i = 0; i < p; ++i) out[i] = qty[i];
+  for (int i = 0; i < q; ++i) {
+    const double* row = evecs + static_cast<int64_t>(i) * n;
+    double s = 0.0;
+    for (int j = 0; j < l; ++j) s += row[j] * (z[j] * svals[j]);
+    out[p + i] = s;
+  }
+  apply_q(n, p, p, t_qr, out);
+  return 0;
+}
+
+int hat_diagonal(const double* hat_basis, int n, int p, const double* svals, int l, double nu,
+                 double* out) {
+  // Row k of the hat basis is (Q^T e_k)_{0..p-1} followed by evecs^T (Q^T e_k)_{p..},
+  // so a_kk = sum_{j<p} Z_kj^2 + sum_{j<l} s_j^2/(s_j^2 + nu) Z_k,p+j^2: the
+  // same quantity as rotating every unit vector, at O(n (p + l)) per nu.
+  for (int k = 0; k < n; ++k) {
+    const double* row = hat_basis + static_cast<int64_t>(k) * n;
+    double a = 0.0;
+    for (int j = 0; j < p; ++j) a += row[j] * row[j];
+    for (int j = 0; j < l; ++j) {
+      const double t = row[p + j];
+      a += shrink_factor(svals[j], nu) * t * t;
+    }
+    out[k] = a;
+  }
+  return 0;
+}
+
+namespace {
+
+// Divides the first n values (weighted, one per point) by sqrt(W_k) and spreads
+// them over the sorted rows of each point, walking from the last row.
+void expand_to_rows(double* v, int n_rows, int n, const int32_t* flags, const double* sqrt_w,
+                    bool square) {
+  int k = n - 1;
+  for (int row = n_rows - 1; row >= 0; --row) {
+    const double w = square ? sqrt_w[k] * sqrt_w[k] : sqrt_w[k];
+    v[row] = v[k] / w;
+    if (flags[row] == 0) --k;
+  }
+}
+
+}  // namespace
+
+int fit_standard(RunState* rs) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  const int n_rows = rs->n_rows;
+  const int dep = rs->cur_dep;
+  const double n_total = rs->n_total;
+  const bool weighted = rs->has_replicates || rs->has_freq;
+  const bool spread = static_cast<double>(n) != n_total;
+  const double* freq = rs->has_freq ? rs->freq : nullptr;
+  double* y = rs->fitted;
+
+  double* scratch = static_cast<double*>(fit_scratch(rs, 8 * (2 * int64_t{n} + (q > 0 ? q : 1))));
+  if (scratch == nullptr) return 300;
+  double* qty = scratch;
+  double* work = scratch + n;
+  double* zsave = scratch + 2 * n;
+  rs->qty = qty;
+
+  // 1. Response into sorted order.
+  if (rs->reordered) permute_rows(y, n_rows, rs->perm, 0, 1);
+  // 2. Collapse replicates.
+  double pe = 0.0;
+  if (weighted) {
+    collapse_responses(y, n_rows, n, rs->sqrt_w, rs->replicate_flag, freq, &pe);
+  }
+  rs->pure_error_ss = pe;
+  // 3. Kept components.
+  int l = 0;
+  while (l < q && rs->svals[l] * rs->svals[l] > kEps) ++l;
+  rs->n_kept = l;
+  // 4. Q^T y~ and z.
+  for (int i = 0; i < n; ++i) qty[i] = y[i];
+  double sst = 0.0, sso = 0.0;
+  if (transform_response(rs->t_qr, n, p, rs->evecs, n, l, qty, &sst, &sso, work) != 0) {
+    fit_release(rs, scratch);
+    return 300;
+  }
+  double* z = qty + p;
+
+  // 5. Smoothing parameter.
+  SearchContext ctx{};
+  ctx.s = rs->svals;
+  ctx.z = z;
+  ctx.l = l;
+  ctx.ev.n_total = n_total;
+  ctx.ev.p = p;
+  ctx.ev.r0 = sso + pe;
+  ctx.list = rs->log_lambda_eval;
+  ctx.n_list = rs->n_lambda_eval;
+  ctx.crit_list = rs->criterion_at_list;
+  ctx.sigma2 = rs->sigma2_by_lambda ? rs->sigma2_by_lambda[dep] : nullptr;
+  ctx.record = rs->record_trials;
+  ctx.trial_x = rs->trial_log_nlambda ? rs->trial_log_nlambda[dep] : nullptr;
+  ctx.trial_v = rs->trial_value ? rs->trial_value[dep] : nullptr;
+  int budget = rs->search_budget < 1 ? 50 : rs->search_budget;
+  SmoothingResult sel{};
+  const int s_rc = select_smoothing(&ctx, rs->search_bounds, rs->df_target, rs->df_tol,
+                                    rs->fixed_lambda, rs->fixed_log_nlambda, &budget, &sel);
+  if (s_rc != 0) {
+    fit_release(rs, scratch);
+    return s_rc == 1 ? 301 : s_rc == 2 ? 302 : 303;
+  }
+  // 6. The choice and its statistics.
+  const double nu = sel.nu;
+  rs->n_lambda = nu;
+  rs->lambda = nu / n_total;
+  rs->n_trials = budget;
+  rs->rss = sel.rss;
+  rs->trace_i_minus_a = sel.trace;
+  rs->gcv_value = sel.gcv;
+
+  // 7. Fits at the list entries.
+  const int n_list = rs->n_lambda_eval;
+  const int g_points = rs->plot_grid_points;
+  double* fbl =
+      (rs->want_fitted_by_lambda && rs->fitted_by_lambda) ? rs->fitted_by_lambda[dep] : nullptr;
+  double* gbl = (rs->want_grid_by_lambda && rs->grid_pred_by_lambda && rs->grid_x)
+                    ? rs->grid_pred_by_lambda[dep]
+                    : nullptr;
+  double* gsbl = (gbl && rs->want_grid_se_by_lambda && rs->grid_se_by_lambda)
+                     ? rs->grid_se_by_lambda[dep]
+                     : nullptr;
+  if (n_list > 0 && (fbl || gbl)) {
+    for (int j = 0; j < l; ++j) zsave[j] = z[j];
+    for (int e = 0; e < n_list; ++e) {
+      const double nu_e = nu_of_log(rs->log_lambda_eval[e]);
+      for (int j = 0; j < l; ++j) z[j] = zsave[j];
+      double pen = 0.0;
+      solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu_e,
+                         qty, z, rs->coef, &pen, work);
+      if (fbl) {
+        fitted_from_coefficients(rs->t_qr, n, p, rs->evecs, rs->svals, l, qty, z,
+                                 fbl + static_cast<int64_t>(e) * n_rows);
+      }
+      if (gbl && g_points > 0) {
+        if (spread) {
+          for (int k = 0; k < n; ++k) rs->coef[p + k] *= rs->sqrt_w[k];
+        }
+        if (gsbl) posterior_null_matrix(rs, nu_e);
+        predict_grid(rs, nu_e, gbl + static_cast<int64_t>(e) * g_points,
+                     gsbl ? gsbl + static_cast<int64_t>(e) * g_points : nullptr, g_points);
+      }
+    }
+    for (int j = 0; j < l; ++j) z[j] = zsave[j];
+  }
+
+  // 8-10. Coefficients, fitted values and hat diagonal at the choice.
+  solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu, qty, z,
+                     rs->coef, &rs->penalty, work);
+  fitted_from_coefficients(rs->t_qr, n, p, rs->evecs, rs->svals, l, qty, z, rs->fitted);
+  if (rs->need_hat_diag) hat_diagonal(rs->hat_basis, n, p, rs->svals, l, nu, rs->hat_diag);
+
+  // 11. Back from points to rows.
+  if (spread) {
+    for (int k = 0; k < n; ++k) rs->coef[p + k] *= rs->sqrt_w[k];
+    expand_to_rows(rs->fitted, n_rows, n, rs->replicate_flag, rs->sqrt_w, false);
+    if (rs->need_hat_diag) {
+      expand_to_rows(rs->hat_diag, n_rows, n, rs->replicate_flag, rs->sqrt_w, true);
+    }
+    if (fbl && n_list > 0) {
+      for (int e = 0; e < n_list; ++e) {
+        expand_to_rows(fbl + static_cast<int64_t>(e) * n_rows, n_rows, n, rs->replicate_flag,
+                       rs->sqrt_w, false);
+      }
+    }
+  }
+
+  // 12. Grid at the choice.
+  double* gp = (rs->want_grid_fit && rs->grid_pred && rs->grid_x) ? rs->grid_pred[dep] : nullptr;
+  double* gs = (gp && rs->want_grid_se && rs->grid_se) ? rs->grid_se[dep] : nullptr;
+  if (gs) posterior_null_matrix(rs, nu);
+  if (gp && g_points > 0) predict_grid(rs, nu, gp, gs, g_points);
+
+  // 13. Back into input row order.
+  if (rs->reordered) {
+    permute_rows(rs->fitted, n_rows, rs->perm, 1, 1);
+    if (fbl && n_list > 0) {
+      for (int e = 0; e < n_list; ++e) {
+        permute_rows(fbl + static_cast<int64_t>(e) * n_rows, n_rows, rs->perm, 1, 1);
+      }
+    }
+    if (rs->need_hat_diag) permute_rows(rs->hat_diag, n_rows, rs->perm, 1, 1);
+  }
+
+  // 14. Posterior matrices for standard errors at new points.
+  if (rs->need_posterior) posterior_null_matrix(rs, nu);
+  rs->qty = nullptr;
+  fit_release(rs, scratch);
+  return 0;
+}
+
+}  // namespace vm

@@ -1,0 +1,284 @@
+// Host memory: the two allocators, pools, message save buffers and the memory
+// scopes that free everything a step allocated when it ends. FAILALLOC=N makes
+// the N-th counted allocation of a scope fail.
+#include "runtime/core/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "runtime/core/host_core.h"
+
+namespace vmh {
+
+namespace {
+
+constexpr uint32_t kBlockMagic = 0x564d424bu;  // live block
+constexpr uint32_t kArenaMagic = 0x564d4152u;  // allocator or pool
+
+// Every block is preceded by this header and linked into the list of its
+// owner (a pool, or the scope for allocator memory).
+struct alignas(16) Block {
+  Block* prev;
+  Block* next;
+  uint32_t magic;
+  uint32_t unused;
+  size_t size;
+};
+
+struct BlockList {
+  Block head{&head, &head, 0, 0, 0};
+  BlockList() = default;
+  BlockList(const BlockList&) = delete;
+  BlockList& operator=(const BlockList&) = delete;
+  bool empty() const { return head.next == &head; }
+  void link(Block* b) {
+    b->next = head.next;
+    b->prev = &head;
+    head.next->prev = b;
+    head.next = b;
+  }
+};
+
+void unlink(Block* b) {
+  b->prev->next = b->next;
+  b->next->prev = b->prev;
+  b->magic = 0;
+}
+
+size_t g_live = 0;
+
+void free_all(BlockList& list) {
+  while (!list.empty()) {
+    Block* b = list.head.next;
+    unlink(b);
+    std::free(b);
+    --g_live;
+  }
+}
+
+struct Scope;
+
+enum class ArenaKind : uint32_t { Allocator = 1, Pool = 2 };
+
+struct Arena {
+  uint32_t magic = kArenaMagic;
+  ArenaKind kind;
+  BlockList blocks;        // pools only
+  Scope* scope = nullptr;  // pools: the scope that destroys it
+  explicit Arena(ArenaKind k) : kind(k) {}
+};
+
+struct Scope {
+  BlockList blocks;           // allocator memory, save buffers, host step memory
+  std::vector<Arena*> pools;  // pools created in this scope and not yet destroyed
+  long fail_at = 0;
+  long count = 0;
+};
+
+std::vector<Scope*>& scopes() {
+  static std::vector<Scope*> s;
+  return s;
+}
+
+// Allocations made outside every scope (mcn_main, set-up) live here until the
+// process ends.
+Scope& base_scope() {
+  static Scope s;
+  return s;
+}
+
+Scope& current() { return scopes().empty() ? base_scope() : *scopes().back(); }
+
+Arena g_step_allocator(ArenaKind::Allocator);
+Arena g_run_allocator(ArenaKind::Allocator);
+
+void* block_alloc(BlockList& list, size_t size) {
+  if (size > SIZE_MAX - sizeof(Block)) return nullptr;
+  auto* b = static_cast<Block*>(std::calloc(1, sizeof(Block) + size));
+  if (!b) return nullptr;
+  b->magic = kBlockMagic;
+  b->size = size;
+  list.link(b);
+  ++g_live;
+  return b + 1;
+}
+
+Block* header_of(void* p) { return static_cast<Block*>(p) - 1; }
+
+void block_free(void* p) {
+  if (!p) return;
+  Block* b = header_of(p);
+  if (b->magic != kBlockMagic) {
+    log_plain("ERROR: host memory released twice or not allocated by the host");
+    return;
+  }
+  unlink(b);
+  std::free(b);
+  --g_live;
+}
+
+void destroy_pool(Arena* pool) {
+  free_all(pool->blocks);
+  if (pool->scope) {
+    auto& v = pool->scope->pools;
+    for (size_t i = 0; i < v.size(); ++i)
+      if (v[i] == pool) {
+        v.erase(v.begin() + static_cast<long>(i));
+        break;
+      }
+  }
+  pool->magic = 0;
+  delete pool;
+  --g_live;
+}
+
+// Counts one allocation of the current scope; false when FAILALLOC says it fails.
+bool counted_ok() {
+  Scope& s = current();
+  ++s.count;
+  if (s.fail_at > 0 && s.count == s.fail_at) {
+    issue(kHostGroup, msg::kFailAlloc, {vm::arg_int(s.count)});
+    error_code_set(kRcOutOfMemory);
+    return false;
+  }
+  return true;
+}
+
+void* alloc_in(void* where, size_t size) {
+  auto* a = static_cast<Arena*>(where);
+  void* p;
+  if (a && a->magic == kArenaMagic && a->kind == ArenaKind::Pool) {
+    p = block_alloc(a->blocks, size);
+  } else {
+    p = block_alloc(current().blocks, size);
+  }
+  if (!p) error_code_set(kRcOutOfMemory);
+  return p;
+}
+
+}  // namespace
+
+void* step_allocator() { return &g_step_allocator; }
+void* run_allocator() { return &g_run_allocator; }
+
+void* svc_mem_alloc(void* allocator, size_t size, int /*flags*/) {
+  if (!counted_ok()) return nullptr;
+  return alloc_in(allocator, size);
+}
+
+void* svc_mem_alloc_extra(void* allocator, size_t size, int /*flags*/, void* /*extra*/) {
+  if (!counted_ok()) return nullptr;
+  return alloc_in(allocator, size);
+}
+
+void svc_mem_free(void* /*allocator*/, void* p, int /*kind*/, int /*how*/) { block_free(p); }
+
+void* svc_pool_create(int /*a*/, int /*block*/, int /*flags*/) {
+  if (!counted_ok()) return nullptr;
+  auto* pool = new (std::nothrow) Arena(ArenaKind::Pool);
+  if (!pool) {
+    error_code_set(kRcOutOfMemory);
+    return nullptr;
+  }
+  pool->scope = &current();
+  current().pools.push_back(pool);
+  ++g_live;
+  return pool;
+}
+
+void svc_pool_destroy(void* pool) {
+  auto* a = static_cast<Arena*>(pool);
+  if (!a) return;
+  if (a->magic != kArenaMagic || a->kind != ArenaKind::Pool) {
+    log_plain("ERROR: pool_destroy given something that is not a live host pool");
+    return;
+  }
+  destroy_pool(a);
+}
+
+// ---- Message save buffers --------------------------------------------------
+
+namespace {
+constexpr int kDefaultSaveBuffer = 256;
+}
+
+vm::MsgBuffer* svc_msgbuf_alloc(int /*a*/, int size) {
+  if (size < 0) size = kDefaultSaveBuffer;
+  auto* b = static_cast<vm::MsgBuffer*>(block_alloc(current().blocks, sizeof(vm::MsgBuffer)));
+  if (!b) {
+    error_code_set(kRcOutOfMemory);
+    return nullptr;
+  }
+  b->text = static_cast<char*>(block_alloc(current().blocks, static_cast<size_t>(size) + 1));
+  if (!b->text) {
+    block_free(b);
+    error_code_set(kRcOutOfMemory);
+    return nullptr;
+  }
+  b->capacity = size;
+  return b;
+}
+
+int svc_msgbuf_resize(vm::MsgBuffer* b, int size) {
+  if (!b || size < 0) return 1;
+  if (size <= b->capacity) return 0;
+  auto* t = static_cast<char*>(block_alloc(current().blocks, static_cast<size_t>(size) + 1));
+  if (!t) {
+    error_code_set(kRcOutOfMemory);
+    return 1;
+  }
+  std::memcpy(t, b->text, static_cast<size_t>(b->capacity));
+  block_free(b->text);
+  b->text = t;
+  b->capacity = size;
+  return 0;
+}
+
+void svc_msgbuf_reset(vm::MsgBuffer* b) {
+  if (b && b->text) std::memset(b->text, 0, static_cast<size_t>(b->capacity) + 1);
+}
+
+void svc_msgbuf_free(vm::MsgBuffer* b) {
+  if (!b) return;
+  block_free(b->text);
+  block_free(b);
+}
+
+// ---- Scopes ----------------------------------------------------------------
+
+void* step_memory(size_t size) {
+  void* p = block_alloc(current().blocks, size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* host_block(size_t size) { return block_alloc(current().blocks, size); }
+
+size_t live_blocks() { return g_live; }
+
+void scope_begin(long fail_at) {
+  auto* s = new Scope;
+  s->fail_at = fail_at;
+  scopes().push_back(s);
+}
+
+void scope_end() {
+  if (scopes().empty()) return;
+  Scope* s = scopes().back();
+  scopes().pop_back();
+  while (!s->pools.empty()) destroy_pool(s->pools.back());
+  free_all(s->blocks);
+  delete s;
+}
+
+// ---- Error code ------------------------------------------------------------
+
+namespace {
+int g_error_code = 0;
+}
+void error_code_set(int code) { g_error_code = code; }
+int error_code_current() { return g_error_code; }
+
+}  // namespace vmh

@@ -1,0 +1,25 @@
+// Hooks through which the output manager renders what the steps delivered.
+// The output part sets them (for instance when its family vector is first
+// asked for); the runner calls the ones that are set.
+#pragma once
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace vmh {
+
+struct ReportHooks {
+  // A procedure step begins: its 1-based number, procedure name and first line.
+  std::function<void(int step_number, const std::string& keyword, int line)> begin_step;
+  // That step ended with `code`.
+  std::function<void(int step_number, int code)> end_step;
+  // End of the run: the listing of every step (unless --no-listing).
+  std::function<void(std::ostream& out)> write_listing;
+  // End of the run with --html FILE: the report; false and *error when it
+  // cannot be written.
+  std::function<bool(const std::string& path, std::string* error)> write_html;
+};
+
+ReportHooks& report_hooks();
+
+}  // namespace vmh

@@ -1,0 +1,496 @@
+// Reading a CSV data set into columns, and the helpers shared with the writer.
+//
+// The file is parsed by libcsv (RFC 4180: commas, double-quote quoting, CRLF or
+// LF) and fed to it one physical line at a time, so that every problem can be
+// reported with its line number. A column starts numeric and stays so while
+// every non-missing field parses as a number; a column that turns out to be
+// character after some rows is read again in a second pass for its texts.
+#include "runtime/dataset/table.h"
+
+#include <csv.h>
+#include <fenv.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "runtime/session.h"
+
+namespace vmh::ds {
+
+namespace fs = std::filesystem;
+
+bool valid_name(std::string_view s) {
+  if (s.empty() || s.size() > 32) return false;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!alpha(s[0])) return false;
+  for (char c : s)
+    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+std::string make_valid_name(std::string_view s, int column) {
+  // Leading and trailing blanks of a header cell carry no meaning.
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  std::string out;
+  for (char c : s) {
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    out.push_back(ok ? c : '_');
+  }
+  if (out.empty()) return "VAR" + std::to_string(column);
+  if (out[0] >= '0' && out[0] <= '9') out.insert(out.begin(), '_');
+  if (out.size() > 32) out.resize(32);
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void append_number(std::string* out, double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+void append_text_field(std::string* out, std::string_view s) {
+  bool quote = s.find_first_of(",\"\r\n") != std::string_view::npos;
+  if (!quote) {
+    out->append(s);
+    return;
+  }
+  out->push_back('"');
+  for (char c : s) {
+    if (c == '"') out->push_back('"');
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+
+std::string report(int number, const std::vector<std::string>& args) {
+  Severity sev = Severity::Error;
+  const std::string* fmt = catalog_text(210, number, &sev);
+  std::string text;
+  size_t next = 0;
+  if (fmt) {
+    for (size_t i = 0; i < fmt->size(); ++i) {
+      char c = (*fmt)[i];
+      if (c == '%' && i + 1 < fmt->size()) {
+        char d = (*fmt)[i + 1];
+        if (d == '%') {
+          text.push_back('%');
+          ++i;
+          continue;
+        }
+        // %s, %d, %g and the like: each takes the next argument as text.
+        size_t j = i + 1;
+        while (j < fmt->size() && std::strchr("0123456789.-+ #*l", (*fmt)[j])) ++j;
+        if (j < fmt->size() && std::strchr("sdigfeEGux", (*fmt)[j])) {
+          if (next < args.size()) text += args[next++];
+          i = j;
+          continue;
+        }
+      }
+      text.push_back(c);
+    }
+  } else {
+    text = "Data set service message " + std::to_string(number);
+    for (const auto& a : args) text += " " + a;
+  }
+  log_line(sev, 210, number, text);
+  return text;
+}
+
+namespace {
+
+enum class FieldKind { Number, Missing, Infinite, Text };
+
+// Classifies one field and gives its value when it is a number. The forms of a
+// missing value are an empty field, ".", "NA" and "NaN"; infinities (written
+// out, or numbers beyond the largest double) count apart.
+FieldKind classify(const char* s, size_t n, double* value) {
+  while (n > 0 && (*s == ' ' || *s == '\t')) ++s, --n;
+  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
+  if (n == 0) return FieldKind::Missing;
+  if ((n == 1 && s[0] == '.') || (n == 2 && s[0] == 'N' && s[1] == 'A')) return FieldKind::Missing;
+  const char* p = s;
+  const char* e = s + n;
+  if (*p == '+') {
+    ++p;
+    if (p == e || *p == '-' || *p == '+') return FieldKind::Text;
+  }
+  double v = 0.0;
+  auto r = std::from_chars(p, e, v);
+  if (r.ptr != e) return FieldKind::Text;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: strtod tells them apart. Its exceptions are held
+    // back so that a step running with floating-point traps is not stopped.
+    std::string tmp(p, e);
+    fenv_t env;
+    feholdexcept(&env);
+    v = std::strtod(tmp.c_str(), nullptr);
+    fesetenv(&env);
+  } else if (r.ec != std::errc()) {
+    return FieldKind::Text;
+  }
+  if (std::isnan(v)) return FieldKind::Missing;
+  if (std::isinf(v)) return FieldKind::Infinite;
+  *value = v;
+  return FieldKind::Number;
+}
+
+std::string_view trim_right(const char* s, size_t n) {
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return std::string_view(s, n);
+}
+
+struct Declared {
+  bool has = false;
+  bool numeric = true;
+  int length = 0;
+  std::string label, format;
+};
+
+enum class Mode { Number, Text, Demoted };
+
+struct Reader {
+  // Set up by read_table.
+  const fs::path* file = nullptr;
+  std::string file_text;
+  const std::string* display = nullptr;
+  Table* table = nullptr;
+  std::vector<Declared> declared;                // per column, from the sidecar
+  std::map<std::string, Declared> sidecar_vars;  // upper-case name -> declaration
+  bool second_pass = false;
+
+  // Progress.
+  int64_t line = 1;
+  int64_t row_line = 0;  // the line on which the current record started
+  bool row_open = false;
+  bool header_done = false;
+  int field = 0;
+  std::vector<std::string> header;
+  std::vector<Mode> mode;
+  std::vector<int64_t> infinities;
+  int64_t rows = 0;
+  bool failed = false;
+  DsError err;
+
+  void fail(int number, std::vector<std::string> args) {
+    if (failed) return;
+    failed = true;
+    err.number = number;
+    err.args = std::move(args);
+  }
+
+  void on_field(const char* s, size_t n) {
+    if (failed) return;
+    if (!header_done) {
+      header.emplace_back(s, n);
+      ++field;
+      return;
+    }
+    int j = field++;
+    if (j >= static_cast<int>(table->cols.size())) return;  // ragged; reported at the row end
+    Column& c = table->cols[j];
+    if (second_pass) {
+      if (mode[j] == Mode::Demoted) c.text.push(trim_right(s, n));
+      return;
+    }
+    if (mode[j] == Mode::Text) {
+      c.text.push(trim_right(s, n));
+      return;
+    }
+    if (mode[j] == Mode::Demoted) return;
+    double v = 0.0;
+    switch (classify(s, n, &v)) {
+      case FieldKind::Number:
+        c.num.push(v);
+        return;
+      case FieldKind::Missing:
+        c.num.push(vmh::standard_missing());
+        return;
+      case FieldKind::Infinite:
+        c.num.push(vmh::standard_missing());
+        ++infinities[j];
+        return;
+      case FieldKind::Text:
+        break;
+    }
+    if (declared[j].has && declared[j].numeric) {
+      fail(13, {file_text, std::to_string(row_line), c.name, std::string(s, n)});
+      return;
+    }
+    if (rows == 0) {
+      mode[j] = Mode::Text;
+      c.num.clear();
+      c.text.push(trim_right(s, n));
+    } else {
+      mode[j] = Mode::Demoted;
+      c.num.clear();
+    }
+  }
+
+  void on_row() {
+    if (failed) return;
+    row_open = false;
+    int n = field;
+    field = 0;
+    if (!header_done) {
+      header_done = true;
+      if (!second_pass) setup_columns();
+      return;
+    }
+    if (n != static_cast<int>(table->cols.size())) {
+      fail(9, {file_text, std::to_string(row_line), std::to_string(n),
+               std::to_string(table->cols.size())});
+      return;
+    }
+    if (!second_pass) ++rows;
+  }
+
+  void setup_columns() {
+    size_t n = header.size();
+    table->cols.resize(n);
+    mode.assign(n, Mode::Number);
+    infinities.assign(n, 0);
+    declared.assign(n, Declared{});
+    std::map<std::string, int> seen;
+    for (size_t j = 0; j < n; ++j) {
+      std::string_view raw = header[j];
+      if (j == 0 && raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+      std::string name(raw);
+      if (!valid_name(name)) {
+        name = make_valid_name(raw, static_cast<int>(j + 1));
+        report(7, {file_text, std::to_string(j + 1), std::string(raw), name});
+      }
+      auto [it, fresh] = seen.emplace(upper(name), static_cast<int>(j + 1));
+      if (!fresh) {
+        fail(8, {file_text, std::to_string(it->second), std::to_string(j + 1), name});
+        return;
+      }
+      Column& c = table->cols[j];
+      c.name = name;
+      auto d = sidecar_vars.find(upper(name));
+      if (d != sidecar_vars.end()) {
+        declared[j] = d->second;
+        c.label = d->second.label;
+        c.format = d->second.format;
+        if (!d->second.numeric) mode[j] = Mode::Text;
+      }
+    }
+  }
+};
+
+extern "C" void cb_field(void* s, size_t n, void* data) {
+  static_cast<Reader*>(data)->on_field(static_cast<const char*>(s), n);
+}
+extern "C" void cb_row(int, void* data) { static_cast<Reader*>(data)->on_row(); }
+
+int no_space(unsigned char) { return 0; }
+
+// One pass of libcsv over the file, a physical line at a time.
+bool parse_file(Reader* r, bool* empty) {
+  std::FILE* f = std::fopen(r->file->c_str(), "rb");
+  if (!f) {
+    r->fail(4, {*r->display, r->file_text, std::strerror(errno)});
+    return false;
+  }
+  csv_parser p;
+  csv_init(&p, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL);
+  csv_set_space_func(&p, no_space);
+  std::vector<char> buf(1 << 22);
+  r->line = 1;
+  r->row_open = false;
+  bool first = true;
+  bool any = false;
+  bool ok = true;
+  while (ok && !r->failed) {
+    size_t got = std::fread(buf.data(), 1, buf.size(), f);
+    if (got == 0) break;
+    const char* b = buf.data();
+    const char* e = b + got;
+    if (first && got >= 3 && std::memcmp(b, "\xEF\xBB\xBF", 3) == 0) b += 3;
+    first = false;
+    while (b < e && !r->failed) {
+      const char* nl = static_cast<const char*>(std::memchr(b, '\n', e - b));
+      const char* end = nl ? nl + 1 : e;
+      if (!r->row_open) {
+        bool blank = true;
+        for (const char* q = b; q < end; ++q)
+          if (*q != '\r' && *q != '\n') {
+            blank = false;
+            break;
+          }
+        if (!blank) {
+          r->row_open = true;
+          r->row_line = r->line;
+          any = true;
+        }
+      }
+      size_t len = static_cast<size_t>(end - b);
+      if (csv_parse(&p, b, len, cb_field, cb_row, r) != len) {
+        r->fail(11, {r->file_text, std::to_string(r->line), csv_strerror(csv_error(&p))});
+        ok = false;
+        break;
+      }
+      if (nl) ++r->line;
+      b = end;
+    }
+  }
+  if (ok && !r->failed && std::ferror(f)) {
+    r->fail(4, {*r->display, r->file_text, std::strerror(errno)});
+    ok = false;
+  }
+  if (ok && !r->failed && csv_fini(&p, cb_field, cb_row, r) != 0)
+    r->fail(10, {r->file_text, std::to_string(r->row_line)});
+  csv_free(&p);
+  std::fclose(f);
+  *empty = !any;
+  return !r->failed;
+}
+
+bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
+  std::error_code ec;
+  if (!fs::exists(sidecar, ec)) return true;
+  std::ifstream in(sidecar);
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(in);
+    if (j.contains("label")) *ds_label = j.at("label").get<std::string>();
+    if (j.contains("variables")) {
+      for (const auto& v : j.at("variables")) {
+        Declared d;
+        d.has = true;
+        std::string name = v.at("name").get<std::string>();
+        if (v.contains("type")) {
+          std::string t = v.at("type").get<std::string>();
+          if (t == "character" || t == "char")
+            d.numeric = false;
+          else if (t != "numeric" && t != "num")
+            throw std::runtime_error("variable " + name + " has the unknown type \"" + t + "\"");
+        }
+        if (v.contains("length")) d.length = v.at("length").get<int>();
+        if (v.contains("label")) d.label = v.at("label").get<std::string>();
+        if (v.contains("format")) d.format = v.at("format").get<std::string>();
+        r->sidecar_vars[upper(name)] = d;
+      }
+    }
+  } catch (const std::exception& e) {
+    r->fail(14, {sidecar.string(), e.what()});
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_table(const fs::path& file, const fs::path& sidecar, const std::string& display, Table* t,
+                DsError* err) {
+  Reader r;
+  r.file = &file;
+  r.file_text = file.string();
+  r.display = &display;
+  r.table = t;
+  try {
+    if (!read_sidecar(sidecar, &r, &t->label)) {
+      *err = r.err;
+      return false;
+    }
+    bool empty = false;
+    if (!parse_file(&r, &empty)) {
+      *err = r.err;
+      return false;
+    }
+    if (empty || !r.header_done) {
+      *err = DsError{5, {r.file_text}};
+      return false;
+    }
+    t->nobs = r.rows;
+    bool demoted = false;
+    for (auto m : r.mode) demoted = demoted || m == Mode::Demoted;
+    if (demoted) {
+      r.second_pass = true;
+      r.header_done = false;
+      r.field = 0;
+      if (!parse_file(&r, &empty)) {
+        *err = r.err;
+        return false;
+      }
+    }
+    for (size_t j = 0; j < t->cols.size(); ++j) {
+      Column& c = t->cols[j];
+      c.numeric = r.mode[j] == Mode::Number;
+      if (c.numeric) {
+        c.length = 8;
+      } else {
+        size_t longest = 1;
+        for (int64_t i = 0; i < c.text.size(); ++i)
+          longest = std::max(longest, c.text.at(i).size());
+        // A declared length holds when every value fits; values never get cut.
+        c.length = static_cast<int>(std::max<size_t>(longest, std::max(r.declared[j].length, 0)));
+      }
+      if (r.infinities[j] > 0) report(12, {r.file_text, std::to_string(r.infinities[j]), c.name});
+    }
+    if (t->nobs == 0) report(6, {r.file_text, display});
+  } catch (const std::bad_alloc&) {
+    *err = DsError{32, {r.file_text}};
+    t->cols.clear();
+    return false;
+  }
+  return true;
+}
+
+bool write_sidecar(const fs::path& file, const std::string& ds_label,
+                   const std::vector<SidecarVar>& vars, std::string* why) {
+  nlohmann::ordered_json j;
+  if (!ds_label.empty()) j["label"] = ds_label;
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& v : vars) {
+    nlohmann::ordered_json e;
+    e["name"] = v.name;
+    e["type"] = v.numeric ? "numeric" : "character";
+    e["length"] = v.length;
+    if (!v.label.empty()) e["label"] = v.label;
+    if (!v.format.empty()) e["format"] = v.format;
+    arr.push_back(std::move(e));
+  }
+  j["variables"] = std::move(arr);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  // Invalid UTF-8 in a label is replaced rather than refused.
+  out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  out.flush();
+  if (!out) {
+    *why = "write error";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vmh::ds

@@ -1,0 +1,115 @@
+// In-memory data sets held by columns, and the CSV and sidecar files they are
+// read from and written to.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vmh::ds {
+
+inline bool is_missing(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return ((b >> 52) & 0x7ff) == 0x7ff;
+}
+
+// Numeric values in fixed blocks, so that a column of a million values grows
+// without the copies and the slack of a doubling array.
+class NumberColumn {
+ public:
+  static constexpr int kShift = 16;
+  static constexpr int64_t kBlock = int64_t{1} << kShift;
+  void push(double v) {
+    if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(new double[kBlock]);
+    blocks_.back()[size_ & (kBlock - 1)] = v;
+    ++size_;
+  }
+  double at(int64_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  int64_t size() const { return size_; }
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<double[]>> blocks_;
+  int64_t size_ = 0;
+};
+
+// Character values, trailing blanks removed, one after the other in a pool.
+class TextColumn {
+ public:
+  void push(std::string_view s) {
+    pool_.append(s);
+    end_.push_back(pool_.size());
+  }
+  std::string_view at(int64_t i) const {
+    size_t b = i == 0 ? 0 : end_[i - 1];
+    return std::string_view(pool_).substr(b, end_[i] - b);
+  }
+  int64_t size() const { return static_cast<int64_t>(end_.size()); }
+
+ private:
+  std::string pool_;
+  std::vector<uint64_t> end_;
+};
+
+struct Column {
+  std::string name;    // a valid variable name
+  std::string label;   // may be empty
+  std::string format;  // opaque to the host; may be empty
+  bool numeric = true;
+  int length = 8;  // bytes: 8 for a numeric variable
+  NumberColumn num;
+  TextColumn text;
+};
+
+struct Table {
+  std::vector<Column> cols;
+  int64_t nobs = 0;
+  std::string label;  // the data set label
+};
+
+// A problem that stops a read or a write: a message number of group 210 and
+// its arguments, in the order of the catalog text.
+struct DsError {
+  int number = 0;
+  std::vector<std::string> args;
+};
+
+// Reads `file` (and `sidecar` when it exists) into `t`. Notes and warnings
+// (names made valid, infinities, a header without observations) are logged;
+// a problem that stops the read is returned in *err.
+bool read_table(const std::filesystem::path& file, const std::filesystem::path& sidecar,
+                const std::string& display, Table* t, DsError* err);
+
+// Writes the sidecar of a data set: its label and, per variable, the name,
+// type, length, label and format.
+struct SidecarVar {
+  std::string name, label, format;
+  bool numeric = true;
+  int length = 8;
+};
+bool write_sidecar(const std::filesystem::path& file, const std::string& ds_label,
+                   const std::vector<SidecarVar>& vars, std::string* why);
+
+// Variable names: letters, digits and underscores, 1 to 32 characters, not
+// starting with a digit.
+bool valid_name(std::string_view s);
+std::string make_valid_name(std::string_view s, int column);
+std::string upper(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+
+// Appends the shortest text that reads back to exactly v.
+void append_number(std::string* out, double v);
+// Appends a character value as a CSV field, quoted when it must be.
+void append_text_field(std::string* out, std::string_view s);
+
+// Logs message (210, number) with its arguments and returns the text.
+std::string report(int number, const std::vector<std::string>& args);
+
+}  // namespace vmh::ds

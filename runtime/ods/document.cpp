@@ -1,0 +1,56 @@
+#include "runtime/ods/document.h"
+
+#include <cstring>
+
+#include "runtime/session.h"
+
+namespace vmh::ods {
+
+uint64_t Value::bits() const {
+  uint64_t b;
+  std::memcpy(&b, &number, sizeof b);
+  return b;
+}
+
+bool Value::missing() const { return kind == Kind::Number && ((bits() >> 52) & 0x7ff) == 0x7ff; }
+
+namespace {
+Report g_report;
+ByGroupSource g_by_source;
+}  // namespace
+
+Report& report() { return g_report; }
+
+StepDoc& begin_step_doc() {
+  auto s = std::make_unique<StepDoc>();
+  s->number = session().step_number;
+  s->procedure = session().step_keyword;
+  g_report.steps.push_back(std::move(s));
+  return *g_report.steps.back();
+}
+
+StepDoc& current_step() {
+  if (g_report.steps.empty() || g_report.steps.back()->closed) return begin_step_doc();
+  return *g_report.steps.back();
+}
+
+void end_step_doc() {
+  if (!g_report.steps.empty()) g_report.steps.back()->closed = true;
+}
+
+void set_by_group_source(ByGroupSource source) { g_by_source = std::move(source); }
+
+bool has_by_group_source() { return static_cast<bool>(g_by_source); }
+
+ByGroupInfo current_by_group() {
+  if (g_by_source) return g_by_source();
+  return {};
+}
+
+void apply_title(std::vector<std::string>& titles, int line, const std::string& text) {
+  if (line < 1) return;
+  titles.resize(static_cast<size_t>(line));
+  titles[static_cast<size_t>(line) - 1] = text;
+}
+
+}  // namespace vmh::ods

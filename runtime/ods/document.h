@@ -1,0 +1,149 @@
+// The document the output manager keeps: for every step, per BY group (with
+// its BY line), the titles, tables, factoid lists, nested groups and graphs in
+// the order the module delivered them. The renderers read it; tests inspect it.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vmh::ods {
+
+// One cell or item value. A missing number keeps its NaN payload.
+struct Value {
+  enum class Kind : uint8_t { None, Number, Integer, Text };
+  Kind kind = Kind::None;
+  double number = 0.0;
+  int64_t integer = 0;
+  std::string text;
+
+  static Value num(double v) {
+    Value x;
+    x.kind = Kind::Number;
+    x.number = v;
+    return x;
+  }
+  static Value integ(int64_t v) {
+    Value x;
+    x.kind = Kind::Integer;
+    x.integer = v;
+    return x;
+  }
+  static Value str(std::string v) {
+    Value x;
+    x.kind = Kind::Text;
+    x.text = std::move(v);
+    return x;
+  }
+  // A number whose 11 exponent bits are all ones (NaNs and infinities).
+  bool missing() const;
+  uint64_t bits() const;  // the raw bits of a Number
+};
+
+// Column types of a data object.
+enum ColumnType : int { kColInteger = 4, kColNumber = 5, kColText = 6 };
+
+struct Column {
+  std::string name;
+  std::string label;            // empty: the template's header or the name
+  std::string column_template;  // "Id", "Variable" or empty
+  int type = kColNumber;
+  int char_length = 0;  // text columns
+  int hint = 0;         // the 337 value, when given
+};
+
+struct Table {
+  uint64_t ref = 0;  // data reference handed out when bound (0: none asked)
+  std::string name;
+  std::string label;
+  std::string template_path;
+  std::string note;
+  std::vector<Column> columns;
+  std::vector<std::vector<Value>> rows;
+  bool rows_ended = false;
+};
+
+struct Factoid {
+  std::string name;
+  std::string label;
+  std::string template_path;
+  std::vector<std::pair<std::string, Value>> items;
+};
+
+// A dynamic variable of a graph; Kind::None means "no value".
+struct DynVar {
+  std::string name;
+  Value value;
+};
+
+struct Graph {
+  std::string name;
+  std::string label;
+  std::string description;
+  std::string template_path;
+  std::vector<uint64_t> data_refs;                 // as passed, 0 for an empty slot
+  std::vector<std::shared_ptr<const Table>> data;  // resolved; null for an empty slot
+  std::vector<DynVar> dynamics;
+  std::vector<DynVar> nested;  // the nested list of panels
+};
+
+struct Node {
+  enum class Kind { Group, Title, Table, Factoid, Graph };
+  Kind kind = Kind::Group;
+  // Group
+  std::string name;
+  std::string label;
+  std::string group_type;  // "Dependent" for a dependent's group, else empty
+  std::vector<std::unique_ptr<Node>> children;
+  // Title
+  int line = 0;
+  std::string text;
+  std::shared_ptr<Table> table;
+  std::shared_ptr<Factoid> factoid;
+  std::shared_ptr<Graph> graph;
+};
+
+struct ByGroup {
+  int64_t serial = 0;
+  std::string by_line;  // "x=1 g=a"; empty without BY variables
+  Node root;            // Kind::Group, unnamed
+};
+
+struct StepDoc {
+  int number = 0;         // 1-based step number
+  std::string procedure;  // the procedure name that opened the step
+  std::vector<std::unique_ptr<ByGroup>> by_groups;
+  bool closed = false;  // the step has ended
+};
+
+struct Report {
+  std::vector<std::unique_ptr<StepDoc>> steps;
+};
+
+// The report of this run, and the step document being filled (made on demand
+// when no step is open).
+Report& report();
+StepDoc& current_step();
+// Opens a new step document; closes the current one.
+StepDoc& begin_step_doc();
+void end_step_doc();
+// Drops everything kept (tests).
+void report_clear();
+
+// The BY group the data set service is positioned on: a serial that changes
+// with every group, and its BY line.
+struct ByGroupInfo {
+  int64_t serial = 0;
+  std::string line;
+};
+using ByGroupSource = std::function<ByGroupInfo()>;
+void set_by_group_source(ByGroupSource source);
+bool has_by_group_source();
+ByGroupInfo current_by_group();
+
+// Title lines in effect: index 0 is line 1. Setting line n drops the lines
+// after it.
+void apply_title(std::vector<std::string>& titles, int line, const std::string& text);
+
+}  // namespace vmh::ods

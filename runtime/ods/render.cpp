@@ -1,0 +1,425 @@
+// The listing and the HTML report, both walking the document in delivery
+// order and showing the titles in effect before each output that follows a
+// change of titles or of BY group.
+#include "runtime/ods/render.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <sstream>
+
+#include "runtime/ods/templates.h"
+
+namespace vmh::ods {
+
+namespace {
+
+bool same_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+const TableTemplate& template_for(const std::string& path) {
+  const TableTemplate* t = find_template(path);
+  return t ? *t : default_template();
+}
+
+std::string rtrim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::map<std::string, GraphRenderer>& graph_renderers() {
+  static std::map<std::string, GraphRenderer> m;
+  return m;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+LaidOutTable lay_out(const Table& t) {
+  const TableTemplate& tt = template_for(t.template_path);
+  LaidOutTable out;
+  out.title = !t.label.empty() ? t.label : t.name;
+  out.show_headers = tt.show_headers;
+  if (tt.show_note || find_template(t.template_path) == nullptr) out.note = t.note;
+  size_t nc = t.columns.size();
+  std::vector<std::vector<std::string>> by_column(nc);
+  for (size_t j = 0; j < nc; ++j) {
+    const Column& c = t.columns[j];
+    const ColumnTemplate* ct = nullptr;
+    for (const ColumnTemplate& x : tt.columns)
+      if (same_name(x.column, c.name)) ct = &x;
+    out.headers.push_back(ct ? ct->header : (!c.label.empty() ? c.label : c.name));
+    out.numeric.push_back(c.type != kColText);
+    std::vector<const Value*> values;
+    for (const auto& row : t.rows) values.push_back(j < row.size() ? &row[j] : nullptr);
+    static const Value none;
+    for (const Value*& v : values)
+      if (!v) v = &none;
+    by_column[j] = format_column(values, ct ? ct->format : tt.number_format);
+  }
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    std::vector<std::string> row;
+    for (size_t j = 0; j < nc; ++j) row.push_back(by_column[j][i]);
+    out.cells.push_back(std::move(row));
+  }
+  return out;
+}
+
+LaidOutTable lay_out(const Factoid& f) {
+  const TableTemplate& tt = template_for(f.template_path);
+  LaidOutTable out;
+  out.title = !f.label.empty() ? f.label : f.name;
+  out.show_headers = false;
+  out.headers = {"Label", "Value"};
+  out.numeric = {false, true};
+  std::vector<const Value*> values;
+  for (const auto& item : f.items) values.push_back(&item.second);
+  std::vector<std::string> text = format_column(values, tt.number_format);
+  for (size_t i = 0; i < f.items.size(); ++i) {
+    out.cells.push_back({rtrim(f.items[i].first), text[i]});
+    if (f.items[i].second.kind == Value::Kind::Text) out.numeric[1] = false;
+  }
+  return out;
+}
+
+// ---- listing --------------------------------------------------------------
+
+namespace {
+
+std::string centered(const std::string& s, int width) {
+  int pad = (width - static_cast<int>(s.size())) / 2;
+  return std::string(static_cast<size_t>(std::max(pad, 0)), ' ') + s;
+}
+
+std::string pad_cell(const std::string& s, size_t width, bool right) {
+  if (s.size() >= width) return s;
+  std::string fill(width - s.size(), ' ');
+  return right ? fill + s : s + fill;
+}
+
+void listing_table(const LaidOutTable& t, std::ostream& out, int line_size) {
+  size_t nc = t.headers.size();
+  std::vector<size_t> w(nc, 0);
+  for (size_t j = 0; j < nc; ++j) {
+    if (t.show_headers) w[j] = t.headers[j].size();
+    for (const auto& row : t.cells) w[j] = std::max(w[j], row[j].size());
+  }
+  size_t total = 0;
+  for (size_t j = 0; j < nc; ++j) total += w[j] + (j ? 4 : 0);
+  int indent = std::max(0, (line_size - static_cast<int>(total)) / 2);
+  std::string lead(static_cast<size_t>(indent), ' ');
+  out << '\n' << centered(t.title, line_size) << "\n\n";
+  auto line = [&](const std::vector<std::string>& cells, bool header) {
+    std::string s = lead;
+    for (size_t j = 0; j < nc; ++j) {
+      if (j) s += "    ";
+      s += pad_cell(cells[j], w[j], header ? t.numeric[j] : t.numeric[j]);
+    }
+    out << rtrim(s) << '\n';
+  };
+  if (t.show_headers && nc > 0) line(t.headers, true);
+  for (const auto& row : t.cells) line(row, false);
+  if (!t.note.empty()) out << '\n' << lead << t.note << '\n';
+}
+
+struct ListingWalker {
+  std::ostream& out;
+  int line_size;
+  std::vector<std::string> titles;
+  std::vector<std::string> shown_titles;
+  bool header_shown = false;
+  std::string by_line;
+
+  void header() {
+    if (header_shown && titles == shown_titles) return;
+    out << '\n';
+    for (const std::string& t : titles)
+      if (!rtrim(t).empty()) out << centered(rtrim(t), line_size) << '\n';
+    if (!by_line.empty()) {
+      std::string mid = " " + by_line + " ";
+      int dashes = std::max(2, line_size - static_cast<int>(mid.size()));
+      out << '\n'
+          << std::string(static_cast<size_t>(dashes / 2), '-') << mid
+          << std::string(static_cast<size_t>(dashes - dashes / 2), '-') << '\n';
+    }
+    shown_titles = titles;
+    header_shown = true;
+  }
+
+  void walk(const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::Group:
+        for (const auto& c : n.children) walk(*c);
+        break;
+      case Node::Kind::Title:
+        apply_title(titles, n.line, n.text);
+        break;
+      case Node::Kind::Table:
+        header();
+        listing_table(lay_out(*n.table), out, line_size);
+        break;
+      case Node::Kind::Factoid:
+        header();
+        listing_table(lay_out(*n.factoid), out, line_size);
+        break;
+      case Node::Kind::Graph:
+        break;  // graphs belong to the HTML report
+    }
+  }
+};
+
+}  // namespace
+
+void render_listing(const StepDoc& step, std::ostream& out, int line_size) {
+  ListingWalker w{out, line_size, {}, {}, false, {}};
+  for (const auto& by : step.by_groups) {
+    w.by_line = by->by_line;
+    w.header_shown = false;
+    w.walk(by->root);
+  }
+}
+
+// ---- HTML -----------------------------------------------------------------
+
+std::string html_escape(const std::string& s) {
+  std::string o;
+  o.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        o += "&amp;";
+        break;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '"':
+        o += "&quot;";
+        break;
+      case '\'':
+        o += "&#39;";
+        break;
+      default:
+        o += c;
+    }
+  }
+  return o;
+}
+
+void register_graph_renderer(const std::string& template_path, GraphRenderer renderer) {
+  graph_renderers()[upper(template_path)] = std::move(renderer);
+}
+
+namespace {
+
+const char* kCss = R"(
+body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif;margin:0;color:#1b1b1b;background:#fff}
+nav.toc{position:fixed;top:0;left:0;bottom:0;width:17rem;overflow:auto;background:#f4f5f7;border-right:1px solid #d8dbe0;padding:1rem;font-size:.85rem;box-sizing:border-box}
+nav.toc ul{list-style:none;padding-left:.9rem;margin:.2rem 0}
+nav.toc>ul{padding-left:0}
+nav.toc a{color:#1a4f8b;text-decoration:none}
+nav.toc a:hover{text-decoration:underline}
+main{margin-left:17rem;padding:1rem 2rem 3rem}
+section.step>h1{font-size:1.3rem;border-bottom:2px solid #1a4f8b;padding-bottom:.3rem}
+div.titles{text-align:center;margin:1.6rem 0 .6rem}
+div.titles p{margin:.15rem 0}
+div.titles p.t1{font-weight:600;font-size:1.05rem}
+p.byline{text-align:center;border-top:1px solid #9aa3ad;border-bottom:1px solid #9aa3ad;padding:.2rem;margin:.6rem auto;max-width:40rem;font-weight:600}
+table.ods{border-collapse:collapse;margin:1rem auto;font-size:.9rem}
+table.ods caption{font-weight:600;padding:.3rem;caption-side:top}
+table.ods th,table.ods td{border:1px solid #c1c7cf;padding:.2rem .6rem}
+table.ods th{background:#e9edf2;font-weight:600}
+table.ods td.num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+table.ods td.text{text-align:left}
+table.ods th.rowlabel{text-align:left;background:#f4f5f7;font-weight:500}
+table.ods tfoot td{border:none;font-size:.85rem;text-align:left;padding-top:.4rem}
+figure.graph{margin:1.2rem auto;text-align:center}
+figure.graph figcaption{font-size:.85rem;color:#444}
+section.group{margin-left:0}
+p.empty{text-align:center;color:#666;font-style:italic}
+)";
+
+std::string table_html(const LaidOutTable& t, const std::string& id, bool row_headers) {
+  std::ostringstream o;
+  o << "<table class=\"ods\" id=\"" << id << "\"><caption>" << html_escape(t.title) << "</caption>";
+  size_t nc = t.headers.size();
+  if (t.show_headers) {
+    o << "<thead><tr>";
+    for (const std::string& h : t.headers) o << "<th scope=\"col\">" << html_escape(h) << "</th>";
+    o << "</tr></thead>";
+  }
+  o << "<tbody>";
+  for (const auto& row : t.cells) {
+    o << "<tr>";
+    for (size_t j = 0; j < nc; ++j) {
+      if (j == 0 && row_headers)
+        o << "<th scope=\"row\" class=\"rowlabel\">" << html_escape(row[j]) << "</th>";
+      else
+        o << "<td class=\"" << (t.numeric[j] ? "num" : "text") << "\">" << html_escape(row[j])
+          << "</td>";
+    }
+    o << "</tr>";
+  }
+  o << "</tbody>";
+  if (!t.note.empty())
+    o << "<tfoot><tr><td colspan=\"" << std::max<size_t>(nc, 1) << "\">" << html_escape(t.note)
+      << "</td></tr></tfoot>";
+  o << "</table>\n";
+  return o.str();
+}
+
+std::string placeholder_svg(const Graph& g) {
+  std::ostringstream o;
+  o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"480\" height=\"360\" "
+       "viewBox=\"0 0 480 360\" role=\"img\" aria-label=\""
+    << html_escape(g.name) << "\"><rect x=\"1\" y=\"1\" width=\"478\" height=\"358\" "
+    << "fill=\"#fafbfc\" stroke=\"#9aa3ad\" stroke-dasharray=\"6 4\"/>"
+    << "<text x=\"240\" y=\"180\" text-anchor=\"middle\" font-family=\"sans-serif\" "
+       "font-size=\"18\" fill=\"#555\">"
+    << html_escape(g.name) << "</text></svg>";
+  return o.str();
+}
+
+// Assigns ids and writes the table of contents and the body in one walk.
+struct HtmlWalker {
+  std::ostringstream toc;
+  std::ostringstream body;
+  int next_id = 0;
+  std::vector<std::string> titles;
+  std::vector<std::string> shown_titles;
+  bool header_shown = false;
+  std::string by_line;
+
+  std::string new_id(const char* prefix) { return prefix + std::to_string(++next_id); }
+
+  void header() {
+    if (header_shown && titles == shown_titles) return;
+    body << "<div class=\"titles\">";
+    for (size_t i = 0; i < titles.size(); ++i)
+      if (!rtrim(titles[i]).empty())
+        body << "<p class=\"t" << i + 1 << "\">" << html_escape(rtrim(titles[i])) << "</p>";
+    body << "</div>\n";
+    if (!by_line.empty()) body << "<p class=\"byline\">" << html_escape(by_line) << "</p>\n";
+    shown_titles = titles;
+    header_shown = true;
+  }
+
+  static bool has_output(const Node& n) {
+    if (n.kind == Node::Kind::Table || n.kind == Node::Kind::Factoid || n.kind == Node::Kind::Graph)
+      return true;
+    for (const auto& c : n.children)
+      if (has_output(*c)) return true;
+    return false;
+  }
+
+  void walk(const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::Group: {
+        for (const auto& c : n.children) {
+          if (c->kind == Node::Kind::Group) {
+            std::string id = new_id("g");
+            std::string name = !c->label.empty() ? c->label : c->name;
+            toc << "<li><a href=\"#" << id << "\">" << html_escape(name) << "</a><ul>";
+            body << "<section class=\"group\" id=\"" << id << "\" data-name=\""
+                 << html_escape(c->name) << "\">\n";
+            walk(*c);
+            if (!has_output(*c)) {
+              header();
+              body << "<p class=\"empty\">No output for " << html_escape(name) << ".</p>\n";
+            }
+            body << "</section>\n";
+            toc << "</ul></li>";
+          } else {
+            walk(*c);
+          }
+        }
+        break;
+      }
+      case Node::Kind::Title:
+        apply_title(titles, n.line, n.text);
+        break;
+      case Node::Kind::Table: {
+        header();
+        std::string id = new_id("t");
+        LaidOutTable t = lay_out(*n.table);
+        toc << "<li><a href=\"#" << id << "\">" << html_escape(t.title) << "</a></li>";
+        body << table_html(t, id, !t.show_headers);
+        break;
+      }
+      case Node::Kind::Factoid: {
+        header();
+        std::string id = new_id("t");
+        LaidOutTable t = lay_out(*n.factoid);
+        toc << "<li><a href=\"#" << id << "\">" << html_escape(t.title) << "</a></li>";
+        body << table_html(t, id, true);
+        break;
+      }
+      case Node::Kind::Graph: {
+        header();
+        const Graph& g = *n.graph;
+        std::string id = new_id("f");
+        std::string caption = !g.label.empty() ? g.label : g.name;
+        toc << "<li><a href=\"#" << id << "\">" << html_escape(caption) << "</a></li>";
+        auto it = graph_renderers().find(upper(g.template_path));
+        std::string svg = it != graph_renderers().end() ? it->second(g) : placeholder_svg(g);
+        body << "<figure class=\"graph\" id=\"" << id << "\" data-graph=\"" << html_escape(g.name)
+             << "\">" << svg << "<figcaption>" << html_escape(caption);
+        if (!g.description.empty()) body << "<br>" << html_escape(g.description);
+        body << "</figcaption></figure>\n";
+        break;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::string render_html(const Report& report) {
+  HtmlWalker w;
+  w.toc << "<ul>";
+  for (const auto& step : report.steps) {
+    std::string sid = w.new_id("s");
+    std::string heading = "Step " + std::to_string(step->number) +
+                          (step->procedure.empty() ? "" : ": " + step->procedure);
+    w.toc << "<li><a href=\"#" << sid << "\">" << html_escape(heading) << "</a><ul>";
+    w.body << "<section class=\"step\" id=\"" << sid << "\"><h1>" << html_escape(heading)
+           << "</h1>\n";
+    w.titles.clear();
+    for (const auto& by : step->by_groups) {
+      std::string bid = w.new_id("b");
+      w.by_line = by->by_line;
+      w.header_shown = false;
+      std::string name = by->by_line.empty() ? "All observations" : by->by_line;
+      w.toc << "<li><a href=\"#" << bid << "\">" << html_escape(name) << "</a><ul>";
+      w.body << "<section class=\"bygroup\" id=\"" << bid << "\">\n";
+      w.walk(by->root);
+      w.body << "</section>\n";
+      w.toc << "</ul></li>";
+    }
+    w.body << "</section>\n";
+    w.toc << "</ul></li>";
+  }
+  w.toc << "</ul>";
+  std::ostringstream o;
+  o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    << "<title>Velmarik report</title>\n<style>" << kCss << "</style>\n</head>\n<body>\n"
+    << "<nav class=\"toc\" aria-label=\"Contents\"><h2>Contents</h2>" << w.toc.str()
+    << "</nav>\n<main>\n"
+    << w.body.str() << "</main>\n</body>\n</html>\n";
+  return o.str();
+}
+
+}  // namespace vmh::ods

@@ -1,0 +1,38 @@
+// The output service's side of a run: the step boundaries, where the BY line
+// comes from, the listing and the HTML report.
+//
+// The service installs itself when its family vector is first asked for (the
+// service table is built): the session's step hooks then open a new step
+// section of the document at every step start and free the step's objects and
+// string handles at its end, and the runner's report hooks (report_hooks.h)
+// get `write_listing` (every step's listing) and `write_html`. The command
+// only has to say where the BY line comes from, once:
+//   ods_set_by_group_source(f)   f() returns the data set service's current BY
+//                                group (a serial that changes with every group
+//                                and its BY line "x=1 g=a"); without it every
+//                                step has one section with no BY line.
+#pragma once
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "runtime/ods/document.h"
+
+namespace vmh {
+
+void ods_set_by_group_source(ods::ByGroupSource source);
+
+// Installs the hooks above (idempotent; called by the family accessors).
+void ods_install_hooks();
+
+// Step boundaries (the step hooks call them).
+void ods_step_begin();
+void ods_step_end();
+
+// The listing of every step so far.
+void ods_write_listing(std::ostream& out);
+// Writes the HTML report of every step so far; false with *error set when the
+// file cannot be written.
+bool ods_write_html(const std::filesystem::path& path, std::string* error);
+
+}  // namespace vmh

@@ -1,0 +1,748 @@
+// The output service: object classes, their numbered operations, string
+// handles and the template store. Objects live until the end of the step; the
+// document they fill lives for the whole run.
+#include "runtime/ods/service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "runtime/ods/report.h"
+#include "runtime/session.h"
+
+namespace vmh::ods {
+
+namespace {
+
+enum class ObjKind { Root, Manager, Data, Factoid, Output, Group, Store };
+
+// One object of the service. The module sees the vm::Object base; the kind
+// says which of the fields below are in use.
+struct OdsObj : vm::Object {
+  ObjKind kind = ObjKind::Root;
+  bool released = false;
+  // Data objects: the columns, their bound cells, and the table being filled.
+  std::string name;
+  std::string label;
+  std::vector<Column> columns;
+  std::vector<const void*> cells;
+  bool columns_ended = false;
+  bool finished = false;  // rows ended without the keep-for-reuse switch
+  int lambda_values = 0;
+  std::shared_ptr<Table> bound;
+  // Factoid objects.
+  std::shared_ptr<Factoid> factoid;
+  bool delivered = false;
+  // Output objects: the bound table that publishing places in the document.
+  std::shared_ptr<Table> table;
+  bool published = false;
+  // Group objects.
+  Node* node = nullptr;
+  // Template store: whether its member is open.
+  bool member_open = false;
+};
+
+// Objects, string handles and data references of the current step.
+struct StepObjects {
+  std::vector<std::unique_ptr<OdsObj>> objects;
+  std::vector<std::unique_ptr<vm::HostString>> strings;
+  std::map<uint64_t, std::shared_ptr<Table>> refs;
+  // Where deliveries go: the BY group section and the open groups in it.
+  StepDoc* step = nullptr;
+  ByGroup* by = nullptr;
+  std::vector<Node*> open;
+};
+
+StepObjects g_step;
+uint64_t g_next_ref = 0;
+
+// ---- attribute reading ----------------------------------------------------
+
+const vm::Attr* find_key(int count, const vm::Attr* attrs, uint16_t key) {
+  if (!attrs) return nullptr;
+  for (int i = 0; i < count; ++i)
+    if (attrs[i].key() == key) return &attrs[i];
+  return nullptr;
+}
+
+// The text of a type-20 or type-66 entry; "" for any other type.
+std::string entry_text(const vm::Attr& a) {
+  if (a.type() == vm::kAttrString) {
+    const char* p = static_cast<const char*>(a.list_ptr());
+    return p ? std::string(p, a.count()) : std::string();
+  }
+  if (a.type() == vm::kAttrHostString)
+    return string_text(static_cast<const vm::HostString*>(a.ptr_value()));
+  return {};
+}
+
+std::string text_of(int count, const vm::Attr* attrs, uint16_t key) {
+  const vm::Attr* a = find_key(count, attrs, key);
+  return a ? entry_text(*a) : std::string();
+}
+
+// The integer of a type-3, 4 or 13 entry.
+bool int_of(int count, const vm::Attr* attrs, uint16_t key, int32_t* out) {
+  const vm::Attr* a = find_key(count, attrs, key);
+  if (!a) return false;
+  switch (a->type()) {
+    case vm::kAttrInt:
+    case vm::kAttrObsInt:
+      *out = a->int_value();
+      return true;
+    case vm::kAttrSmall:
+      *out = a->small_value();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void* ptr_of(int count, const vm::Attr* attrs, uint16_t key) {
+  const vm::Attr* a = find_key(count, attrs, key);
+  return a ? a->ptr_value() : nullptr;
+}
+
+// A value entry (key 287): a string handle (null: no value), an integer or a double.
+Value entry_value(const vm::Attr& a) {
+  switch (a.type()) {
+    case vm::kAttrHostString: {
+      auto* s = static_cast<const vm::HostString*>(a.ptr_value());
+      return s ? Value::str(s->text) : Value{};
+    }
+    case vm::kAttrString:
+      return Value::str(entry_text(a));
+    case vm::kAttrInt:
+    case vm::kAttrObsInt:
+      return Value::integ(a.int_value());
+    case vm::kAttrSmall:
+      return Value::integ(a.small_value());
+    case vm::kAttrDouble:
+      return Value::num(a.double_value());
+    default:
+      return {};
+  }
+}
+
+bool same_text(const std::string& a, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string trimmed(const char* p, size_t n) {
+  if (!p) return {};
+  const char* nul = static_cast<const char*>(std::memchr(p, '\0', n));
+  if (nul) n = static_cast<size_t>(nul - p);
+  while (n > 0 && p[n - 1] == ' ') --n;
+  return std::string(p, n);
+}
+
+// ---- document position ----------------------------------------------------
+
+// The container that receives the next delivery. A new BY group section starts
+// when the data set service has moved to another group, or a new step began.
+// Without a BY group source, title line 1 (set once per BY group) starts it.
+Node& container(bool title_one = false) {
+  StepDoc& step = current_step();
+  bool fresh = g_step.step != &step || !g_step.by;
+  ByGroupInfo info;
+  if (has_by_group_source()) {
+    info = current_by_group();
+    fresh = fresh || g_step.by->serial != info.serial;
+  } else if (title_one && !fresh && !g_step.by->root.children.empty()) {
+    fresh = true;
+    info.serial = g_step.by->serial + 1;
+  }
+  if (fresh) {
+    auto by = std::make_unique<ByGroup>();
+    by->serial = info.serial;
+    by->by_line = info.line;
+    g_step.by = by.get();
+    step.by_groups.push_back(std::move(by));
+    g_step.step = &step;
+    g_step.open.clear();
+  }
+  return g_step.open.empty() ? g_step.by->root : *g_step.open.back();
+}
+
+Node& append(std::unique_ptr<Node> node, bool title_one = false) {
+  Node& parent = container(title_one);
+  parent.children.push_back(std::move(node));
+  return *parent.children.back();
+}
+
+// ---- classes --------------------------------------------------------------
+
+struct ClassDef {
+  vm::ObjectClass cls{};
+  std::vector<vm::MethodEntry> entries;
+  std::vector<const vm::MethodEntry*> buckets;
+};
+
+uint32_t generic_entry(vm::Object* self, int op, int count, vm::Attr* attrs);
+
+const vm::ObjectClass* make_class(const vm::ObjectClass* parent,
+                                  std::initializer_list<std::pair<int, vm::Method>> methods) {
+  auto* d = new ClassDef;  // classes live for the whole run
+  constexpr uint32_t kMask = 15;
+  d->buckets.assign(kMask + 1, nullptr);
+  d->entries.reserve(methods.size());
+  for (const auto& m : methods) d->entries.push_back(vm::MethodEntry{m.first, m.second, nullptr});
+  for (vm::MethodEntry& e : d->entries) {
+    const vm::MethodEntry*& head = d->buckets[static_cast<uint32_t>(e.number) & kMask];
+    e.next = head;
+    head = &e;
+  }
+  d->cls.parent = parent;
+  d->cls.mask = kMask;
+  d->cls.buckets = d->buckets.data();
+  d->cls.generic = generic_entry;
+  return &d->cls;
+}
+
+OdsObj* as_obj(vm::Object* o) { return static_cast<OdsObj*>(o); }
+
+OdsObj* new_object(ObjKind kind);
+
+// 147: a manager, data or factoid object; the new handle goes to key 144.
+uint32_t op_create(vm::Object*, int count, vm::Attr* attrs) {
+  vm::Attr* out = const_cast<vm::Attr*>(find_key(count, attrs, 144));
+  std::string kind = text_of(count, attrs, 146);
+  if (!out) return kBadCall;
+  OdsObj* obj = nullptr;
+  if (same_text(kind, "manager")) {
+    obj = new_object(ObjKind::Manager);
+  } else if (same_text(kind, "data")) {
+    obj = new_object(ObjKind::Data);
+    obj->name = text_of(count, attrs, 138);
+    obj->label = text_of(count, attrs, 296);
+    int32_t n = 0;
+    if (int_of(count, attrs, 333, &n)) obj->lambda_values = n;
+  } else if (same_text(kind, "factoid")) {
+    obj = new_object(ObjKind::Factoid);
+    obj->factoid = std::make_shared<Factoid>();
+    obj->factoid->name = text_of(count, attrs, 138);
+    obj->factoid->label = text_of(count, attrs, 296);
+    obj->factoid->template_path = text_of(count, attrs, 339);
+  } else {
+    out->set_ptr_value(nullptr);
+    return kBadCall;
+  }
+  out->set_ptr_value(static_cast<vm::Object*>(obj));
+  return 0;
+}
+
+// 338: a column of a data object and its bound cell.
+uint32_t op_add_column(vm::Object* self, int count, vm::Attr* attrs) {
+  OdsObj* d = as_obj(self);
+  Column c;
+  c.name = text_of(count, attrs, 138);
+  c.label = text_of(count, attrs, 296);
+  c.column_template = text_of(count, attrs, 339);
+  int32_t v = 0;
+  if (int_of(count, attrs, 337, &v)) c.hint = v;
+  auto* desc = static_cast<const vm::VariableDescriptor*>(ptr_of(count, attrs, 2224));
+  if (desc) {
+    if (c.name.empty()) c.name = trimmed(desc->name, desc->name_len);
+    if (c.label.empty())
+      c.label = desc->label_len > 0 ? trimmed(desc->label, desc->label_len) : c.name;
+    c.type = desc->type == vm::kCharacter ? kColText : kColNumber;
+    c.char_length = desc->length;
+  }
+  if (int_of(count, attrs, 103, &v)) c.type = v;
+  if (int_of(count, attrs, 289, &v)) c.char_length = v;
+  if (c.type != kColInteger && c.type != kColText) c.type = kColNumber;
+  if (c.char_length < 0) c.char_length = 0;
+  d->columns.push_back(std::move(c));
+  d->cells.push_back(ptr_of(count, attrs, 285));
+  return 0;
+}
+
+uint32_t op_end_columns(vm::Object* self, int, vm::Attr*) {
+  as_obj(self)->columns_ended = true;
+  return 0;
+}
+
+std::shared_ptr<Table> new_table(OdsObj* d, const std::string& template_path) {
+  auto t = std::make_shared<Table>();
+  t->name = d->name;
+  t->label = d->label;
+  t->template_path = template_path;
+  t->columns = d->columns;
+  return t;
+}
+
+// 329: one row from the bound cells as they hold now.
+uint32_t op_add_row(vm::Object* self, int, vm::Attr*) {
+  OdsObj* d = as_obj(self);
+  if (d->finished) return kBadCall;
+  if (!d->bound) d->bound = new_table(d, {});  // rows before any binding stay unpublished
+  std::vector<Value> row;
+  row.reserve(d->columns.size());
+  for (size_t i = 0; i < d->columns.size(); ++i) {
+    const Column& c = d->columns[i];
+    const void* cell = d->cells[i];
+    if (!cell) {
+      row.emplace_back();
+      continue;
+    }
+    switch (c.type) {
+      case kColInteger: {
+        int32_t x;
+        std::memcpy(&x, cell, sizeof x);
+        row.push_back(Value::integ(x));
+        break;
+      }
+      case kColText:
+        row.push_back(Value::str(trimmed(static_cast<const char*>(cell), c.char_length)));
+        break;
+      default: {
+        double x;
+        std::memcpy(&x, cell, sizeof x);
+        row.push_back(Value::num(x));
+        break;
+      }
+    }
+  }
+  d->bound->rows.push_back(std::move(row));
+  return 0;
+}
+
+// 299 on a data object: the rows of the current binding are complete; with
+// 300 = 1 the object stays bindable. 299 on a factoid: the list is delivered.
+uint32_t op_end_rows(vm::Object* self, int count, vm::Attr* attrs) {
+  OdsObj* o = as_obj(self);
+  if (o->kind == ObjKind::Factoid) {
+    if (!o->delivered) {
+      auto node = std::make_unique<Node>();
+      node->kind = Node::Kind::Factoid;
+      node->factoid = o->factoid;
+      append(std::move(node));
+      o->delivered = true;
+    }
+    return 0;
+  }
+  int32_t keep = 0;
+  int_of(count, attrs, 300, &keep);
+  if (o->bound) o->bound->rows_ended = true;
+  o->bound.reset();
+  if (keep != 1) o->finished = true;
+  return 0;
+}
+
+// 164 on a factoid: one item (label 296, value 287).
+uint32_t op_add_factoid(vm::Object* self, int count, vm::Attr* attrs) {
+  OdsObj* f = as_obj(self);
+  const vm::Attr* v = find_key(count, attrs, 287);
+  f->factoid->items.emplace_back(text_of(count, attrs, 296), v ? entry_value(*v) : Value{});
+  return 0;
+}
+
+// 422: binds a data object to a template; the output handle goes to key 0
+// and, with key 784, a data reference into the module's slot.
+uint32_t op_bind_template(vm::Object*, int count, vm::Attr* attrs) {
+  auto* data = static_cast<vm::Object*>(ptr_of(count, attrs, 504));
+  vm::Attr* out = const_cast<vm::Attr*>(find_key(count, attrs, 0));
+  if (!data || as_obj(data)->kind != ObjKind::Data || as_obj(data)->finished) return kBadCall;
+  OdsObj* d = as_obj(data);
+  d->bound = new_table(d, text_of(count, attrs, 339));
+  d->bound->ref = ++g_next_ref;
+  g_step.refs[d->bound->ref] = d->bound;
+  const vm::Attr* slot = find_key(count, attrs, 784);
+  if (slot && slot->type() == vm::kAttrRefSlot && slot->ptr_value()) {
+    uint64_t ref = d->bound->ref;
+    std::memcpy(slot->ptr_value(), &ref, sizeof ref);
+  }
+  OdsObj* output = new_object(ObjKind::Output);
+  output->table = d->bound;
+  if (out) out->set_ptr_value(static_cast<vm::Object*>(output));
+  return 0;
+}
+
+// 428: the output's table goes into the document, with its note (378).
+uint32_t op_publish(vm::Object*, int count, vm::Attr* attrs) {
+  auto* o = static_cast<vm::Object*>(ptr_of(count, attrs, 0));
+  if (!o || as_obj(o)->kind != ObjKind::Output) return kBadCall;
+  OdsObj* output = as_obj(o);
+  if (find_key(count, attrs, 378)) output->table->note = text_of(count, attrs, 378);
+  if (output->published) return 0;
+  auto node = std::make_unique<Node>();
+  node->kind = Node::Kind::Table;
+  node->table = output->table;
+  append(std::move(node));
+  output->published = true;
+  return 0;
+}
+
+// 300: a group nested in the innermost open group; released by the generic entry.
+uint32_t op_open_group(vm::Object*, int count, vm::Attr* attrs) {
+  vm::Attr* out = const_cast<vm::Attr*>(find_key(count, attrs, 144));
+  if (!out) return kBadCall;
+  auto node = std::make_unique<Node>();
+  node->kind = Node::Kind::Group;
+  node->name = text_of(count, attrs, 138);
+  node->label = text_of(count, attrs, 296);
+  int32_t dependent = 0;
+  if (int_of(count, attrs, 286, &dependent) && dependent == 1)
+    node->group_type = text_of(count, attrs, 288);
+  Node& placed = append(std::move(node));
+  g_step.open.push_back(&placed);
+  OdsObj* g = new_object(ObjKind::Group);
+  g->node = &placed;
+  out->set_ptr_value(static_cast<vm::Object*>(g));
+  return 0;
+}
+
+// 439: title line 440 with text 577.
+uint32_t op_title(vm::Object*, int count, vm::Attr* attrs) {
+  int32_t line = 0;
+  if (!int_of(count, attrs, 440, &line) || line < 1 || line > 10) return kBadCall;
+  auto node = std::make_unique<Node>();
+  node->kind = Node::Kind::Title;
+  node->line = line;
+  node->text = text_of(count, attrs, 577);
+  append(std::move(node), line == 1);
+  return 0;
+}
+
+// Pairs 311 (name) / 287 (value) of an attribute list, in order.
+void read_dynamics(int count, const vm::Attr* attrs, std::vector<DynVar>* out) {
+  for (int i = 0; i < count; ++i) {
+    if (attrs[i].key() != 311) continue;
+    DynVar v;
+    v.name = entry_text(attrs[i]);
+    if (i + 1 < count && attrs[i + 1].key() == 287) {
+      v.value = entry_value(attrs[i + 1]);
+      ++i;
+    }
+    out->push_back(std::move(v));
+  }
+}
+
+// 2826: a graph, its data references and dynamic variables, kept as delivered.
+uint32_t op_graph(vm::Object*, int count, vm::Attr* attrs) {
+  auto g = std::make_shared<Graph>();
+  g->name = text_of(count, attrs, 138);
+  g->label = text_of(count, attrs, 296);
+  g->description = text_of(count, attrs, 310);
+  g->template_path = text_of(count, attrs, 339);
+  if (const vm::Attr* r = find_key(count, attrs, 2829); r && r->type() == vm::kAttrRefList) {
+    const auto* slots = static_cast<const unsigned char*>(r->list_ptr());
+    for (int i = 0; slots && i < r->count(); ++i) {
+      uint64_t ref;
+      std::memcpy(&ref, slots + 8 * i, sizeof ref);
+      g->data_refs.push_back(ref);
+      auto it = g_step.refs.find(ref);
+      g->data.push_back(it == g_step.refs.end() ? nullptr : it->second);
+    }
+  }
+  read_dynamics(count, attrs, &g->dynamics);
+  if (const vm::Attr* n = find_key(count, attrs, 174); n && n->type() == vm::kAttrNested)
+    read_dynamics(n->count(), static_cast<const vm::Attr*>(n->list_ptr()), &g->nested);
+  auto node = std::make_unique<Node>();
+  node->kind = Node::Kind::Graph;
+  node->graph = std::move(g);
+  append(std::move(node));
+  return 0;
+}
+
+// Template store: 2330 reports the member's status into key 0; 164 opens and
+// 179 closes the member. Only the help library's statistics member exists.
+bool store_member(int count, const vm::Attr* attrs) {
+  return same_text(text_of(count, attrs, 305), "ZEBHELP") &&
+         same_text(text_of(count, attrs, 306), "TMPLSTAT");
+}
+
+uint32_t op_store_status(vm::Object*, int count, vm::Attr* attrs) {
+  vm::Attr* status = const_cast<vm::Attr*>(find_key(count, attrs, 0));
+  int32_t s = store_member(count, attrs) ? 0 : 1;
+  if (status) status->put<int32_t>(8, s);
+  return 0;
+}
+
+uint32_t op_store_open(vm::Object* self, int count, vm::Attr* attrs) {
+  if (!store_member(count, attrs)) return static_cast<uint32_t>(-1);
+  as_obj(self)->member_open = true;
+  return 0;
+}
+
+uint32_t op_store_close(vm::Object* self, int count, vm::Attr* attrs) {
+  OdsObj* s = as_obj(self);
+  if (!store_member(count, attrs) || !s->member_open) return static_cast<uint32_t>(-1);
+  s->member_open = false;
+  return 0;
+}
+
+// Generic entry of every class: 2 answers attribute queries (1334, the
+// graphics-enabled flag), 4 releases the object.
+uint32_t generic_entry(vm::Object* self, int op, int count, vm::Attr* attrs) {
+  OdsObj* o = as_obj(self);
+  if (op == kGenericQuery) {
+    for (int i = 0; attrs && i < count; ++i)
+      if (attrs[i].key() == kKeyGraphics) attrs[i].put<int32_t>(12, session().graphics ? 1 : 0);
+    return 0;
+  }
+  if (op == kGenericRelease) {
+    if (o->kind == ObjKind::Root) return 0;
+    if (o->released) return 0;
+    o->released = true;
+    if (o->kind == ObjKind::Group) {
+      auto it = std::find(g_step.open.begin(), g_step.open.end(), o->node);
+      if (it != g_step.open.end()) g_step.open.erase(it, g_step.open.end());
+    }
+    return 0;
+  }
+  return vm::kNoMethod;
+}
+
+const vm::ObjectClass* base_class() {
+  static const vm::ObjectClass* c = make_class(nullptr, {});
+  return c;
+}
+
+const vm::ObjectClass* class_of(ObjKind kind) {
+  static const vm::ObjectClass* root = make_class(base_class(), {{kOpCreate, op_create}});
+  static const vm::ObjectClass* manager =
+      make_class(base_class(), {{kOpCreate, op_create},
+                                {kOpBindTemplate, op_bind_template},
+                                {kOpPublish, op_publish},
+                                {kOpOpenGroup, op_open_group},
+                                {kOpTitle, op_title},
+                                {kOpGraph, op_graph}});
+  static const vm::ObjectClass* rows =
+      make_class(base_class(), {{kOpEndRows, op_end_rows}});  // shared by data and factoids
+  static const vm::ObjectClass* data = make_class(
+      rows,
+      {{kOpAddColumn, op_add_column}, {kOpEndColumns, op_end_columns}, {kOpAddRow, op_add_row}});
+  static const vm::ObjectClass* factoid = make_class(rows, {{kOpAddFactoid, op_add_factoid}});
+  static const vm::ObjectClass* store = make_class(base_class(), {{kOpStoreStatus, op_store_status},
+                                                                  {kOpStoreOpen, op_store_open},
+                                                                  {kOpStoreClose, op_store_close}});
+  switch (kind) {
+    case ObjKind::Root:
+      return root;
+    case ObjKind::Manager:
+      return manager;
+    case ObjKind::Data:
+      return data;
+    case ObjKind::Factoid:
+      return factoid;
+    case ObjKind::Store:
+      return store;
+    case ObjKind::Output:
+    case ObjKind::Group:
+      return base_class();
+  }
+  return base_class();
+}
+
+OdsObj* new_object(ObjKind kind) {
+  auto o = std::make_unique<OdsObj>();
+  o->kind = kind;
+  o->cls = class_of(kind);
+  g_step.objects.push_back(std::move(o));
+  return g_step.objects.back().get();
+}
+
+// ---- string handles -------------------------------------------------------
+
+vm::HostString* new_string(std::string text) {
+  auto s = std::make_unique<vm::HostString>();
+  s->text = std::move(text);
+  g_step.strings.push_back(std::move(s));
+  return g_step.strings.back().get();
+}
+
+// The message text with "%%" read as "%", the way a formatted message shows it.
+std::string plain_message(int group, int number) {
+  const std::string* t = catalog_text(group, number);
+  if (!t) return "????";
+  std::string out;
+  for (size_t i = 0; i < t->size(); ++i) {
+    out += (*t)[i];
+    if ((*t)[i] == '%' && i + 1 < t->size() && (*t)[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
+vm::HostString* string_make(const char* text, int length) {
+  if (!text) return new_string({});
+  size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+  return new_string(std::string(text, n));
+}
+
+vm::HostString* message_string(int group, int number) {
+  return new_string(plain_message(group, number));
+}
+
+vm::HostString* message_format(int group, int number, int nargs, const vm::MsgArg* args) {
+  std::vector<vm::MsgArg> a;
+  for (int i = 0; args && i < nargs; ++i) a.push_back(args[i]);
+  if (!catalog_text(group, number)) return new_string("????");
+  return new_string(format_message(group, number, a));
+}
+
+template <class T>
+std::string print_one(const char* spec, T v) {
+  int n = std::snprintf(nullptr, 0, spec, v);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), spec, v);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// printf-like formatting of the module's name formats. A "%*s" or "%.*s" takes
+// a counted text (length, then pointer; the text need not end with a NUL);
+// "%s" takes a NUL-terminated text; the numeric conversions are printf's.
+vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
+  std::string f =
+      fmt ? std::string(fmt, fmt_length < 0 ? std::strlen(fmt) : static_cast<size_t>(fmt_length))
+          : std::string();
+  std::string out;
+  va_list ap;
+  va_start(ap, fmt_length);
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') {
+      out += f[i];
+      continue;
+    }
+    size_t start = i++;
+    if (i < f.size() && f[i] == '%') {
+      out += '%';
+      continue;
+    }
+    std::string spec = "%";
+    bool star = false;
+    while (i < f.size() && std::strchr("-+ 0#", f[i])) spec += f[i++];
+    if (i < f.size() && f[i] == '*') {
+      star = true;
+      ++i;
+    }
+    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) spec += f[i++];
+    if (i < f.size() && f[i] == '.') {
+      ++i;
+      if (i < f.size() && f[i] == '*') {
+        star = true;
+        ++i;
+      } else {
+        spec += '.';
+        while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) spec += f[i++];
+      }
+    }
+    std::string length_mod;
+    while (i < f.size() && std::strchr("hlLqjzt", f[i])) length_mod += f[i++];
+    if (i >= f.size()) {
+      out += f.substr(start);
+      break;
+    }
+    char conv = f[i];
+    if (conv == 's' && star) {
+      int n = va_arg(ap, int);
+      const char* p = va_arg(ap, const char*);
+      if (p && n > 0) {
+        const char* nul = static_cast<const char*>(std::memchr(p, '\0', n));
+        out.append(p, nul ? static_cast<size_t>(nul - p) : static_cast<size_t>(n));
+      }
+      continue;
+    }
+    if (star) spec += std::to_string(va_arg(ap, int));  // a "*" width of a number
+    switch (conv) {
+      case 's': {
+        const char* p = va_arg(ap, const char*);
+        out += print_one((spec + 's').c_str(), p ? p : "");
+        break;
+      }
+      case 'c':
+        out += static_cast<char>(va_arg(ap, int));
+        break;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X': {
+        bool wide = length_mod.find('l') != std::string::npos || length_mod == "z" ||
+                    length_mod == "j" || length_mod == "t" || length_mod == "q";
+        long long v = wide ? va_arg(ap, long long) : va_arg(ap, int);
+        out += print_one((spec + "ll" + conv).c_str(), v);
+        break;
+      }
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'e':
+      case 'E':
+        out += print_one((spec + conv).c_str(), va_arg(ap, double));
+        break;
+      default:
+        out += f.substr(start, i - start + 1);
+        break;
+    }
+  }
+  va_end(ap);
+  return new_string(std::move(out));
+}
+
+vm::Object* template_store_get(int) { return static_cast<vm::Object*>(new_object(ObjKind::Store)); }
+
+OdsObj g_root;
+
+vm::Object* manager_get(vm::Object** root, int) {
+  g_root.kind = ObjKind::Root;
+  g_root.cls = class_of(ObjKind::Root);
+  if (root) *root = &g_root;
+  return &g_root;
+}
+
+}  // namespace
+
+std::string string_text(const vm::HostString* s) { return s ? s->text : std::string(); }
+
+void release_step_objects() {
+  g_step.objects.clear();
+  g_step.strings.clear();
+  g_step.refs.clear();
+  g_step.open.clear();
+  g_step.by = nullptr;
+  g_step.step = nullptr;
+}
+
+void report_clear() {
+  // The position points into the document: forget it with the document.
+  g_step.open.clear();
+  g_step.by = nullptr;
+  g_step.step = nullptr;
+  report().steps.clear();
+}
+
+size_t live_objects() { return g_step.objects.size() + g_step.strings.size(); }
+
+}  // namespace vmh::ods
+
+namespace vmh {
+
+const vm::OdsStringFamily* ods_string_family() {
+  ods_install_hooks();
+  static const vm::OdsStringFamily f{ods::string_make, ods::message_string, ods::message_format,
+                                     ods::string_format, ods::template_store_get};
+  return &f;
+}
+
+const vm::OdsFamily* ods_family() {
+  ods_install_hooks();
+  static const vm::OdsFamily f{ods::manager_get};
+  return &f;
+}
+
+}  // namespace vmh

@@ -1,0 +1,621 @@
+// The host's CSV data set service: reading, bad input, BY groups, SCORE
+// matching, options and writing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "runtime/core/test_host.h"
+#include "runtime/dataset/dataset_api.h"
+#include "runtime/session.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t bits(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, 8);
+  return b;
+}
+
+class DataSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vm_ds_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    host_.state().libraries["T"] = dir_;
+    F = vmh::dataset_family();
+    D = vmh::descriptor_family();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& file, const std::string& text) {
+    std::ofstream(dir_ / file, std::ios::binary) << text;
+  }
+  std::string read(const std::string& file) {
+    std::ifstream in(dir_ / file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  vm::DataSet* open(const std::string& member, const vmh::DsOptions& o = {}) {
+    std::string err;
+    return vmh::open_input(vmh::DsName{"T", member, ""}, o, &err);
+  }
+  vm::DataSet* open_out(const std::string& member, const vmh::DsOptions& o = {}) {
+    std::string err;
+    return vmh::open_output(vmh::DsName{"T", member, ""}, o, &err);
+  }
+  // Reads every observation of the current group: values of numeric variable `var`.
+  std::vector<double> group_values(vm::DataSet* ds, int var) {
+    std::vector<double> out;
+    double slot = 0;
+    vm::Binding* b = F->ds_bind_create(ds, 1);
+    F->ds_bind_var(b, var, 0, &slot, 8, 8, 0, 0);
+    F->ds_rewind_group(ds, 66);
+    for (;;) {
+      void* rec = nullptr;
+      F->ds_read_next(ds, &rec);
+      if (!rec) break;
+      F->ds_fetch(b);
+      out.push_back(slot);
+    }
+    return out;
+  }
+  // Runs fn as one step and returns its code.
+  int step(const std::function<void()>& fn) { return host_.run_step(fn); }
+  // True when the message was issued and some log line names every fragment.
+  bool logged_with(int number, const std::vector<std::string>& parts) {
+    if (!host_.issued(210, number)) return false;
+    for (const auto& line : host_.log()) {
+      if (line.find("210-" + std::to_string(number)) == std::string::npos) continue;
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+
+  vmh::TestHost host_;
+  fs::path dir_;
+  const vm::DataSetFamily* F = nullptr;
+  const vm::DescriptorFamily* D = nullptr;
+};
+
+TEST_F(DataSetTest, TypesMissingFormsAndDescriptors) {
+  write("a.csv",
+        "\xEF\xBB\xBFx,name,y\r\n"
+        "1,abc,.\r\n"
+        " 2.5 ,\"q, \"\"r\"\"\",NA\r\n"
+        "+3,,NaN\r\n"
+        "1e-3,z  ,\r\n");
+  step([&] {
+    vm::DataSet* ds = open("A");
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(F->ds_var_count(ds), 3);
+    EXPECT_EQ(vmh::ds_observation_count(ds), 4);
+    const vm::VariableDescriptor* x = D->var_desc_get(ds, 1);
+    const vm::VariableDescriptor* name = D->var_desc_get(ds, 2);
+    const vm::VariableDescriptor* y = D->var_desc_get(ds, 3);
+    ASSERT_TRUE(x && name && y);
+    EXPECT_EQ(std::string(x->tag, 4), "NAME");
+    EXPECT_EQ(x->type, vm::kNumeric);
+    EXPECT_EQ(x->length, 8);
+    EXPECT_EQ(std::string(x->name, 32), "x" + std::string(31, ' '));
+    EXPECT_EQ(x->name_len, 1);
+    EXPECT_EQ(name->type, vm::kCharacter);
+    EXPECT_EQ(name->length, 6);        // q, "r" is the longest value
+    EXPECT_EQ(y->type, vm::kNumeric);  // every value missing
+    EXPECT_EQ(F->ds_var_find(ds, "NAME    ", 8), 2);
+    EXPECT_EQ(F->ds_var_find(ds, "nope", 4), 0);
+    EXPECT_EQ(F->ds_attr_get(ds, vm::kDsAttrVarCount, nullptr, 0), 3);
+    char slot[34] = {};
+    EXPECT_EQ(F->ds_attr_get(ds, vm::kDsAttrName, slot, 34), 3);
+    uint16_t len;
+    std::memcpy(&len, slot, 2);
+    EXPECT_EQ(std::string(slot + 2, len), "T.A");
+
+    ASSERT_EQ(F->ds_open_read(ds), 0);
+    ASSERT_EQ(F->ds_by_next(ds), 1);
+    std::vector<double> xs = group_values(ds, 1), ys = group_values(ds, 3);
+    EXPECT_EQ(xs, (std::vector<double>{1, 2.5, 3, 1e-3}));
+    for (double v : ys) EXPECT_EQ(bits(v), vmh::kMissingBits);
+    // Character values come blank-padded to the bound length.
+    char buf[8];
+    vm::Binding* b = F->ds_bind_create(ds, 1);
+    F->ds_bind_var(b, 2, 0, buf, 8, 8, 0, 0);
+    F->ds_rewind_group(ds, 66);
+    std::vector<std::string> names;
+    for (void* rec = nullptr; F->ds_read_next(ds, &rec) == 0 && rec;) {
+      F->ds_fetch(b);
+      names.emplace_back(buf, 8);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"abc     ", "q, \"r\"  ", "        ", "z       "}));
+    EXPECT_EQ(F->ds_by_next(ds), 0);
+  });
+}
+
+TEST_F(DataSetTest, InfinitiesAreMissingAndCounted) {
+  write("inf.csv", "v,w\ninf,1\n-Infinity,2\n1e400,3\n1e-400,-1e400\n4,5\n");
+  step([&] {
+    vm::DataSet* ds = open("inf");
+    ASSERT_NE(ds, nullptr);
+    F->ds_by_next(ds);
+    std::vector<double> v = group_values(ds, 1);
+    ASSERT_EQ(v.size(), 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::isnan(v[i]));
+    EXPECT_EQ(v[3], 0.0);  // underflow is a number
+    EXPECT_EQ(v[4], 4.0);
+  });
+  EXPECT_TRUE(logged_with(12, {"inf.csv", " 3 ", " v "}));
+  EXPECT_TRUE(logged_with(12, {" 1 ", " w "}));
+}
+
+TEST_F(DataSetTest, HeaderNamesMadeValid) {
+  write("h.csv", "my var,2nd,ok_1,\n1,2,3,4\n");
+  step([&] {
+    vm::DataSet* ds = open("h");
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(vmh::ds_variable_name(ds, 1), "my_var");
+    EXPECT_EQ(vmh::ds_variable_name(ds, 2), "_2nd");
+    EXPECT_EQ(vmh::ds_variable_name(ds, 3), "ok_1");
+    EXPECT_EQ(vmh::ds_variable_name(ds, 4), "VAR4");
+  });
+  EXPECT_TRUE(logged_with(7, {"\"my var\"", "my_var"}));
+  EXPECT_TRUE(logged_with(7, {"\"2nd\"", "_2nd"}));
+  EXPECT_EQ(host_.count(210, 7), 3);
+}
+
+TEST_F(DataSetTest, ColumnTurningCharacterKeepsItsTexts) {
+  write("m.csv", "a,b,zip\n1.0,1,01234\n007,2,2\nx,3,3\n");
+  write("m.schema.json", R"({"variables":[{"name":"zip","type":"character","length":5}]})");
+  step([&] {
+    vm::DataSet* ds = open("m");
+    ASSERT_NE(ds, nullptr);
+    EXPECT_FALSE(vmh::ds_variable_numeric(ds, 1));
+    EXPECT_TRUE(vmh::ds_variable_numeric(ds, 2));
+    EXPECT_FALSE(vmh::ds_variable_numeric(ds, 3));  // declared character by the sidecar
+    EXPECT_EQ(D->var_desc_get(ds, 3)->length, 5);
+    char buf[3];
+    vm::Binding* b = F->ds_bind_create(ds, 1);
+    F->ds_bind_var(b, 1, 0, buf, 3, 8, 0, 0);
+    F->ds_by_next(ds);
+    std::vector<std::string> got;
+    for (void* rec = nullptr; F->ds_read_next(ds, &rec) == 0 && rec;) {
+      F->ds_fetch(b);
+      got.emplace_back(buf, 3);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"1.0", "007", "x  "}));
+  });
+}
+
+// Each bad file: the message number and the fragments its text must name.
+struct BadInput {
+  const char* what;
+  const char* csv;      // null: no file
+  const char* sidecar;  // null: none
+  int number;
+  std::vector<std::string> parts;
+};
+
+TEST_F(DataSetTest, BadInputGivesANamedMessage) {
+  const std::vector<BadInput> cases = {
+      {"ragged row", "a,b\n1,2\n3\n4,5\n", nullptr, 9, {"bad.csv", "line 3", "1 fields", "has 2"}},
+      {"too many fields", "a,b\n1,2,3\n", nullptr, 9, {"line 2", "3 fields"}},
+      {"unterminated quote", "a,b\n1,2\n3,\"abc\n4,5\n", nullptr, 10, {"bad.csv", "line 3"}},
+      {"text after a quote", "a,b\n1,\"x\"y\n", nullptr, 11, {"bad.csv", "line 2"}},
+      {"empty file", "", nullptr, 5, {"bad.csv"}},
+      {"blank lines only", "\n\r\n\n", nullptr, 5, {"bad.csv"}},
+      {"duplicate column", "a,b,A\n1,2,3\n", nullptr, 8, {"bad.csv", "1", "3", "A"}},
+      {"duplicate after repair", "a b,a_b\n1,2\n", nullptr, 8, {"a_b"}},
+      {"no file", nullptr, nullptr, 2, {"T.BAD", "bad.csv"}},
+      {"text in a numeric column",
+       "a,b\n1,2\n3,x7\n",
+       R"({"variables":[{"name":"b","type":"numeric"}]})",
+       13,
+       {"bad.csv", "line 3", "variable b", "x7"}},
+      {"sidecar not JSON", "a\n1\n", "{not json", 14, {"bad.schema.json"}},
+      {"sidecar unknown type",
+       "a\n1\n",
+       R"({"variables":[{"name":"a","type":"date"}]})",
+       14,
+       {"date"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "bad.csv");
+    fs::remove(dir_ / "bad.schema.json");
+    if (c.csv) write("bad.csv", c.csv);
+    if (c.sidecar) write("bad.schema.json", c.sidecar);
+    host_.clear_log();
+    std::string err;
+    step([&] { EXPECT_EQ(vmh::open_input(vmh::DsName{"T", "bad", ""}, {}, &err), nullptr); });
+    EXPECT_TRUE(logged_with(c.number, c.parts)) << (host_.log().empty() ? "" : host_.log().back());
+    EXPECT_FALSE(err.empty());
+  }
+}
+
+TEST_F(DataSetTest, DirectoryHeaderOnlyAndUnknownLibrary) {
+  fs::create_directory(dir_ / "d.csv");
+  write("e.csv", "a,b\n");
+  std::string err;
+  step([&] {
+    EXPECT_EQ(vmh::open_input(vmh::DsName{"T", "d", ""}, {}, &err), nullptr);
+    EXPECT_EQ(vmh::open_input(vmh::DsName{"NOLIB", "d", ""}, {}, &err), nullptr);
+    vm::DataSet* e = open("e");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(vmh::ds_observation_count(e), 0);
+    EXPECT_EQ(F->ds_by_next(e), 0);  // no group at all
+  });
+  EXPECT_TRUE(logged_with(3, {"d.csv"}));
+  EXPECT_TRUE(logged_with(1, {"NOLIB"}));
+  EXPECT_TRUE(logged_with(6, {"e.csv", "T.E"}));
+}
+
+// BY groups: values of `v` per group, in group order.
+TEST_F(DataSetTest, ByGroups) {
+  struct Case {
+    const char* what;
+    const char* csv;
+    std::vector<bool> descending;
+    bool notsorted;
+    std::vector<std::vector<double>> groups;
+    bool unsorted_error;
+  };
+  const std::vector<Case> cases = {
+      {"ascending, missing lowest",
+       "g,v\n,1\n.,2\n1,3\n1,4\n2,5\n",
+       {false},
+       false,
+       {{1, 2}, {3, 4}, {5}},
+       false},
+      {"descending", "g,v\n3,1\n3,2\n1,3\n,4\n", {true}, false, {{1, 2}, {3}, {4}}, false},
+      {"not sorted with NOTSORTED", "g,v\n2,1\n1,2\n2,3\n", {false}, true, {{1}, {2}, {3}}, false},
+      {"unsorted stops after the groups done",
+       "g,v\n1,1\n2,2\n2,3\n1,4\n3,5\n",
+       {false},
+       false,
+       {{1}, {2, 3}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write("by.csv", c.csv);
+    host_.clear_log();
+    std::vector<std::vector<double>> got;
+    int rc = step([&] {
+      vm::DataSet* ds = open("by");
+      ASSERT_NE(ds, nullptr);
+      vmh::ds_set_by(ds, {1}, c.descending, c.notsorted);
+      F->ds_open_read(ds);
+      while (F->ds_by_next(ds) == 1) {
+        got.push_back(group_values(ds, 2));
+        // Rewinding gives the same group again.
+        EXPECT_EQ(group_values(ds, 2), got.back());
+      }
+    });
+    EXPECT_EQ(got, c.groups);
+    EXPECT_EQ(host_.issued(210, 21), c.unsorted_error);
+    if (c.unsorted_error) {
+      EXPECT_TRUE(logged_with(21, {"T.BY", " g", "observation 4"}));
+      EXPECT_TRUE(vmh::TestHost::default_catalog().empty() || rc != 0);
+    } else {
+      EXPECT_EQ(rc, 0);
+    }
+  }
+}
+
+TEST_F(DataSetTest, UnsortedByKeepsThePreviousOutput) {
+  write("u.csv", "g\n2\n1\n");
+  write("res.csv", "old\n1\n");
+  int rc = step([&] {
+    vm::DataSet* in = open("u");
+    vmh::ds_set_by(in, {1}, {false}, false);
+    vm::DataSet* out = open_out("res");
+    vm::OutDefinition* def = F->ds_out_define(out, 1, 0);
+    F->ds_out_copy_vars(def, in, 0, 1, 0);
+    F->ds_out_create(def);
+    F->ds_open_read(in);
+    int groups = 0;
+    while (F->ds_by_next(in) == 1) {
+      ++groups;
+      F->ds_rewind_group(in, 66);
+      for (void* rec = nullptr; F->ds_read_next(in, &rec) == 0 && rec;) F->ds_write(def);
+    }
+    EXPECT_EQ(groups, 1);
+    EXPECT_NE(F->ds_out_close(def), 0);
+  });
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(logged_with(21, {"T.U", "observation 2"}));
+  EXPECT_TRUE(logged_with(30, {"T.RES"}));
+  EXPECT_EQ(read("res.csv"), "old\n1\n");
+}
+
+TEST_F(DataSetTest, NoByIsOneGroupTwoByVariables) {
+  write("n.csv", "a,b,v\nx,1,1\nx,2,2\ny,1,3\ny,1,4\n");
+  step([&] {
+    vm::DataSet* ds = open("n");
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(F->ds_by_next(ds), 1);
+    EXPECT_EQ(group_values(ds, 3).size(), 4u);
+    EXPECT_EQ(F->ds_by_next(ds), 0);
+    vmh::ds_set_by(ds, {1, 2}, {false, false}, false);
+    std::vector<size_t> sizes;
+    while (F->ds_by_next(ds) == 1) sizes.push_back(group_values(ds, 3).size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{1, 1, 2}));
+  });
+}
+
+TEST_F(DataSetTest, ScoreMatching) {
+  write("d.csv", "g,h,v\n1,a,1\n2,a,2\n3,a,3\n");
+  write("s_all.csv", "g,x\n1,10\n1,11\n3,30\n");
+  write("s_none.csv", "x\n5\n6\n");
+  write("s_type.csv", "g,x\na,5\n");
+  write("s_part.csv", "g,h2,x\n1,a,5\n");
+  write("s_unsorted.csv", "g,x\n3,1\n1,2\n");
+  step([&] {
+    vm::DataSet* d = open("d");
+    vmh::ds_set_by(d, {1}, {false}, false);
+    vm::DataSet* all = open("s_all");
+    vm::DataSet* none = open("s_none");
+    vm::DataSet* type = open("s_type");
+    vm::DataSet* unsorted = open("s_unsorted");
+    EXPECT_EQ(F->ds_check_score_data(d, all), 0);
+    EXPECT_EQ(F->ds_check_score_data(d, none), 2);
+    EXPECT_EQ(F->ds_check_score_data(d, type), 1);
+    vm::DataSet* d2 = open("d");
+    vmh::ds_set_by(d2, {1, 2}, {false, false}, false);
+    EXPECT_EQ(F->ds_check_score_data(d2, open("s_part")), 1);
+
+    std::vector<int> status;
+    std::vector<std::vector<double>> values;
+    F->ds_open_read(d);
+    while (F->ds_by_next(d) == 1) {
+      status.push_back(F->ds_match_by_group(d, all));
+      values.push_back(group_values(all, 2));
+      EXPECT_EQ(F->ds_match_by_group(d, unsorted), 2);
+    }
+    EXPECT_EQ(status, (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(values, (std::vector<std::vector<double>>{{10, 11}, {}, {30}}));
+  });
+}
+
+TEST_F(DataSetTest, InputOptions) {
+  write("o.csv", "a,b,c\n1,2,3\n");
+  step([&] {
+    vmh::DsOptions keep;
+    keep.keep = {"C", "a"};
+    vm::DataSet* k = open("o", keep);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(F->ds_var_count(k), 2);
+    EXPECT_EQ(vmh::ds_variable_name(k, 1), "a");
+    EXPECT_EQ(vmh::ds_variable_name(k, 2), "c");
+    vmh::DsOptions drop;
+    drop.drop = {"b"};
+    drop.rename = {{"c", "z"}};
+    vm::DataSet* dr = open("o", drop);
+    ASSERT_NE(dr, nullptr);
+    EXPECT_EQ(vmh::ds_variable_name(dr, 2), "z");
+    EXPECT_EQ(vmh::ds_variable_find(dr, "Z"), 2);
+    F->ds_by_next(dr);
+    EXPECT_EQ(group_values(dr, 2), (std::vector<double>{3}));
+    vmh::DsOptions bad;
+    bad.keep = {"nope"};
+    EXPECT_EQ(open("o", bad), nullptr);
+    vmh::DsOptions clash;
+    clash.rename = {{"a", "b"}};
+    EXPECT_EQ(open("o", clash), nullptr);
+  });
+  EXPECT_TRUE(logged_with(16, {"T.O", "nope", "KEEP"}));
+  EXPECT_TRUE(host_.issued(210, 19));
+}
+
+TEST_F(DataSetTest, CharacterWhereNumericIsNeeded) {
+  write("c.csv", "g,v\na,1\n");
+  step([&] {
+    vm::DataSet* ds = open("c");
+    EXPECT_TRUE(vmh::ds_require_numeric(ds, 2, 4));
+    EXPECT_FALSE(vmh::ds_require_numeric(ds, 1, 4));
+  });
+  EXPECT_TRUE(logged_with(20, {" g ", "T.C", "line 4"}));
+}
+
+// Writes a data set with labels, formats, missing values and awkward texts,
+// then reads it back: every value bit for bit, every label and type.
+TEST_F(DataSetTest, RoundTripThroughWriteAndRead) {
+  write("src.csv", "id,x\n\"a,b\",1\n\"say \"\"hi\"\"\",2\nplain,3\n,4\n");
+  write("src.schema.json",
+        R"({"variables":[{"name":"x","type":"numeric","label":"The X","format":"8.3"}]})");
+  const double values[] = {0.1, 1.0 / 3.0, -0.0, 5e-324, std::numeric_limits<double>::max()};
+  const double tiny = 1e-300;
+  int rc = step([&] {
+    vm::DataSet* src = open("src");
+    ASSERT_NE(src, nullptr);
+    vmh::DsOptions o;
+    o.label = "Round trip";
+    o.has_label = true;
+    vm::DataSet* out = open_out("rt", o);
+    ASSERT_NE(out, nullptr);
+    vm::OutDefinition* def = F->ds_out_define(out, 4, 0);
+    ASSERT_EQ(F->ds_out_copy_vars(def, src, 0, 2, 0), 0);
+    // A statistic variable made from x's descriptor, as the module makes it.
+    vm::VariableDescriptor d = *D->var_desc_get(src, 2);
+    char name[32], label[256];
+    std::memset(name, ' ', 32);
+    std::memset(label, ' ', 256);
+    std::memcpy(name, "P_x", 3);
+    const char* text = "Predicted Value of x";
+    std::memcpy(label, text, std::strlen(text));
+    label[std::strlen(text)] = '\0';
+    d.name = name;
+    d.name_len = 3;
+    d.label = label;
+    d.label_len = static_cast<uint16_t>(std::strlen(text) + 10);  // reaches into the blanks
+    double slot = 0;
+    ASSERT_EQ(F->ds_out_add_var(def, &d, 0, &slot, 8, 0, 0), 0);
+    ASSERT_EQ(F->ds_out_create(def), 0);
+    F->ds_open_read(src);
+    F->ds_by_next(src);
+    int i = 0;
+    for (void* rec = nullptr; F->ds_read_next(src, &rec) == 0 && rec; ++i) {
+      slot = i == 3 ? vmh::standard_missing() : values[i];
+      ASSERT_EQ(F->ds_write(def), 0);
+      ASSERT_EQ(F->ds_out_obs(out), 0);
+    }
+    // One more observation with no current source row: copied variables missing.
+    slot = tiny;
+    ASSERT_EQ(F->ds_write(def), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "rt.csv"));  // nothing replaced before the close
+    ASSERT_EQ(F->ds_out_close(def), 0);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(host_.state().last_written, "T.RT");
+  EXPECT_TRUE(logged_with(27, {"T.RT", "5 observations", "3 variables"}));
+  EXPECT_EQ(read("rt.csv"),
+            "id,x,P_x\n\"a,b\",1,0.1\n\"say "
+            "\"\"hi\"\"\",2,0.3333333333333333\nplain,3,-0\n,4,\n,,1e-300\n");
+  step([&] {
+    vm::DataSet* back = open("rt");
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(F->ds_var_count(back), 3);
+    const vm::VariableDescriptor* p = D->var_desc_get(back, 3);
+    EXPECT_EQ(std::string(p->label, p->label_len), "Predicted Value of x");
+    EXPECT_EQ(std::string(static_cast<const char*>(p->ptr120)), "8.3");
+    const vm::VariableDescriptor* x = D->var_desc_get(back, 2);
+    EXPECT_EQ(std::string(x->label, x->label_len), "The X");
+    EXPECT_EQ(D->var_desc_get(back, 1)->type, vm::kCharacter);
+    F->ds_by_next(back);
+    std::vector<double> got = group_values(back, 3);
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(got[i]), bits(values[i])) << i;
+    EXPECT_EQ(bits(got[3]), vmh::kMissingBits);
+    EXPECT_EQ(got[4], tiny);
+    std::vector<double> xs = group_values(back, 2);
+    EXPECT_TRUE(std::isnan(xs[4]));
+  });
+  EXPECT_NE(read("rt.schema.json").find("\"Round trip\""), std::string::npos);
+}
+
+TEST_F(DataSetTest, ExtremeNumbersRoundTrip) {
+  const double values[] = {5e-324, std::numeric_limits<double>::max(), -2.2250738585072014e-308,
+                           123456789012345678.0, 0.30000000000000004};
+  step([&] {
+    vm::DataSet* out = open_out("ext");
+    vm::OutDefinition* def = F->ds_out_define(out, 1, 0);
+    vm::VariableDescriptor d{};
+    d.name = "v";
+    d.name_len = 1;
+    d.type = vm::kNumeric;
+    d.length = 8;
+    double slot;
+    F->ds_out_add_var(def, &d, 0, &slot, 8, 0, 0);
+    F->ds_out_create(def);
+    for (double v : values) {
+      slot = v;
+      F->ds_write(def);
+    }
+    F->ds_out_close(def);
+  });
+  step([&] {
+    vm::DataSet* back = open("ext");
+    ASSERT_NE(back, nullptr);
+    F->ds_by_next(back);
+    std::vector<double> got = group_values(back, 1);
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(bits(got[i]), bits(values[i])) << i;
+  });
+  EXPECT_FALSE(host_.issued(210, 12));
+}
+
+TEST_F(DataSetTest, UnclosedOutputIsDiscardedAndOutMayBeData) {
+  write("same.csv", "v\n1\n2\n");
+  const std::string before = read("same.csv");
+  // A step that writes but never closes: the old file stays, no temporary is left.
+  step([&] {
+    vm::DataSet* in = open("same");
+    vm::DataSet* out = open_out("same");
+    vm::OutDefinition* def = F->ds_out_define(out, 1, 0);
+    F->ds_out_copy_vars(def, in, 0, 1, 0);
+    F->ds_out_create(def);
+    F->ds_by_next(in);
+    for (void* rec = nullptr; F->ds_read_next(in, &rec) == 0 && rec;) F->ds_write(def);
+  });
+  EXPECT_EQ(read("same.csv"), before);
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  // OUT= naming DATA=: the input read before the file is replaced.
+  step([&] {
+    vm::DataSet* in = open("same");
+    vm::DataSet* out = open_out("same");
+    vm::OutDefinition* def = F->ds_out_define(out, 2, 0);
+    F->ds_out_copy_vars(def, in, 0, 1, 0);
+    vm::VariableDescriptor d = *D->var_desc_get(in, 1);
+    d.name = "w";
+    d.name_len = 1;
+    double slot = 0;
+    F->ds_out_add_var(def, &d, 0, &slot, 8, 0, 0);
+    F->ds_out_create(def);
+    F->ds_by_next(in);
+    for (void* rec = nullptr; F->ds_read_next(in, &rec) == 0 && rec;) {
+      slot += 10;
+      F->ds_write(def);
+    }
+    F->ds_out_close(def);
+  });
+  EXPECT_EQ(read("same.csv"), "v,w\n1,10\n2,20\n");
+}
+
+TEST_F(DataSetTest, OutputOptionsAndRepeatedNames) {
+  write("in.csv", "a,P_y\n1,2\n");
+  step([&] {
+    vm::DataSet* in = open("in");
+    vmh::DsOptions o;
+    o.drop = {"a"};
+    o.rename = {{"P_y", "pred"}};
+    vm::DataSet* out = open_out("oo", o);
+    vm::OutDefinition* def = F->ds_out_define(out, 3, 0);
+    F->ds_out_copy_vars(def, in, 0, 2, 0);
+    vm::VariableDescriptor d = *D->var_desc_get(in, 2);  // P_y again
+    double slot = 7;
+    F->ds_out_add_var(def, &d, 0, &slot, 8, 0, 0);
+    ASSERT_EQ(F->ds_out_create(def), 0);
+    F->ds_by_next(in);
+    void* rec;
+    F->ds_read_next(in, &rec);
+    F->ds_write(def);
+    F->ds_out_close(def);
+  });
+  EXPECT_TRUE(logged_with(24, {"T.OO", "P_y"}));
+  EXPECT_EQ(read("oo.csv"), "pred\n7\n");
+}
+
+TEST_F(DataSetTest, QuotedFileNames) {
+  fs::create_directory(dir_ / "sub");
+  std::ofstream(dir_ / "sub" / "q.csv") << "v\n1\n";
+  host_.state().program_dir = dir_;
+  step([&] {
+    std::string err;
+    vm::DataSet* ds = vmh::open_input(vmh::DsName{"", "", "sub/q.csv"}, {}, &err);
+    ASSERT_NE(ds, nullptr) << err;
+    EXPECT_EQ(vmh::ds_display_name(ds), "'sub/q.csv'");
+    vm::DataSet* out = vmh::open_output(vmh::DsName{"", "", "sub/r.csv"}, {}, &err);
+    vm::OutDefinition* def = F->ds_out_define(out, 1, 0);
+    F->ds_out_copy_vars(def, ds, 0, 1, 0);
+    F->ds_out_create(def);
+    F->ds_out_close(def);
+  });
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / "r.csv"));
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / "r.schema.json"));
+  vmh::DsName n;
+  ASSERT_TRUE(vmh::ds_name_from_text(host_.state().last_written, &n));
+  EXPECT_EQ(n.path, "sub/r.csv");
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Design points, replicate merging and the thin-plate basis.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "fit/fit.h"
+
+namespace {
+
+struct Design {
+  std::unique_ptr<vm::RunState> rs = std::make_unique<vm::RunState>();
+  std::vector<double> x, par, freq;
+  std::vector<int32_t> perm, flags, vary;
+  Design(int d, int m, std::vector<double> xs, int n_par = 0, std::vector<double> ps = {},
+         std::vector<double> fs = {}, double dist = 0.0)
+      : x(std::move(xs)), par(std::move(ps)), freq(std::move(fs)) {
+    const int n = static_cast<int>(x.size()) / d;
+    perm.resize(n);
+    flags.resize(n);
+    vary.resize(n_par + 1);
+    rs->d = d;
+    rs->m_order = m;
+    rs->n_rows = n;
+    rs->n_par = n_par;
+    rs->x_work = x.data();
+    rs->par_work = par.data();
+    rs->has_freq = !freq.empty();
+    rs->freq = freq.data();
+    rs->merge_distance = dist;
+    rs->perm = perm.data();
+    rs->replicate_flag = flags.data();
+    rs->par_vary_flag = vary.data();
+  }
+  int reduce() { return vm::reduce_design_points(rs.get()); }
+};
+
+TEST(FitDesign, NullSpaceCountsAndTooFewPoints) {
+  struct Case {
+    int d, m, n_rows, n_poly, rc;
+  } cases[] = {{1, 2, 5, 2, 0},   {2, 2, 5, 3, 0},   {3, 2, 6, 4, 0},  {2, 3, 8, 6, 0},
+               {2, 2, 3, 0, 401}, {1, 2, 2, 0, 401}, {2, 3, 6, 0, 401}};
+  for (const Case& c : cases) {
+    std::vector<double> x(c.n_rows * c.d);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(1.7 * i + 0.3);
+    Design ds(c.d, c.m, x);
+    EXPECT_EQ(ds.reduce(), c.rc) << c.d << " " << c.m << " " << c.n_rows;
+    if (c.rc == 0) {
+      EXPECT_EQ(ds.rs->n_poly, c.n_poly);
+      EXPECT_EQ(ds.rs->n_null, c.n_poly);
+      EXPECT_EQ(ds.rs->n_unique, c.n_rows);
+    }
+  }
+}
+
+TEST(FitDesign, SortPermutationIsStableLexicographic) {
+  // (x1, x2) rows; ties on x1 resolved by x2, identical rows keep input order.
+  Design ds(2, 2, {2, 1, 1, 5, 2, 0, 1, 5, 0, 9, 1, 4});
+  ASSERT_EQ(ds.reduce(), 0);
+  EXPECT_EQ(ds.perm, (std::vector<int32_t>{5, 6, 2, 4, 3, 1}));
+  EXPECT_TRUE(ds.rs->reordered);
+  EXPECT_TRUE(ds.rs->has_replicates);
+  EXPECT_EQ(ds.rs->n_unique, 5);
+  const std::vector<double> want = {0, 9, 1, 4, 1, 5, 2, 0, 2, 1};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ds.x[i], want[i]);
+}
+
+// Groups are measured from their first row, never chained.
+TEST(FitDesign, DistanceMergesFromFirstRowOfGroup) {
+  struct Case {
+    double dist;
+    int n_unique;
+    bool near;
+    std::vector<int32_t> flags;
+  } cases[] = {{1.0, 3, false, {0, 0, 0}}, {1.5, 2, true, {0, 1, 0}}, {0.0, 3, false, {0, 0, 0}}};
+  for (const Case& c : cases) {
+    Design ds(1, 2, {1.2, 0.6, 0.0, 3.0}, 0, {}, {}, c.dist);
+    ASSERT_EQ(ds.reduce(), 0);
+    EXPECT_EQ(ds.rs->n_unique, c.n_unique + 1);
+    EXPECT_EQ(ds.rs->merged_near, c.near);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ds.flags[i], c.flags[i]) << c.dist;
+    EXPECT_EQ(ds.x[0], 0.0);
+  }
+  // A NaN distance counts as 0: only identical points merge.
+  Design nan_ds(1, 2, {1.0, 1.0, 2.0, 3.0}, 0, {}, {}, std::nan(""));
+  ASSERT_EQ(nan_ds.reduce(), 0);
+  EXPECT_EQ(nan_ds.rs->n_unique, 3);
+  EXPECT_FALSE(nan_ds.rs->merged_near);
+}
+
+TEST(FitDesign, ParametricVariationAndFreq) {
+  // Parametric value differs inside the replicate group at x = 1: varying.
+  Design vary(1, 2, {1, 1, 2, 3, 4, 5}, 2, {5, 7, 6, 7, 0, 0, 1, 1, 2, 2, 3, 3});
+  ASSERT_EQ(vary.reduce(), 0);
+  EXPECT_EQ(vary.rs->n_par_vary, 1);
+  EXPECT_EQ(vary.rs->n_par_const, 1);
+  EXPECT_EQ(vary.vary[0], 1);
+  EXPECT_EQ(vary.vary[1], 0);
+  // FREQ sum above 2^31 - 1, and a FREQ value not above 0.
+  Design big(1, 2, {1, 2, 3}, 0, {}, {2e9, 2e9, 1});
+  EXPECT_EQ(big.reduce(), 403);
+  Design zero(1, 2, {1, 2, 3}, 0, {}, {1, 0, 1});
+  EXPECT_EQ(zero.reduce(), 402);
+  // FREQ follows the sort.
+  Design f(1, 2, {3, 1, 2}, 0, {}, {30, 10, 20});
+  ASSERT_EQ(f.reduce(), 0);
+  EXPECT_EQ(f.freq, (std::vector<double>{10, 20, 30}));
+  EXPECT_EQ(f.rs->n_total, 60.0);
+}
+
+TEST(FitDesign, WeightsAndCollapsedResponses) {
+  const int32_t flags[] = {0, 1, 1, 0, 0, 1};
+  const double freq[] = {1, 2, 1, 3, 1, 1};
+  double y[] = {1, 4, 2, 5, 6, 8};
+  double w[3];
+  vm::replicate_weights(flags, w, 6, freq);
+  EXPECT_DOUBLE_EQ(w[0], 2.0);
+  EXPECT_DOUBLE_EQ(w[1], std::sqrt(3.0));
+  EXPECT_DOUBLE_EQ(w[2], std::sqrt(2.0));
+  double pe = 0;
+  ASSERT_EQ(vm::collapse_responses(y, 6, 3, w, flags, freq, &pe), 0);
+  // Group 0: sum F y = 11, mean 11/4; group 2: mean 7.
+  EXPECT_DOUBLE_EQ(y[0], 11.0 / 2.0);
+  EXPECT_DOUBLE_EQ(y[1], 15.0 / std::sqrt(3.0));
+  EXPECT_DOUBLE_EQ(y[2], 14.0 / std::sqrt(2.0));
+  const double m0 = 11.0 / 4.0;
+  const double want = (1 - m0) * (1 - m0) + 2 * (4 - m0) * (4 - m0) + (2 - m0) * (2 - m0) + 1 + 1;
+  EXPECT_NEAR(pe, want, 1e-14);
+}
+
+TEST(FitDesign, NullSpaceColumnsAndOverflow) {
+  int start[3];
+  const double x[] = {2, 3};
+  const double par[] = {7, 99, 8};  // one parametric column, extra stride 2
+  double out[7];
+  ASSERT_EQ(vm::build_null_space_matrix(3, 1, 2, x, par, 1, 6, out, 2, start), 0);
+  const double want[] = {1, 2, 3, 4, 6, 9, 7};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(out[i], want[i]);
+  // d = 3, m = 3: 10 monomials, degree 2 in lexicographic pairs.
+  const double x3[] = {2, 3, 5};
+  double out3[10];
+  ASSERT_EQ(vm::build_null_space_matrix(3, 1, 3, x3, nullptr, 0, 10, out3, 0, start), 0);
+  const double want3[] = {1, 2, 3, 5, 4, 6, 10, 9, 15, 25};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(out3[i], want3[i]);
+  EXPECT_EQ(vm::build_null_space_matrix(3, 1, 2, x, nullptr, 0, 5, out, 0, start), 1);
+  const double huge[] = {1e155, 1};
+  EXPECT_EQ(vm::build_null_space_matrix(3, 1, 2, huge, nullptr, 0, 6, out, 0, start), 3);
+}
+
+TEST(FitDesign, KernelClosedForms) {
+  const double pi = 3.1415926;
+  struct Case {
+    int d, m;
+    double (*e)(double r, double pi);
+  } cases[] = {
+      {1, 2, [](double r, double) { return r * r * r / 12.0; }},
+      {2, 2, [](double r, double p) { return r * r * std::log(r) / (8.0 * p); }},
+      {3, 2, [](double r, double p) { return -r / (8.0 * p); }},
+      {2, 3, [](double r, double p) { return -std::pow(r, 4) * std::log(r) / (128.0 * p); }},
+      {1, 3, [](double r, double) { return -std::pow(r, 5) / 240.0; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> p(2 * c.d, 0.0), q(3 * c.d, 0.0);
+    p[c.d] = 0.3;
+    q[0] = 1.5;
+    q[c.d] = 0.3;  // equal to p[1]: kernel 0
+    q[2 * c.d] = -2.0;
+    std::vector<double> k(6);
+    ASSERT_EQ(vm::semi_kernel_matrix(c.m, 2, c.d, p.data(), 3, q.data(), k.data()), 0);
+    auto dist = [&](int i, int j) {
+      double s = 0;
+      for (int t = 0; t < c.d; ++t)
+        s += (p[i * c.d + t] - q[j * c.d + t]) * (p[i * c.d + t] - q[j * c.d + t]);
+      return std::sqrt(s);
+    };
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) {
+        const double r = dist(i, j);
+        const double want = r == 0 ? 0.0 : c.e(r, pi);
+        EXPECT_NEAR(k[i * 3 + j], want, 1e-13 * (1 + std::fabs(want))) << c.d << c.m << i << j;
+      }
+    // Packed: lower triangle of q against itself.
+    std::vector<double> packed(6), full(9);
+    ASSERT_EQ(vm::semi_kernel_packed(c.m, 3, c.d, q.data(), packed.data()), 0);
+    ASSERT_EQ(vm::semi_kernel_matrix(c.m, 3, c.d, q.data(), 3, q.data(), full.data()), 0);
+    int pos = 0;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j <= i; ++j) EXPECT_EQ(packed[pos++], full[i * 3 + j]);
+  }
+  // Overflow: a squared distance above 2^256, a coordinate difference above 2^512.
+  const double a[] = {0.0}, b[] = {1e39}, c2[] = {1e300};
+  double k;
+  EXPECT_EQ(vm::semi_kernel_matrix(2, 1, 1, a, 1, b, &k), -1);
+  EXPECT_EQ(vm::semi_kernel_matrix(2, 1, 1, a, 1, c2, &k), -1);
+  const double big[] = {-1.7e308}, big2[] = {1.7e308};
+  EXPECT_EQ(vm::semi_kernel_matrix(2, 1, 1, big, 1, big2, &k), -1);
+}
+
+}  // namespace

@@ -1,0 +1,802 @@
+// Whole fits of a BY group, checked against an independent dense solve of the
+// same penalised problem: the bordered system
+//   [K + nu W^-1   T] [c]   [ybar]
+//   [T^T           0] [d] = [0   ]
+// on the distinct design points (W the FREQ sums, ybar the weighted means),
+// solved by Gauss-Jordan elimination with partial pivoting in long double.
+#include "fit/fit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "driver/steps.h"
+#include "runtime/core/test_host.h"
+
+namespace {
+
+using LD = long double;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---------------------------------------------------------------------------
+// Reference computation
+// ---------------------------------------------------------------------------
+
+LD kernel(int m, int d, LD r2) {
+  if (r2 < 1.110223024625157e-13L) return 0;
+  const LD pi = 3.1415926L;
+  LD fact_m1 = 1;
+  for (int i = 2; i < m; ++i) fact_m1 *= i;
+  if (d % 2 == 1) {
+    // Gamma(1/2 - k) = Gamma(1/2) / prod_{i=1..k} (1/2 - i), d/2 - m = 1/2 - k.
+    const int k = m - (d - 1) / 2;
+    LD g = std::sqrt(pi);
+    for (int i = 1; i <= k; ++i) g /= (0.5L - i);
+    return g / (std::pow(2.0L, 2 * m) * std::pow(pi, d / 2.0L) * fact_m1) *
+           std::pow(r2, m - d / 2.0L);
+  }
+  LD fact_h = 1;
+  for (int i = 2; i <= m - d / 2; ++i) fact_h *= i;
+  const LD sign = ((m + 1 + d / 2) % 2 == 0) ? 1 : -1;
+  return sign / (std::pow(2.0L, 2 * m - 1) * std::pow(pi, d / 2.0L) * fact_m1 * fact_h) *
+         std::pow(r2, m - d / 2) * 0.5L * std::log(r2);
+}
+
+// Monomials of degree < m (m <= 3): 1, x_i, x_i x_j (i <= j).
+std::vector<LD> monomials(int m, int d, const LD* x) {
+  std::vector<LD> t{1};
+  if (m >= 2)
+    for (int i = 0; i < d; ++i) t.push_back(x[i]);
+  if (m >= 3)
+    for (int i = 0; i < d; ++i)
+      for (int j = i; j < d; ++j) t.push_back(x[i] * x[j]);
+  return t;
+}
+
+// Inverse of a dense matrix by Gauss-Jordan with partial pivoting.
+std::vector<LD> invert(std::vector<LD> a, int n) {
+  std::vector<LD> inv(n * n, 0);
+  for (int i = 0; i < n; ++i) inv[i * n + i] = 1;
+  for (int col = 0; col < n; ++col) {
+    int piv = col;
+    for (int r = col + 1; r < n; ++r)
+      if (std::fabs(a[r * n + col]) > std::fabs(a[piv * n + col])) piv = r;
+    for (int k = 0; k < n; ++k) {
+      std::swap(a[col * n + k], a[piv * n + k]);
+      std::swap(inv[col * n + k], inv[piv * n + k]);
+    }
+    const LD p = a[col * n + col];
+    for (int k = 0; k < n; ++k) {
+      a[col * n + k] /= p;
+      inv[col * n + k] /= p;
+    }
+    for (int r = 0; r < n; ++r) {
+      if (r == col) continue;
+      const LD f = a[r * n + col];
+      if (f == 0) continue;
+      for (int k = 0; k < n; ++k) {
+        a[r * n + k] -= f * a[col * n + k];
+        inv[r * n + k] -= f * inv[col * n + k];
+      }
+    }
+  }
+  return inv;
+}
+
+struct Rows {
+  int d = 1, m = 2, n_par = 0, n_dep = 1;
+  std::vector<double> x, par, freq, y;  // y: rows x n_dep, NaN = missing
+  double dist = 0;
+  int n() const { return static_cast<int>(x.size()) / d; }
+};
+
+struct Direct {
+  int n = 0, p = 0, d = 0, m = 0, n_par = 0;
+  LD nu = 0, n_total = 0, trace = 0, rss = 0, v = 0, pen = 0, pe = 0;
+  std::vector<LD> pts, w, c, dcoef, tmat, kmat;
+  std::vector<double> fitted, hat;  // per used row, in input order
+  std::vector<int> used;            // input rows of the dependent
+
+  LD predict(const double* xs, const double* ps) const {
+    std::vector<LD> xl(xs, xs + d);
+    std::vector<LD> t = monomials(m, d, xl.data());
+    for (int k = 0; k < n_par; ++k) t.push_back(ps[k]);
+    LD f = 0;
+    for (int j = 0; j < p; ++j) f += t[j] * dcoef[j];
+    for (int k = 0; k < n; ++k) {
+      LD r2 = 0;
+      for (int j = 0; j < d; ++j) r2 += (xl[j] - pts[k * d + j]) * (xl[j] - pts[k * d + j]);
+      f += kernel(m, d, r2) * c[k];
+    }
+    return f;
+  }
+
+  // Posterior variance factor from its defining formula (weighted quantities).
+  LD se_factor(const double* xs, const double* ps) const {
+    std::vector<LD> xl(xs, xs + d);
+    std::vector<LD> t = monomials(m, d, xl.data());
+    for (int k = 0; k < n_par; ++k) t.push_back(ps[k]);
+    std::vector<LD> kt(n), mm(n * n);
+    for (int k = 0; k < n; ++k) {
+      LD r2 = 0;
+      for (int j = 0; j < d; ++j) r2 += (xl[j] - pts[k * d + j]) * (xl[j] - pts[k * d + j]);
+      kt[k] = kernel(m, d, r2) * std::sqrt(w[k]);
+      for (int j = 0; j < n; ++j)
+        mm[k * n + j] = kmat[k * n + j] * std::sqrt(w[k] * w[j]) + (k == j ? nu : 0);
+    }
+    const std::vector<LD> mi = invert(mm, n);
+    std::vector<LD> tt(n * p);  // T~
+    for (int k = 0; k < n; ++k)
+      for (int j = 0; j < p; ++j) tt[k * p + j] = tmat[k * p + j] * std::sqrt(w[k]);
+    std::vector<LD> mit(n * p, 0), mik(n, 0);  // M^-1 T~, M^-1 k~
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b) {
+        for (int j = 0; j < p; ++j) mit[a * p + j] += mi[a * n + b] * tt[b * p + j];
+        mik[a] += mi[a * n + b] * kt[b];
+      }
+    std::vector<LD> h(p * p, 0);
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j)
+        for (int k = 0; k < n; ++k) h[i * p + j] += tt[k * p + i] * mit[k * p + j];
+    const std::vector<LD> g = invert(h, p);
+    std::vector<LD> ttmk(p, 0);  // T~^T M^-1 k~
+    for (int j = 0; j < p; ++j)
+      for (int k = 0; k < n; ++k) ttmk[j] += mit[k * p + j] * kt[k];
+    LD tgt = 0, tgm = 0, kmk = 0, kmtgtmk = 0;
+    for (int i = 0; i < p; ++i)
+      for (int j = 0; j < p; ++j) {
+        tgt += t[i] * g[i * p + j] * t[j];
+        tgm += t[i] * g[i * p + j] * ttmk[j];
+        kmtgtmk += ttmk[i] * g[i * p + j] * ttmk[j];
+      }
+    for (int k = 0; k < n; ++k) kmk += kt[k] * mik[k];
+    return (tgt - 2 * tgm - (kmk - kmtgtmk)) / nu;
+  }
+};
+
+Direct direct_fit(const Rows& rw, int dep, LD nu) {
+  Direct r;
+  r.d = rw.d;
+  r.m = rw.m;
+  r.n_par = rw.n_par;
+  r.nu = nu;
+  const int d = rw.d;
+  for (int i = 0; i < rw.n(); ++i)
+    if (!std::isnan(rw.y[i * rw.n_dep + dep])) r.used.push_back(i);
+  std::vector<int> order = r.used;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    for (int k = 0; k < d; ++k)
+      if (rw.x[a * d + k] != rw.x[b * d + k]) return rw.x[a * d + k] < rw.x[b * d + k];
+    return false;
+  });
+  // Groups measured from their first row.
+  std::vector<int> group_of(rw.n(), -1), first;
+  for (int idx : order) {
+    bool member = !first.empty();
+    if (member) {
+      const int g = first.back();
+      for (int k = 0; k < d; ++k)
+        if (std::fabs(rw.x[g * d + k] - rw.x[idx * d + k]) > rw.dist / 2) member = false;
+    }
+    if (!member) first.push_back(idx);
+    group_of[idx] = static_cast<int>(first.size()) - 1;
+  }
+  const int n = static_cast<int>(first.size());
+  r.n = n;
+  std::vector<LD> ybar(n, 0);
+  r.w.assign(n, 0);
+  for (int idx : r.used) {
+    const LD f = rw.freq.empty() ? 1 : rw.freq[idx];
+    r.w[group_of[idx]] += f;
+    ybar[group_of[idx]] += f * rw.y[idx * rw.n_dep + dep];
+    r.n_total += f;
+  }
+  for (int k = 0; k < n; ++k) ybar[k] /= r.w[k];
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < d; ++j) r.pts.push_back(rw.x[first[k] * d + j]);
+  for (int k = 0; k < n; ++k) {
+    std::vector<LD> t = monomials(rw.m, d, &r.pts[k * d]);
+    for (int j = 0; j < rw.n_par; ++j) t.push_back(rw.par[first[k] * rw.n_par + j]);
+    r.p = static_cast<int>(t.size());
+    r.tmat.insert(r.tmat.end(), t.begin(), t.end());
+  }
+  const int p = r.p, s = n + p;
+  r.kmat.assign(n * n, 0);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b) {
+      LD r2 = 0;
+      for (int j = 0; j < d; ++j)
+        r2 += (r.pts[a * d + j] - r.pts[b * d + j]) * (r.pts[a * d + j] - r.pts[b * d + j]);
+      r.kmat[a * n + b] = kernel(rw.m, d, r2);
+    }
+  std::vector<LD> big(s * s, 0);
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) big[a * s + b] = r.kmat[a * n + b];
+    big[a * s + a] += nu / r.w[a];
+    for (int j = 0; j < p; ++j) big[a * s + n + j] = big[(n + j) * s + a] = r.tmat[a * p + j];
+  }
+  const std::vector<LD> inv = invert(big, s);
+  r.c.assign(n, 0);
+  r.dcoef.assign(p, 0);
+  for (int a = 0; a < s; ++a) {
+    LD v = 0;
+    for (int b = 0; b < n; ++b) v += inv[a * s + b] * ybar[b];
+    if (a < n)
+      r.c[a] = v;
+    else
+      r.dcoef[a - n] = v;
+  }
+  std::vector<LD> fk(n), skk(n);
+  LD sum_s = 0;
+  for (int k = 0; k < n; ++k) {
+    fk[k] = ybar[k] - nu * r.c[k] / r.w[k];
+    skk[k] = 1 - nu * inv[k * s + k] / r.w[k];
+    sum_s += skk[k];
+  }
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b) r.pen += r.c[a] * r.kmat[a * n + b] * r.c[b];
+  for (int idx : r.used) {
+    const int k = group_of[idx];
+    const LD f = rw.freq.empty() ? 1 : rw.freq[idx];
+    const LD e = rw.y[idx * rw.n_dep + dep] - fk[k];
+    r.rss += f * e * e;
+    const LD ed = rw.y[idx * rw.n_dep + dep] - ybar[k];
+    r.pe += f * ed * ed;
+    r.fitted.push_back(static_cast<double>(fk[k]));
+    r.hat.push_back(static_cast<double>(skk[k] / r.w[k]));
+  }
+  r.trace = r.n_total - sum_s;
+  r.v = r.n_total * r.rss / (r.trace * r.trace);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Running the fit through a test host
+// ---------------------------------------------------------------------------
+
+struct Options {
+  bool fixed = false;
+  double log_nl = 0;
+  double df = -1;
+  bool range = false;
+  double range_lo = 0, range_hi = 0;
+  std::vector<double> log_list;
+  std::vector<double> score_x, score_par;
+  bool score_se = false;
+  bool stderr_out = true;
+};
+
+struct FitOut {
+  int rc = -1;
+  std::vector<double> fitted, hat, stats, crit, coef, score_pred, score_se, trial_x, trial_v;
+  std::vector<int> counts, trials, status;
+  std::vector<std::vector<double>> notfit_pred, notfit_se;
+  int n_unique = 0, n_null = 0;
+  double n_lambda = 0, gcv = 0;
+};
+
+FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
+  auto rs_owner = std::make_unique<vm::RunState>();
+  vm::RunState* rs = rs_owner.get();
+  const int d = rw.d, n_dep = rw.n_dep, n_par = rw.n_par;
+  // Group arrays as observation reading leaves them.
+  std::vector<double> x, par, freq, resp;
+  std::vector<int32_t> dep_missing, miss_count(n_dep, 0);
+  std::vector<std::vector<double>> nf_x(n_dep), nf_par(n_dep);
+  FitOut out;
+  out.notfit_pred.resize(n_dep);
+  out.notfit_se.resize(n_dep);
+  bool per_dep = false, any_missing = false;
+  for (int i = 0; i < rw.n(); ++i) {
+    int missing = 0;
+    for (int k = 0; k < n_dep; ++k) missing += std::isnan(rw.y[i * n_dep + k]);
+    for (int k = 0; k < n_dep; ++k) {
+      if (!std::isnan(rw.y[i * n_dep + k])) continue;
+      any_missing = true;
+      ++miss_count[k];
+      for (int j = 0; j < d; ++j) nf_x[k].push_back(rw.x[i * d + j]);
+      for (int j = 0; j < n_par; ++j) nf_par[k].push_back(rw.par[i * n_par + j]);
+    }
+    if (missing == n_dep) continue;
+    if (missing > 0) per_dep = true;
+    for (int j = 0; j < d; ++j) x.push_back(rw.x[i * d + j]);
+    for (int j = 0; j < n_par; ++j) par.push_back(rw.par[i * n_par + j]);
+    if (!rw.freq.empty()) freq.push_back(rw.freq[i]);
+    for (int k = 0; k < n_dep; ++k) {
+      resp.push_back(rw.y[i * n_dep + k]);
+      dep_missing.push_back(std::isnan(rw.y[i * n_dep + k]) ? 1 : 0);
+    }
+  }
+  const int rows = static_cast<int>(x.size()) / d;
+  par.resize(std::max<size_t>(par.size(), 1));
+  freq.resize(std::max<size_t>(freq.size(), 1));
+  out.fitted.assign(rows * n_dep, kNaN);
+  out.hat.assign(rows * n_dep, kNaN);
+  out.stats.assign(5 * n_dep, 0);
+  out.counts.assign(4 * n_dep, 0);
+  out.trials.assign(n_dep, 0);
+  const int slots = static_cast<int>(o.log_list.size());
+  out.crit.assign(std::max(1, slots * n_dep), 0);
+  std::vector<double*> nfx(n_dep), nfp(n_dep), nfpred(n_dep), nfse(n_dep);
+  for (int k = 0; k < n_dep; ++k) {
+    out.notfit_pred[k].assign(std::max(1, miss_count[k]), kNaN);
+    out.notfit_se[k].assign(std::max(1, miss_count[k]), kNaN);
+    nfx[k] = nf_x[k].data();
+    nfp[k] = nf_par[k].data();
+    nfpred[k] = out.notfit_pred[k].data();
+    nfse[k] = out.notfit_se[k].data();
+  }
+  // SCORE request.
+  const int n_score_pts = static_cast<int>(o.score_x.size()) / d;
+  std::vector<double> s_pred(std::max(1, n_score_pts * n_dep), kNaN), s_se(s_pred.size(), kNaN);
+  std::vector<double> s_x = o.score_x, s_par = o.score_par;
+  s_par.resize(std::max<size_t>(s_par.size(), 1));
+  double* sx_ptr = s_x.data();
+  double* sp_ptr = s_par.data();
+  double* spred_ptr = s_pred.data();
+  double* sse_ptr = s_se.data();
+  int32_t s_count = n_score_pts, s_status = 0;
+  uint8_t s_need = o.score_se, s_nomatch = 1;
+  // The fit obtains the per-dependent trial buffers.
+  std::vector<double*> tx_ptrs(n_dep, nullptr), tv_ptrs(n_dep, nullptr);
+  std::vector<double> log_list = o.log_list;
+
+  rs->n_dep = n_dep;
+  rs->n_par = n_par;
+  rs->n_smooth = d;
+  rs->d = d;
+  rs->m_order = rw.m;
+  rs->has_freq = !rw.freq.empty();
+  rs->distance = rw.dist;
+  rs->df_target = o.df;
+  rs->has_df = o.df > 0;
+  rs->has_log_lambda0 = o.fixed;
+  rs->log_lambda0 = o.log_nl;
+  rs->has_range = o.range;
+  rs->range_lo = o.range_lo;
+  rs->range_hi = o.range_hi;
+  rs->has_log_lambda_list = !log_list.empty();
+  rs->n_log_lambda_list = slots;
+  rs->log_lambda_list = log_list.data();
+  rs->out_need_stderr = o.stderr_out;
+  rs->search_budget = 50;
+  rs->graphics_on = 1;
+  rs->plot_criterion = 1;
+  rs->trial_log_nlambda = tx_ptrs.data();
+  rs->trial_value = tv_ptrs.data();
+  rs->n_obs_group = rw.n();
+  rs->n_obs_used = rows;
+  rs->x_saved = x.data();
+  rs->par_work = par.data();
+  rs->freq = freq.data();
+  rs->response = resp.data();
+  rs->dep_missing = dep_missing.data();
+  rs->dep_missing_count = miss_count.data();
+  rs->any_dep_missing = any_missing;
+  rs->per_dep_rows = per_dep;
+  if (any_missing) {
+    rs->notfit_x = nfx.data();
+    rs->notfit_par = nfp.data();
+    rs->notfit_pred = nfpred.data();
+    rs->notfit_se = nfse.data();
+  }
+  if (n_score_pts > 0) {
+    rs->n_score = 1;
+    rs->score_x = &sx_ptr;
+    rs->score_par = &sp_ptr;
+    rs->score_n_points = &s_count;
+    rs->score_by_status = &s_status;
+    rs->score_no_by_match = &s_nomatch;
+    rs->score_need_stderr = &s_need;
+    rs->score_pred_out = &spred_ptr;
+    rs->score_se_out = &sse_ptr;
+  }
+  rs->fitted_all = out.fitted.data();
+  rs->hat_diag_all = out.hat.data();
+  rs->fit_stats_all = out.stats.data();
+  rs->fit_counts_all = out.counts.data();
+  rs->n_trials_all = out.trials.data();
+  rs->criterion_list_all = out.crit.data();
+
+  out.rc = host.run_step([&] {
+    rs->group_pool = vm::pool_create(0, 1024, 4098);
+    const int rc = vm::fit_group(rs);
+    if (rs->coef) out.coef.assign(rs->coef, rs->coef + rs->n_null + rs->n_unique);
+    if (rs->dep_status) out.status.assign(rs->dep_status, rs->dep_status + n_dep);
+    out.n_unique = rs->n_unique;
+    out.n_null = rs->n_null;
+    out.n_lambda = rs->n_lambda;
+    out.gcv = rs->gcv_value;
+    if (tx_ptrs[0] && tv_ptrs[0]) {
+      out.trial_x.assign(tx_ptrs[0], tx_ptrs[0] + 50);
+      out.trial_v.assign(tv_ptrs[0], tv_ptrs[0] + 50);
+    }
+    vm::pool_destroy(rs->group_pool);
+    vm::step_end(rc, 0);
+  });
+  out.score_pred = s_pred;
+  out.score_se = s_se;
+  return out;
+}
+
+Rows random_rows(int d, int m, int n, unsigned seed, int n_dep = 1) {
+  Rows r;
+  r.d = d;
+  r.m = m;
+  r.n_dep = n_dep;
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::normal_distribution<double> e(0.0, 0.1);
+  for (int i = 0; i < n * d; ++i) r.x.push_back(u(g));
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n_dep; ++k) {
+      double f = 0;
+      for (int j = 0; j < d; ++j) f += std::sin(3.0 * r.x[i * d + j] + k);
+      r.y.push_back(f + e(g));
+    }
+  return r;
+}
+
+void expect_rel(double got, LD want, double tol, const char* what) {
+  EXPECT_NEAR(got, static_cast<double>(want), tol * (1e-3 + std::fabs(static_cast<double>(want))))
+      << what;
+}
+
+// Compares dependent dep of a fit at nu with the reference.
+void compare(const FitOut& f, const Rows& rw, int dep, LD nu, double tol, bool per_dep = false) {
+  const Direct ref = direct_fit(rw, dep, nu);
+  // Fitted values and hat diagonal per row (per-dependent fits keep their own
+  // rows at the top of the column).
+  std::vector<int> kept;  // input rows with at least one dependent present
+  for (int i = 0; i < rw.n(); ++i) {
+    bool any = false;
+    for (int k = 0; k < rw.n_dep; ++k) any = any || !std::isnan(rw.y[i * rw.n_dep + k]);
+    if (any) kept.push_back(i);
+  }
+  for (size_t u = 0; u < ref.used.size(); ++u) {
+    const int row =
+        per_dep ? static_cast<int>(u)
+                : static_cast<int>(std::find(kept.begin(), kept.end(), ref.used[u]) - kept.begin());
+    expect_rel(f.fitted[row * rw.n_dep + dep], ref.fitted[u], tol, "fitted");
+    expect_rel(f.hat[row * rw.n_dep + dep], ref.hat[u], tol, "hat");
+  }
+  expect_rel(f.stats[2 * rw.n_dep + dep], ref.rss, tol, "rss");
+  expect_rel(f.stats[3 * rw.n_dep + dep], ref.trace, tol, "trace");
+  expect_rel(f.stats[1 * rw.n_dep + dep], ref.pen, 1e3 * tol, "penalty");
+  expect_rel(f.stats[4 * rw.n_dep + dep], ref.pe, tol, "pure error");
+  EXPECT_EQ(f.counts[3 * rw.n_dep + dep], ref.n);
+  EXPECT_EQ(f.counts[2 * rw.n_dep + dep], ref.p);
+}
+
+// ---------------------------------------------------------------------------
+// Tests
+// ---------------------------------------------------------------------------
+
+class FitTest : public ::testing::Test {
+ protected:
+  vmh::TestHost host_;
+};
+
+// Fixed smoothing values over a table of designs: fitted values, hat diagonal,
+// RSS, tr(I - A), penalty, coefficients and the GCV value against the reference.
+TEST_F(FitTest, FixedLambdaMatchesDirectSolve) {
+  struct Case {
+    const char* name;
+    int d, m, n;
+    bool replicates, freq;
+    int n_par;
+    double dist;
+  } cases[] = {
+      {"d1m2", 1, 2, 25, false, false, 0, 0},
+      {"d2m2", 2, 2, 30, false, false, 0, 0},
+      {"d3m2", 3, 2, 30, false, false, 0, 0},
+      {"d2m3", 2, 3, 30, false, false, 0, 0},
+      {"d1m3", 1, 3, 20, false, false, 0, 0},
+      {"d2m2 replicates", 2, 2, 30, true, false, 0, 0},
+      {"d2m2 freq", 2, 2, 25, false, true, 0, 0},
+      {"d1m2 replicates freq", 1, 2, 25, true, true, 0, 0},
+      {"d2m2 parametric", 2, 2, 30, false, false, 1, 0},
+      {"d1m2 parametric replicates", 1, 2, 30, true, false, 2, 0},
+  };
+  for (const Case& c : cases) {
+    Rows rw = random_rows(c.d, c.m, c.n, 7 + c.d * 10 + c.m);
+    std::mt19937 g(99);
+    if (c.replicates) {  // every fourth row repeats an earlier point
+      for (int i = 4; i < c.n; i += 4)
+        for (int j = 0; j < c.d; ++j) rw.x[i * c.d + j] = rw.x[(i - 3) * c.d + j];
+    }
+    if (c.freq)
+      for (int i = 0; i < c.n; ++i) rw.freq.push_back(1 + i % 3);
+    rw.n_par = c.n_par;
+    for (int i = 0; i < c.n; ++i)
+      for (int k = 0; k < c.n_par; ++k) {
+        // Constant within replicate groups: a function of the point.
+        double v = std::cos(5.0 * rw.x[i * c.d] + k);
+        rw.par.push_back(v);
+        rw.y[i] += 0.5 * v;
+      }
+    for (double x : {-3.0, -1.5, 0.0}) {
+      SCOPED_TRACE(std::string(c.name) + " log10(N lambda) " + std::to_string(x));
+      Options o;
+      o.fixed = true;
+      o.log_nl = x;
+      FitOut f = run_fit(host_, rw, o);
+      ASSERT_EQ(f.rc, 0);
+      const LD nu = std::pow(10.0L, static_cast<LD>(x));
+      const Direct ref = direct_fit(rw, 0, nu);
+      std::vector<int> order(rw.n());
+      for (size_t u = 0; u < ref.used.size(); ++u) {
+        expect_rel(f.fitted[u], ref.fitted[u], 1e-7, "fitted");
+        expect_rel(f.hat[u], ref.hat[u], 1e-7, "hat");
+      }
+      expect_rel(f.stats[0], nu / ref.n_total, 1e-12, "lambda");
+      expect_rel(f.stats[2], ref.rss, 1e-7, "rss");
+      expect_rel(f.stats[3], ref.trace, 1e-7, "trace");
+      expect_rel(f.stats[1], ref.pen, 1e-6, "penalty");
+      expect_rel(f.stats[4], ref.pe, 1e-9, "pure error");
+      expect_rel(f.gcv, ref.v, 1e-7, "gcv");
+      ASSERT_EQ(f.n_unique, ref.n);
+      ASSERT_EQ(f.n_null, ref.p);
+      EXPECT_EQ(f.counts[0], ref.n - ref.p);
+      EXPECT_EQ(f.counts[1], ref.n + ref.p);
+      // Coefficients: null-space part, then the kernel part per sorted point.
+      const double cscale = std::fabs(static_cast<double>(*std::max_element(
+          ref.c.begin(), ref.c.end(), [](LD a, LD b) { return std::fabs(a) < std::fabs(b); })));
+      for (int j = 0; j < ref.p; ++j)
+        EXPECT_NEAR(f.coef[j], (double)ref.dcoef[j], 1e-6 * (1 + std::fabs((double)ref.dcoef[j])));
+      for (int k = 0; k < ref.n; ++k)
+        EXPECT_NEAR(f.coef[ref.p + k], (double)ref.c[k], 1e-7 * cscale);
+      // No search path is recorded with a fixed value.
+      for (double t : f.trial_x) EXPECT_EQ(t, 0.0);
+    }
+  }
+}
+
+// The GCV choice is the minimum of V over a fine grid of log10(N lambda).
+TEST_F(FitTest, GcvChoiceIsGridMinimum) {
+  for (int d : {1, 2}) {
+    Rows rw = random_rows(d, 2, 30, 3 + d);
+    FitOut f = run_fit(host_, rw, Options{});
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_EQ(f.trials[0], 50);
+    const LD x_chosen = std::log10(static_cast<LD>(f.n_lambda));
+    const LD v_chosen = direct_fit(rw, 0, f.n_lambda).v;
+    expect_rel(f.gcv, v_chosen, 1e-7, "gcv at choice");
+    LD best = std::numeric_limits<LD>::max(), best_x = 0;
+    for (LD x = -6.9; x <= 3; x += 0.01L) {
+      const LD v = direct_fit(rw, 0, std::pow(10.0L, x)).v;
+      if (v < best) best = v, best_x = x;
+    }
+    EXPECT_LE(v_chosen, best * (1 + 1e-9)) << "d=" << d;
+    EXPECT_NEAR(static_cast<double>(x_chosen), static_cast<double>(best_x), 0.02) << "d=" << d;
+    // The recorded trials are (x, V) pairs of the search.
+    for (int k = 0; k < 50; ++k)
+      expect_rel(f.trial_v[k], direct_fit(rw, 0, std::pow(10.0L, (LD)f.trial_x[k])).v, 1e-6,
+                 "trial");
+  }
+}
+
+// DF= target: tr(A) of the reference at the chosen value equals the target.
+TEST_F(FitTest, DegreesOfFreedomTarget) {
+  Rows rw = random_rows(2, 2, 30, 11);
+  for (double df : {4.5, 8.0, 15.0}) {
+    Options o;
+    o.df = df;
+    FitOut f = run_fit(host_, rw, o);
+    ASSERT_EQ(f.rc, 0);
+    const Direct ref = direct_fit(rw, 0, f.n_lambda);
+    EXPECT_NEAR(static_cast<double>(ref.n_total - ref.trace), df, 1e-4) << df;
+    EXPECT_GE(f.trials[0], 1);
+  }
+  // A target above the number of distinct points takes the lower end.
+  Options o;
+  o.df = 100;
+  FitOut f = run_fit(host_, rw, o);
+  ASSERT_EQ(f.rc, 0);
+  EXPECT_EQ(f.trials[0], 1);
+  EXPECT_NEAR(std::log10(f.n_lambda), std::log10(1.053671212772351e-7), 1e-12);
+}
+
+// Standard-error factors at new points against their formula; predictions
+// against the reference spline; a point on a design point gets its hat value.
+TEST_F(FitTest, StandardErrorFactorsAtNewPoints) {
+  struct Case {
+    int d, m;
+    bool replicates;
+  } cases[] = {{1, 2, false}, {2, 2, true}, {3, 2, false}, {2, 3, false}};
+  for (const Case& c : cases) {
+    Rows rw = random_rows(c.d, c.m, 25, 50 + c.d);
+    if (c.replicates) {
+      rw.freq.assign(25, 2.0);
+      for (int j = 0; j < c.d; ++j) rw.x[5 * c.d + j] = rw.x[2 * c.d + j];
+    }
+    Options o;
+    o.fixed = true;
+    o.log_nl = -2.0;
+    o.score_se = true;
+    std::mt19937 g(5);
+    std::uniform_real_distribution<double> u(-0.2, 1.2);
+    for (int i = 0; i < 6 * c.d; ++i) o.score_x.push_back(u(g));
+    for (int j = 0; j < c.d; ++j) o.score_x.push_back(rw.x[j]);  // the first design point
+    FitOut f = run_fit(host_, rw, o);
+    ASSERT_EQ(f.rc, 0);
+    const Direct ref = direct_fit(rw, 0, std::pow(10.0L, -2.0L));
+    for (int i = 0; i < 7; ++i) {
+      SCOPED_TRACE(i);
+      expect_rel(f.score_pred[i], ref.predict(&o.score_x[i * c.d], nullptr), 1e-7, "pred");
+      expect_rel(f.score_se[i], ref.se_factor(&o.score_x[i * c.d], nullptr), 1e-5, "se");
+    }
+    // v at a design point is its hat value a_kk / W_k.
+    expect_rel(f.score_se[6], ref.hat[0], 1e-5, "se at design point");
+  }
+}
+
+// nu tiny: interpolation; nu huge: weighted least squares on the null space.
+TEST_F(FitTest, LimitsOfTheSmoothingValue) {
+  Rows rw = random_rows(2, 2, 20, 77);
+  Options tiny;
+  tiny.fixed = true;
+  tiny.log_nl = -12;
+  FitOut f = run_fit(host_, rw, tiny);
+  ASSERT_EQ(f.rc, 0);
+  for (int i = 0; i < 20; ++i) EXPECT_NEAR(f.fitted[i], rw.y[i], 1e-6);
+  Options huge;
+  huge.fixed = true;
+  huge.log_nl = 14;
+  f = run_fit(host_, rw, huge);
+  ASSERT_EQ(f.rc, 0);
+  // Least-squares plane through the data by the normal equations.
+  std::vector<LD> ata(9, 0), aty(3, 0);
+  for (int i = 0; i < 20; ++i) {
+    const LD t[3] = {1, rw.x[2 * i], rw.x[2 * i + 1]};
+    for (int a = 0; a < 3; ++a) {
+      aty[a] += t[a] * rw.y[i];
+      for (int b = 0; b < 3; ++b) ata[a * 3 + b] += t[a] * t[b];
+    }
+  }
+  const std::vector<LD> inv = invert(ata, 3);
+  for (int i = 0; i < 20; ++i) {
+    LD fit = 0;
+    const LD t[3] = {1, rw.x[2 * i], rw.x[2 * i + 1]};
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) fit += t[a] * inv[a * 3 + b] * aty[b];
+    EXPECT_NEAR(f.fitted[i], (double)fit, 1e-6);
+  }
+  EXPECT_NEAR(f.stats[3], 20 - 3, 1e-6);  // tr(I - A) = N - p
+}
+
+// Several dependents: shared rows, and different missing patterns (each
+// dependent on its own rows; the rows outside a fit get predictions).
+TEST_F(FitTest, SeveralDependents) {
+  Rows rw = random_rows(2, 2, 30, 21, 3);
+  Options o;
+  o.fixed = true;
+  o.log_nl = -2;
+  FitOut shared = run_fit(host_, rw, o);
+  ASSERT_EQ(shared.rc, 0);
+  for (int k = 0; k < 3; ++k) compare(shared, rw, k, std::pow(10.0L, -2.0L), 1e-7);
+
+  // Dependent 1 misses rows 0..4, dependent 2 misses rows 10, 11; row 20 has
+  // none; dependent 0 is complete except row 20.
+  for (int i = 0; i < 5; ++i) rw.y[i * 3 + 1] = kNaN;
+  rw.y[10 * 3 + 2] = rw.y[11 * 3 + 2] = kNaN;
+  for (int k = 0; k < 3; ++k) rw.y[20 * 3 + k] = kNaN;
+  o.stderr_out = true;
+  FitOut per = run_fit(host_, rw, o);
+  ASSERT_EQ(per.rc, 0);
+  ASSERT_EQ(per.status, (std::vector<int>{0, 0, 0}));
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    compare(per, rw, k, std::pow(10.0L, -2.0L), 1e-7, true);
+    const Direct ref = direct_fit(rw, k, std::pow(10.0L, -2.0L));
+    int j = 0;
+    for (int i = 0; i < rw.n(); ++i) {
+      if (!std::isnan(rw.y[i * 3 + k])) continue;
+      expect_rel(per.notfit_pred[k][j], ref.predict(&rw.x[i * 2], nullptr), 1e-7, "outside pred");
+      expect_rel(per.notfit_se[k][j], ref.se_factor(&rw.x[i * 2], nullptr), 1e-5, "outside se");
+      ++j;
+    }
+  }
+}
+
+// DISTANCE= merging moves coordinates: the stored fitted values are the
+// predictions at the rows' original coordinates.
+TEST_F(FitTest, DistanceMergingPredictsAtOriginalCoordinates) {
+  Rows rw = random_rows(1, 2, 20, 31);
+  for (int i = 0; i < 20; ++i) rw.x[i] = 0.1 * (i / 2) + (i % 2) * 0.01;  // pairs 0.01 apart
+  rw.dist = 0.05;
+  Options o;
+  o.fixed = true;
+  o.log_nl = -3;
+  FitOut f = run_fit(host_, rw, o);
+  ASSERT_EQ(f.rc, 0);
+  const Direct ref = direct_fit(rw, 0, std::pow(10.0L, -3.0L));
+  EXPECT_EQ(ref.n, 10);
+  EXPECT_EQ(f.n_unique, 10);
+  for (int i = 0; i < 20; ++i)
+    expect_rel(f.fitted[i], ref.predict(&rw.x[i], nullptr), 1e-7, "fitted");
+  expect_rel(f.stats[2], ref.rss, 1e-7, "rss at merged points");
+}
+
+// A list of values: V at every entry; RANGE= outside the default interval.
+TEST_F(FitTest, ListAndRange) {
+  Rows rw = random_rows(2, 2, 25, 41);
+  Options o;
+  o.log_list = {-4, -2, 0};
+  FitOut f = run_fit(host_, rw, o);
+  ASSERT_EQ(f.rc, 0);
+  for (int j = 0; j < 3; ++j)
+    expect_rel(f.crit[j], direct_fit(rw, 0, std::pow(10.0L, (LD)o.log_list[j])).v, 1e-7, "list");
+  Options r = Options{};
+  r.range = true;
+  r.range_lo = 50;
+  r.range_hi = 60;
+  host_.clear_log();
+  FitOut g = run_fit(host_, rw, r);
+  ASSERT_EQ(g.rc, 0);
+  EXPECT_TRUE(host_.issued(638, 160));
+  FitOut plain = run_fit(host_, rw, Options{});
+  EXPECT_DOUBLE_EQ(g.n_lambda, plain.n_lambda);
+}
+
+// Bad input: each path issues its message and code.
+TEST_F(FitTest, BadInputMessages) {
+  struct Case {
+    const char* name;
+    std::function<void(Rows&)> edit;
+    int msg, rc;
+  } cases[] = {
+      {"too few distinct points",
+       [](Rows& r) {
+         r.x.resize(3 * 2);
+         r.y.resize(3);
+       },
+       47, 1012},
+      {"collinear points",
+       [](Rows& r) {
+         for (int i = 0; i < r.n(); ++i) r.x[2 * i + 1] = 2 * r.x[2 * i];
+       },
+       49, 1012},
+      {"kernel overflow", [](Rows& r) { r.x[0] = 1e40; }, 87, 1008},
+      {"FREQ sum",
+       [](Rows& r) {
+         r.freq.assign(r.n(), 1.0);
+         r.freq[0] = r.freq[1] = 2e9;
+       },
+       105, 1012},
+      {"varying parametric",
+       [](Rows& r) {
+         r.n_par = 1;
+         for (int i = 0; i < r.n(); ++i) r.par.push_back(i);
+         r.x[2] = r.x[0], r.x[3] = r.x[1];
+       },
+       900, 1012},
+  };
+  for (const Case& c : cases) {
+    Rows rw = random_rows(2, 2, 12, 61);
+    c.edit(rw);
+    host_.clear_log();
+    FitOut f = run_fit(host_, rw, Options{});
+    EXPECT_EQ(f.rc, c.rc) << c.name;
+    EXPECT_TRUE(host_.issued(638, c.msg)) << c.name;
+  }
+  // A dependent without any row in the per-dependent driver: message 34, the
+  // other dependent is fitted.
+  Rows rw = random_rows(2, 2, 12, 62, 2);
+  for (int i = 0; i < 12; ++i) rw.y[i * 2 + 1] = kNaN;
+  rw.y[0] = kNaN;
+  host_.clear_log();
+  FitOut f = run_fit(host_, rw, Options{});
+  EXPECT_TRUE(host_.issued(638, 34));
+  EXPECT_EQ(f.status[0], 0);
+  EXPECT_EQ(f.status[1], -1);
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// Number formats, the listing and the HTML report (opened in a headless
+// browser when one is installed).
+#include "runtime/ods/render.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/ods/report.h"
+#include "runtime/ods/templates.h"
+
+namespace {
+
+using vmh::ods::NumFormat;
+using vmh::ods::Value;
+
+double from_bits(uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+NumFormat fmt(NumFormat::Kind kind, int width, int decimals, int digits, bool per_value) {
+  NumFormat f;
+  f.kind = kind;
+  f.width = width;
+  f.decimals = decimals;
+  f.digits = digits;
+  f.per_value = per_value;
+  return f;
+}
+
+TEST(OdsFormat, Values) {
+  using K = NumFormat::Kind;
+  struct Case {
+    Value v;
+    NumFormat f;
+    const char* expected;
+  } cases[] = {
+      {Value::num(-2.0), fmt(K::Fixed, 10, 4, 0, false), "-2.0000"},
+      {Value::num(0.0), fmt(K::Fixed, 10, 4, 0, false), "0.0000"},
+      {Value::num(210.51234), fmt(K::Digits, 12, 0, 5, true), "210.51"},
+      {Value::num(0.0027581), fmt(K::Digits, 12, 0, 5, true), "0.0027581"},
+      {Value::num(0.0), fmt(K::Digits, 12, 0, 5, true), "0"},
+      {Value::num(1.5e20), fmt(K::Digits, 12, 0, 5, true), "1.5000E+20"},
+      {Value::num(1.0 / 3.0), fmt(K::Best, 12, 0, 8, false), "0.33333333"},
+      {Value::num(123456789012345.0), fmt(K::Best, 12, 0, 15, false), "1.234568e+14"},
+      {Value::num(from_bits(0xFFFFB20000000000ULL)), fmt(K::Digits, 12, 0, 5, true), "."},
+      {Value::num(from_bits(0xFFFFD10000000000ULL)), fmt(K::Best, 12, 0, 8, false), "."},
+      {Value::num(from_bits(0x7FF0000000000000ULL)), fmt(K::Fixed, 8, 2, 0, false), "."},
+      {Value::integ(17), fmt(K::Best, 12, 0, 8, false), "17"},
+      {Value::str("abc  "), fmt(K::Best, 12, 0, 8, false), "abc"},
+      {Value{}, fmt(K::Best, 12, 0, 8, false), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vmh::ods::format_value(c.v, c.f), c.expected);
+}
+
+TEST(OdsFormat, DigitsColumnSharesDecimals) {
+  Value a = Value::num(0.25), b = Value::num(0.0003125), c = Value::num(12.5);
+  NumFormat f = fmt(NumFormat::Kind::Digits, 12, 0, 4, false);
+  auto out = vmh::ods::format_column({&a, &b, &c}, f);
+  EXPECT_EQ(out[0], "0.2500000");
+  EXPECT_EQ(out[1], "0.0003125");
+  EXPECT_EQ(out[2], "12.5000000");
+}
+
+// A small report: one step, one BY group, a dependent's group with the four
+// tables of the procedure and a graph.
+vmh::ods::Report sample_report() {
+  using namespace vmh::ods;
+  Report r;
+  auto step = std::make_unique<StepDoc>();
+  step->number = 1;
+  step->procedure = "VELMARIK";
+  auto by = std::make_unique<ByGroup>();
+  by->by_line = "g=a";
+  auto add = [](Node& parent, Node::Kind kind) -> Node& {
+    auto n = std::make_unique<Node>();
+    n->kind = kind;
+    parent.children.push_back(std::move(n));
+    return *parent.children.back();
+  };
+  Node& t1 = add(by->root, Node::Kind::Title);
+  t1.line = 1;
+  t1.text = "The VELMARIK Procedure";
+  Node& dep = add(by->root, Node::Kind::Group);
+  dep.name = dep.label = "y";
+  dep.group_type = "Dependent";
+  Node& t2 = add(dep, Node::Kind::Title);
+  t2.line = 2;
+  t2.text = "Dependent Variable: y <&>";
+  Node& fs = add(dep, Node::Kind::Factoid);
+  fs.factoid = std::make_shared<Factoid>();
+  fs.factoid->label = "Data Summary";
+  fs.factoid->template_path = "Stat.Velmarik.DataSummary";
+  fs.factoid->items = {{"Number of Non-Missing Observations", Value::integ(50)},
+                       {"Unique Smoothing Design Points", Value::integ(48)}};
+  Node& gcv = add(dep, Node::Kind::Table);
+  gcv.table = std::make_shared<Table>();
+  gcv.table->name = "GCVFunction";
+  gcv.table->label = "GCV Function";
+  gcv.table->template_path = "Stat.Velmarik.GCVFunction";
+  gcv.table->note = "* Indicates minimum GCV value.";
+  gcv.table->columns = {{"LogNLambda", "", "", kColNumber, 0, 3},
+                        {"GCV", "", "", kColNumber, 0, 0},
+                        {"Indicator", "", "", kColText, 1, 0}};
+  gcv.table->rows = {{Value::num(-2.0), Value::num(0.31), Value::str(" ")},
+                     {Value::num(0.0), Value::num(0.2758), Value::str("*")}};
+  Node& st = add(dep, Node::Kind::Table);
+  st.table = std::make_shared<Table>();
+  st.table->name = "FitStatistics";
+  st.table->label = "Fit Statistics";
+  st.table->template_path = "Stat.Velmarik.FitStatistics";
+  st.table->columns = {{"Parameter", "", "", kColText, 18, 0}, {"Value", "", "", kColNumber, 0, 0}};
+  st.table->rows = {{Value::str("Log10(n*Lambda)"), Value::num(from_bits(0xFFFFB20000000000ULL))},
+                    {Value::str("Residual SS"), Value::num(8.35124)}};
+  Node& g = add(dep, Node::Kind::Graph);
+  g.graph = std::make_shared<Graph>();
+  g.graph->name = "CriterionPlot";
+  g.graph->label = "GCV criterion for y";
+  step->by_groups.push_back(std::move(by));
+  r.steps.push_back(std::move(step));
+  return r;
+}
+
+TEST(OdsListing, TitlesByLineAndAlignedTables) {
+  vmh::ods::Report r = sample_report();
+  std::ostringstream out;
+  vmh::ods::render_listing(*r.steps[0], out, 80);
+  std::string s = out.str();
+  // Titles once, then the BY line, then the tables in order.
+  size_t t1 = s.find("The VELMARIK Procedure");
+  size_t t2 = s.find("Dependent Variable: y <&>");
+  size_t byl = s.find("- g=a -");
+  size_t ds = s.find("Data Summary");
+  size_t gcv = s.find("GCV Function");
+  size_t fst = s.find("Fit Statistics");
+  ASSERT_NE(t1, std::string::npos);
+  EXPECT_LT(t1, t2);
+  EXPECT_LT(t2, byl);
+  EXPECT_LT(byl, ds);
+  EXPECT_LT(ds, gcv);
+  EXPECT_LT(gcv, fst);
+  EXPECT_EQ(s.find("The VELMARIK Procedure", t1 + 1), std::string::npos);
+  EXPECT_NE(s.find("log10(n*Lambda)"), std::string::npos);
+  EXPECT_NE(s.find("* Indicates minimum GCV value."), std::string::npos);
+  EXPECT_EQ(s.find("CriterionPlot"), std::string::npos);  // graphs are for the report
+
+  // Numbers of a column end in the same position; the missing value is ".".
+  std::istringstream lines(s);
+  std::string line, minus2, zero, lognl, rss;
+  while (std::getline(lines, line)) {
+    if (line.find("-2.0000") != std::string::npos) minus2 = line;
+    if (line.find("0.0000") != std::string::npos && line.find('*') != std::string::npos)
+      zero = line;
+    if (line.find("Log10(n*Lambda)") != std::string::npos) lognl = line;
+    if (line.find("Residual SS") != std::string::npos) rss = line;
+  }
+  ASSERT_FALSE(minus2.empty());
+  ASSERT_FALSE(zero.empty());
+  EXPECT_EQ(minus2.find("-2.0000") + 7, zero.find("0.0000") + 6);
+  ASSERT_FALSE(lognl.empty());
+  EXPECT_EQ(lognl.back(), '.');
+  EXPECT_EQ(lognl.size(), rss.size());
+  EXPECT_NE(rss.find("8.3512"), std::string::npos);
+}
+
+TEST(OdsHtml, SelfContainedWithContentsAndTables) {
+  std::string html = vmh::ods::render_html(sample_report());
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(html.find("<style>"), std::string::npos);
+  EXPECT_EQ(html.find("http://"), html.find("http://www.w3.org/2000/svg"));  // no fetches
+  EXPECT_EQ(html.find("https://"), std::string::npos);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("<link"), std::string::npos);
+  EXPECT_NE(html.find("Dependent Variable: y &lt;&amp;&gt;"), std::string::npos);
+  EXPECT_NE(html.find("<nav class=\"toc\""), std::string::npos);
+  EXPECT_NE(html.find(">g=a</a>"), std::string::npos);
+  EXPECT_NE(html.find(">y</a>"), std::string::npos);
+  EXPECT_NE(html.find("<svg"), std::string::npos);
+}
+
+// Runs the browser on `file` and returns the DOM it serialises, or "" when it fails.
+std::string dump_dom(const std::string& browser, const std::filesystem::path& file,
+                     const std::filesystem::path& profile) {
+  std::string cmd = "timeout 120 " + browser +
+                    " --headless --no-sandbox --disable-gpu --disable-background-networking"
+                    " --disable-component-update --disable-sync --no-first-run"
+                    " --user-data-dir=" +
+                    profile.string() + " --dump-dom file://" + file.string() + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string find_browser() {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/"})
+    for (const char* name : {"chromium", "chromium-browser"}) {
+      std::string path = std::string(dir) + name;
+      if (access(path.c_str(), X_OK) == 0) return path;
+    }
+  return {};
+}
+
+size_t count_of(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(OdsHtml, RendersInHeadlessBrowser) {
+  std::string browser = find_browser();
+  if (browser.empty()) GTEST_SKIP() << "no chromium installed";
+  char tmpl[] = "/tmp/vmk-html-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  std::filesystem::path file = dir / "report.html";
+  std::string error;
+  // Write through the command's entry point.
+  vmh::ods::Report sample = sample_report();
+  {
+    std::ofstream f(file);
+    f << vmh::ods::render_html(sample);
+  }
+  std::string dom = dump_dom(browser, file, dir / "profile");
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(dom.empty()) << "the browser produced no DOM";
+  // The parsed document holds the three tables, their captions and cells,
+  // the contents and the graph's box.
+  EXPECT_EQ(count_of(dom, "<table class=\"ods\""), 3u);
+  EXPECT_NE(dom.find("<caption>GCV Function</caption>"), std::string::npos);
+  EXPECT_NE(dom.find("<caption>Fit Statistics</caption>"), std::string::npos);
+  EXPECT_NE(dom.find("<caption>Data Summary</caption>"), std::string::npos);
+  EXPECT_NE(dom.find(">0.275800<"), std::string::npos);
+  EXPECT_NE(dom.find(">log10(n*Lambda)</th>"), std::string::npos);
+  EXPECT_NE(dom.find("<tfoot>"), std::string::npos);
+  EXPECT_NE(dom.find("<nav class=\"toc\""), std::string::npos);
+  EXPECT_NE(dom.find("<svg"), std::string::npos);
+  EXPECT_NE(dom.find("CriterionPlot"), std::string::npos);
+}
+
+TEST(OdsHtml, WriteFailsForAnUnwritablePath) {
+  std::string error;
+  EXPECT_FALSE(vmh::ods_write_html("/nonexistent-dir/x/report.html", &error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// The `velmarik` command run as a user runs it, with a stand-in module: exit
+// statuses, usage errors, and steps that trap or run out of memory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Command : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vm_cli_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  }
+
+  fs::path write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+    return dir_ / name;
+  }
+
+  // Runs velmarik with `args` (already quoted as needed); returns the exit
+  // status and keeps standard error in err_.
+  int run(const std::string& args, const std::string& stdin_text = "") {
+    fs::path in = write("stdin.txt", stdin_text);
+    fs::path err = dir_ / "stderr.txt";
+    std::string cmd = "cd " + quote(dir_.string()) + " && " + quote(VELMARIK_EXE) + " " + args +
+                      " <" + quote(in.string()) + " >/dev/null 2>" + quote(err.string());
+    int st = std::system(cmd.c_str());
+    std::ifstream e(err);
+    std::stringstream ss;
+    ss << e.rdbuf();
+    err_ = ss.str();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  std::string with_module(const std::string& settings) {
+    return "--module " + quote(FAKE_MODULE) + " " + settings;
+  }
+
+  fs::path dir_;
+  std::string err_;
+};
+
+TEST_F(Command, UsageErrorsAndUnreadableProgramsExitWithTwo) {
+  struct Case {
+    std::string args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"", "Usage"},
+      {"frobnicate x.vmk", "unknown command 'frobnicate'"},
+      {"run", "no program file"},
+      {"run a.vmk --bogus", "unknown option '--bogus'"},
+      {"run a.vmk --graphics maybe", "--graphics"},
+      {"run a.vmk --set FAILALLOC=zero", "FAILALLOC"},
+      {"run a.vmk --set novalue", "NAME=VALUE"},
+      {"run a.vmk --lib", "--lib needs a value"},
+      {"run a.vmk b.vmk", "more than one program"},
+      {"run no-such-file.vmk", "ERROR 129-40: "},
+      {"run .", "it is a folder"},
+      {"run - --lib x=no-such-folder", "ERROR 129-4: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args), 2) << c.args;
+    EXPECT_NE(err_.find(c.says), std::string::npos) << c.args << "\n" << err_;
+  }
+}
+
+TEST_F(Command, HelpAndVersionExitWithZero) {
+  EXPECT_EQ(run("--help"), 0);
+  EXPECT_EQ(run("--version"), 0);
+}
+
+TEST_F(Command, ModuleWithABadRecordExitsWithTwo) {
+  write("p.vmk", "velmarik; run;\n");
+  EXPECT_EQ(run("run p.vmk " + with_module("--set TEST_RECORD=name")), 2);
+  EXPECT_NE(err_.find("ERROR 129-32: "), std::string::npos) << err_;
+  EXPECT_EQ(run("run p.vmk --module no-such-module.so"), 2);
+  EXPECT_NE(err_.find("ERROR 129-30: "), std::string::npos) << err_;
+}
+
+// A trap ends only its own step with an ERROR naming the exception; the
+// steps after it run, and the command reports the failure with status 1.
+TEST_F(Command, TrapFailsItsStepAndTheNextStepsRun) {
+  write("p.vmk", "velmarik; run;\nvelmarik; run;\nvelmarik; run;\n");
+  EXPECT_EQ(run("run p.vmk " + with_module("--set TEST_ACTIONS=0,trap,0")), 1);
+  EXPECT_NE(err_.find("ERROR 129-10: "), std::string::npos) << err_;
+  EXPECT_NE(err_.find("division by zero"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("ERROR 129-61: "), std::string::npos) << err_;
+  EXPECT_NE(err_.find("starts on line 3 ended with code 0"), std::string::npos) << err_;
+}
+
+TEST_F(Command, FailAllocDrivesTheOutOfMemoryPath) {
+  for (const char* n : {"1", "2", "3"}) {
+    EXPECT_EQ(run("run - " + with_module("--set TEST_ACTIONS=alloc --set FAILALLOC=") + n,
+                  "velmarik; run;"),
+              1)
+        << n;
+    EXPECT_NE(err_.find("638-45"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("code 1016"), std::string::npos) << err_;
+  }
+  EXPECT_EQ(
+      run("run - " + with_module("--set TEST_ACTIONS=alloc --set FAILALLOC=4"), "velmarik; run;"),
+      0)
+      << err_;
+}
+
+TEST_F(Command, CleanProgramExitsWithZeroAndProgramErrorsWithOne) {
+  fs::create_directories(dir_ / "lib");
+  write("ok.vmk", "library study 'lib';\n/* c */ VELMARIK; run;\n");
+  EXPECT_EQ(run("run ok.vmk " + with_module("--set TEST_ACTIONS=0")), 0) << err_;
+  write("bad.vmk", "proc means; run;\nvelmarik; run;\n");
+  EXPECT_EQ(run("run bad.vmk " + with_module("--set TEST_ACTIONS=0")), 1) << err_;
+  EXPECT_NE(err_.find("ERROR 129-1: Unknown procedure proc"), std::string::npos) << err_;
+  write("cut.vmk", "velmarik; /* never closed\n");
+  EXPECT_EQ(run("run cut.vmk " + with_module("--set TEST_ACTIONS=0")), 1) << err_;
+  EXPECT_NE(err_.find("ERROR 129-2: "), std::string::npos) << err_;
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The host core: catalog formatting, the step boundary, traps, FAILALLOC and
+// step memory, exercised through the service table as the module sees it.
+#include <fenv.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "host/host.h"
+#include "runtime/core/host_core.h"
+#include "runtime/core/test_host.h"
+
+namespace {
+
+using vmh::TestHost;
+
+TEST(Catalog, ShippedCatalogLoadsCleanly) {
+  TestHost host;
+  ASSERT_TRUE(host.catalog_loaded());
+  std::string problems;
+  for (const auto& p : host.catalog_problems()) problems += p + "\n";
+  EXPECT_EQ(problems, "");
+}
+
+TEST(Catalog, FormatsEachDirectiveByItsArgumentKind) {
+  const char abc[] = "abcdef";
+  struct Case {
+    const char* fmt;
+    std::vector<vm::MsgArg> args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"n=%d", {vm::arg_int(42)}, "n=42"},
+      {"%i and %5.2f", {vm::arg_int(-3), vm::arg_double(2.5)}, "-3 and  2.50"},
+      {"name %s.", {vm::arg_text(3, abc)}, "name abc."},  // length, not NUL
+      {"%.2s|%-4s|", {vm::arg_text(6, abc), vm::arg_text(1, abc)}, "ab|a   |"},
+      {"%s", {vm::arg_text(5, nullptr)}, ""},  // null text
+      {"%s", {vm::arg_text(-4, abc)}, ""},     // negative length
+      {"%d%%", {vm::arg_int(7)}, "7%"},
+      // Directives that do not match their argument never read a wrong type.
+      {"%s", {vm::arg_int(12)}, "12"},
+      {"%d", {vm::arg_text(3, abc)}, "abc"},
+      {"%g", {vm::arg_int(3)}, "3"},
+      {"%d", {vm::arg_double(2.0)}, "2"},
+      {"%ld %lld %zu", {vm::arg_int(1), vm::arg_int(2), vm::arg_int(3)}, "1 2 3"},
+      // More directives than arguments, unknown and starred directives: as written.
+      {"%d and %s", {vm::arg_int(1)}, "1 and %s"},
+      {"%n%*d%q", {vm::arg_int(1)}, "%n%*d%q"},
+      {"trailing %", {}, "trailing %"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vmh::format_args(c.fmt, c.args), c.want) << c.fmt;
+}
+
+TEST(Catalog, MessagesGoToTheLogWithSeverityAndNumber) {
+  TestHost host("");
+  vmh::catalog_put(638, 72, vmh::Severity::Error, "Variable %s not found (%d).");
+  vm::msg_issue(638, 72, vm::arg_text(2, "x1"), vm::arg_int(3));
+  vm::msg_issue(638, 9999);
+  ASSERT_EQ(host.log().size(), 2u);
+  EXPECT_EQ(host.log()[0], "ERROR 638-72: Variable x1 not found (3).");
+  EXPECT_EQ(host.log()[1].rfind("ERROR 638-9999: ", 0), 0u);
+  EXPECT_EQ(host.messages(), (std::vector<std::pair<int, int>>{{638, 72}, {638, 9999}}));
+  const char* text = nullptr;
+  int len = 0;
+  EXPECT_EQ(vm::msg_text_get(638, 72, &text, &len), 0);
+  EXPECT_EQ(std::string(text, len), "Variable %s not found (%d).");
+  EXPECT_NE(vm::msg_text_get(638, 9999, &text, &len), 0);
+}
+
+TEST(Log, NotesAndErrorLinesFormatTheirArguments) {
+  TestHost host("");
+  vm::log_note("%1zOut of memory for group=%i len=%i.", 638, 12);
+  vm::log_error_line("error in message file: %s", "x");
+  EXPECT_EQ(host.log(), (std::vector<std::string>{"NOTE: Out of memory for group=638 len=12.",
+                                                  "ERROR: error in message file: x"}));
+  char buf[8];
+  EXPECT_EQ(vm::text_format(buf, sizeof buf, "%d-%s", 12345, "abcdef"), 7);
+  EXPECT_STREQ(buf, "12345-a");
+}
+
+TEST(Memory, AllocationsAreZeroFilledAndStepMemoryIsFreedAtStepEnd) {
+  TestHost host;
+  const size_t before = host.live_blocks();
+  int rc = host.run_step([&] {
+    auto* g = vm::g_services;
+    void* pool = vm::pool_create(0, 1024, 4098);
+    auto* p = static_cast<unsigned char*>(vm::mem_alloc(pool, 4000, vm::kFlagsPool));
+    auto* q = static_cast<unsigned char*>(vm::mem_alloc(g->run_allocator, 300, vm::kFlagsRunState));
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
+    for (int i = 0; i < 4000; ++i) ASSERT_EQ(p[i], 0);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(q[i], 0);
+    vm::MsgBuffer* b = vm::msgbuf_alloc(0, -1);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(vm::msgbuf_resize(b, 5000), 0);
+    std::memset(b->text, 'x', 5000);
+    vm::step_end(0, 0);  // pool, allocator memory and save buffer left for the host
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(host.live_blocks(), before);
+}
+
+// FAILALLOC=N: the N-th counted allocation of the step returns null; the rest
+// succeed and nothing leaks, however the step ends.
+TEST(Memory, FailAllocFailsExactlyTheNthAllocationOfTheStep) {
+  for (int n = 1; n <= 4; ++n) {
+    TestHost host;
+    host.set("FAILALLOC", std::to_string(n));
+    const size_t before = host.live_blocks();
+    int null_at = 0;
+    int rc = host.run_step([&] {
+      auto* g = vm::g_services;
+      void* pool = vm::pool_create(0, 1024, 4098);  // 1
+      if (!pool) null_at = 1;
+      void* a = vm::mem_alloc(pool, 64, vm::kFlagsPool);  // 2
+      if (!a) null_at = 2;
+      void* b = vm::fam<vm::StepFamily>(vm::kFamStep)
+                    ->mem_alloc_extra(g->step_allocator, 320, vm::kFlagsStepRecord,
+                                      nullptr);  // 3
+      if (!b) null_at = 3;
+      void* c = vm::mem_alloc(g->run_allocator, 64, vm::kFlagsRunState);  // 4
+      if (!c) null_at = 4;
+      if (null_at) {
+        vm::msg_issue(638, 45);
+        vm::step_end(vm::kRcMemory, 0);
+      }
+    });
+    EXPECT_EQ(null_at, n);
+    EXPECT_EQ(rc, vm::kRcMemory);
+    EXPECT_TRUE(host.issued(129, 12));
+    EXPECT_EQ(host.live_blocks(), before);
+  }
+}
+
+volatile double g_zero = 0.0;
+volatile double g_big = 1e308;
+
+// A trap inside a step ends that step with an ERROR naming the exception; the
+// next step runs normally, and traps stay as they were outside the step.
+TEST(Traps, TrapEndsOnlyItsStepWithAnErrorNamingTheException) {
+  struct Case {
+    void (*raise)();
+    const char* name;
+  };
+  const Case cases[] = {
+      {[] { g_zero = 1.0 / g_zero; }, "(division by zero)"},
+      {[] { g_zero = g_zero / g_zero; }, "(invalid operation)"},
+      {[] { g_big = g_big * g_big; }, "(overflow)"},
+  };
+  for (const auto& c : cases) {
+    TestHost host;
+    const size_t before = host.live_blocks();
+    const int outside = fegetexcept();
+    int rc = host.run_step([&] {
+      vm::pool_create(0, 1024, 4098);
+      c.raise();
+    });
+    EXPECT_TRUE(vm::rc_failed(rc)) << c.name;
+    ASSERT_TRUE(host.issued(129, 10));
+    EXPECT_TRUE(host.logged(c.name)) << host.log().back();
+    EXPECT_EQ(host.live_blocks(), before);
+    EXPECT_EQ(fegetexcept(), outside);
+    EXPECT_EQ(host.run_step([] { vm::step_end(0, 0); }), 0);
+    g_zero = 0.0;
+    g_big = 1e308;
+  }
+}
+
+TEST(Step, CodeIsTheStepEndCodeRaisedByStepFailAndHostFailures) {
+  TestHost host;
+  EXPECT_EQ(host.run_step([] {}), 0);
+  EXPECT_EQ(host.run_step([] { vm::step_end(3000, 0); }), 3000);
+  EXPECT_EQ(host.run_step([] {
+    vm::step_fail(1016);
+    vm::step_end(0, 0);
+  }),
+            1016);
+  EXPECT_EQ(host.run_step([] {
+    vmh::session().step_failed_by_host = true;
+    vm::step_end(0, 0);
+  }),
+            vmh::kRcHostFailure);
+  // A nested step returns to its own boundary.
+  int inner = -1;
+  EXPECT_EQ(host.run_step([&] {
+    inner = vmh::run_step([] { vm::step_end(1008, 0); });
+    vm::step_end(4, 0);
+  }),
+            4);
+  EXPECT_EQ(inner, 1008);
+  // A host service that throws ends the step as a failure, not the program.
+  const size_t before = host.live_blocks();
+  EXPECT_EQ(host.run_step([] {
+    vm::pool_create(0, 1024, 4098);
+    throw std::bad_alloc();
+  }),
+            vmh::kRcHostFailure);
+  EXPECT_TRUE(host.logged("internal error"));
+  EXPECT_EQ(host.live_blocks(), before);
+}
+
+TEST(Step, HooksRunAroundEveryStepAndContextIsFresh) {
+  TestHost host;
+  std::vector<std::string> events;
+  int hooks =
+      vmh::add_step_hooks({[&] { events.push_back("begin"); },
+                           [&](bool failed) { events.push_back(failed ? "end-failed" : "end"); }});
+  vm::StepRecord record{};
+  host.run_step([&] {
+    EXPECT_EQ(vm::g_services->context->step_record, nullptr);
+    vm::fam<vm::StepFamily>(vm::kFamStep)->context_attach(vm::g_services->context, &record);
+    vm::step_end(1012, 0);
+  });
+  host.run_step([&] { EXPECT_EQ(vm::g_services->context->step_record, nullptr); });
+  EXPECT_EQ(events, (std::vector<std::string>{"begin", "end-failed", "begin", "end"}));
+  vmh::remove_step_hooks(hooks);
+}
+
+TEST(Services, SettingsTextAndTable) {
+  TestHost host;
+  host.set("debug", "SYN,SEM");
+  const char* v = nullptr;
+  int len = 0;
+  ASSERT_EQ(vm::sysopt_get("DEBUG", &v, &len), 0);
+  EXPECT_EQ(std::string(v, len), "SYN,SEM");
+  EXPECT_NE(vm::sysopt_get("NOSUCH", &v, &len), 0);
+  EXPECT_EQ(vm::text_equal_n("ModEl", "MODEL", 5), 1);
+  EXPECT_EQ(vm::text_equal_n("Model", "MODEX", 5), 0);
+  EXPECT_EQ(vm::g_services->upper['q'], 'Q');
+  EXPECT_EQ(vm::g_services->upper[0xe9], 0xe9);
+  EXPECT_TRUE(std::isnan(vm::host_missing()));
+  EXPECT_TRUE(vm::is_missing(vm::host_missing()));
+}
+
+}  // namespace
