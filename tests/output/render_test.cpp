@@ -227,12 +227,9 @@ TEST(OdsHtml, RendersInHeadlessBrowser) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::filesystem::path dir(tmpl);
   std::filesystem::path file = dir / "report.html";
-  std::string error;
-  // Write through the command's entry point.
-  vmh::ods::Report sample = sample_report();
   {
     std::ofstream f(file);
-    f << vmh::ods::render_html(sample);
+    f << vmh::ods::render_html(sample_report());
   }
   std::string dom = dump_dom(browser, file, dir / "profile");
   std::filesystem::remove_all(dir);
