@@ -23,12 +23,16 @@ constexpr int kObs = 1000000;
 constexpr int kVars = 10;
 constexpr int kGroupSize = 1000;
 
+double peak_rss_mb();
+// Peak resident size before any data set was read.
+double g_baseline_mb = 0;
+
 // The data set: g (the BY variable, 1000 groups), then 9 values with 17
 // significant digits, the slowest numbers to read.
 const fs::path& data_folder() {
   static fs::path dir = [] {
-    char tmpl[] = "/tmp/vm_data_bench_XXXXXX";
-    fs::path d = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "vm_data_bench_XXXXXX").string();
+    fs::path d = mkdtemp(tmpl.data());
     std::FILE* f = std::fopen((d / "big.csv").c_str(), "wb");
     std::fputs("g,v1,v2,v3,v4,v5,v6,v7,v8,v9\n", f);
     std::mt19937_64 rng(42);
@@ -45,6 +49,7 @@ const fs::path& data_folder() {
       std::fwrite(line.data(), 1, line.size(), f);
     }
     std::fclose(f);
+    g_baseline_mb = peak_rss_mb();
     return d;
   }();
   return dir;
@@ -56,18 +61,17 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-void report_memory(benchmark::State& state, double baseline_mb) {
+void report_memory(benchmark::State& state) {
   const double data_mb = 8.0 * kObs * kVars / (1024.0 * 1024.0);
   state.counters["peak_rss_MB"] = peak_rss_mb();
   state.counters["data_MB"] = data_mb;
-  state.counters["peak_over_data"] = (peak_rss_mb() - baseline_mb) / data_mb;
+  state.counters["peak_over_data"] = (peak_rss_mb() - g_baseline_mb) / data_mb;
 }
 
 void BM_ReadCsv(benchmark::State& state) {
   const fs::path& dir = data_folder();
   vmh::TestHost host("");
   host.state().libraries["B"] = dir;
-  const double baseline = peak_rss_mb();
   for (auto _ : state) {
     host.run_step([&] {
       std::string err;
@@ -77,7 +81,7 @@ void BM_ReadCsv(benchmark::State& state) {
     });
   }
   state.SetItemsProcessed(state.iterations() * kObs);
-  report_memory(state, baseline);
+  report_memory(state);
 }
 BENCHMARK(BM_ReadCsv)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -88,7 +92,6 @@ void BM_ReadAndWalkByGroups(benchmark::State& state) {
   vmh::TestHost host("");
   host.state().libraries["B"] = dir;
   const vm::DataSetFamily* F = vmh::dataset_family();
-  const double baseline = peak_rss_mb();
   double sum = 0;
   for (auto _ : state) {
     host.run_step([&] {
@@ -121,7 +124,7 @@ void BM_ReadAndWalkByGroups(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kObs);
-  report_memory(state, baseline);
+  report_memory(state);
 }
 BENCHMARK(BM_ReadAndWalkByGroups)->Unit(benchmark::kMillisecond)->Iterations(3);
 

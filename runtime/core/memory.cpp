@@ -278,7 +278,12 @@ void scope_end() {
 namespace {
 int g_error_code = 0;
 }
-void error_code_set(int code) { g_error_code = code; }
+void error_code_set(int code) {
+  g_error_code = code;
+  // A step that ran out of memory cannot have written complete data sets:
+  // the output data sets it closes keep their previous versions.
+  if (code == kRcOutOfMemory) session().step_failed_by_host = true;
+}
 int error_code_current() { return g_error_code; }
 
 }  // namespace vmh

@@ -9,6 +9,8 @@
 #include "runtime/core/host_core.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/step.h"
+#include "runtime/dataset/dataset_api.h"
+#include "runtime/ods/report.h"
 
 namespace vmh {
 
@@ -186,6 +188,14 @@ void service_table_refresh() {
   t.context = step_context();
   t.upper = g_upper;
   t.missing = standard_missing();
+  // The output manager opens a section per BY group with the data set
+  // service's BY line.
+  ods_set_by_group_source([] {
+    long long serial = 0;
+    std::string line;
+    if (!ds_current_by_group(&serial, &line)) return ods::ByGroupInfo{0, std::string()};
+    return ods::ByGroupInfo{serial, line};
+  });
   g_built = true;
 }
 

@@ -60,6 +60,11 @@ bool ds_require_numeric(vm::DataSet* ds, int var, int line);
 void ds_set_by(vm::DataSet* ds, const std::vector<int>& vars, const std::vector<bool>& descending,
                bool notsorted);
 
+// The BY group that ds_by_next last positioned a data set on in this step: a
+// serial that changes with every group, and its BY line ("x=1 g=a"; empty
+// without BY variables). False when no group has been reached in this step.
+bool ds_current_by_group(long long* serial, std::string* line);
+
 // Splits a stored data set name ("LIB.MEMBER", "MEMBER" or a quoted path as
 // session().last_written keeps it) into a DsName; false when it is empty.
 bool ds_name_from_text(const std::string& text, DsName* name);

@@ -116,6 +116,17 @@ struct Registry {
   std::map<std::string, std::weak_ptr<Table>> tables;
 };
 
+// The BY group last reached by ds_by_next, for the output's BY lines.
+struct CurrentGroup {
+  long long serial = 0;
+  bool valid = false;
+  std::string line;
+};
+CurrentGroup& current_group() {
+  static CurrentGroup g;
+  return g;
+}
+
 Registry& reg() {
   static Registry r;
   return r;
@@ -159,6 +170,8 @@ void drop_step_data() {
   r.bindings.clear();
   r.sets.clear();
   r.tables.clear();
+  current_group().valid = false;
+  current_group().line.clear();
 }
 
 void ensure_hooks() {
@@ -504,6 +517,23 @@ int f_by_next(DataSet* ds) {
   ds->gend = e;
   ds->pos = ds->gbegin;
   ds->cur = -1;
+  CurrentGroup& g = current_group();
+  ++g.serial;
+  g.valid = true;
+  g.line.clear();
+  for (int v : ds->by_vars) {
+    const Column& c = ds->table->cols[ds->cols[v]];
+    if (!g.line.empty()) g.line.push_back(' ');
+    g.line += ds->names[v];
+    g.line.push_back('=');
+    if (!c.numeric) {
+      g.line += c.text.at(ds->gbegin);
+    } else if (vmh::ds::is_missing(c.num.at(ds->gbegin))) {
+      g.line.push_back('.');
+    } else {
+      vmh::ds::append_number(&g.line, c.num.at(ds->gbegin));
+    }
+  }
   return 1;
 }
 
@@ -1004,6 +1034,13 @@ void ds_set_by(vm::DataSet* ds, const std::vector<int>& vars, const std::vector<
   ds->notsorted = notsorted;
   ds->match_for = nullptr;
   f_open_read(ds);
+}
+
+bool ds_current_by_group(long long* serial, std::string* line) {
+  const CurrentGroup& g = current_group();
+  if (serial) *serial = g.serial;
+  if (line) *line = g.valid ? g.line : std::string();
+  return g.valid;
 }
 
 bool ds_name_from_text(const std::string& text, DsName* name) {

@@ -593,11 +593,11 @@ vm::HostString* message_format(int group, int number, int nargs, const vm::MsgAr
 }
 
 template <class T>
-std::string print_one(const char* spec, T v) {
-  int n = std::snprintf(nullptr, 0, spec, v);
+std::string print_one(const char* directive, T v) {
+  int n = std::snprintf(nullptr, 0, directive, v);
   if (n <= 0) return {};
   std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), spec, v);
+  std::snprintf(out.data(), out.size(), directive, v);
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -622,22 +622,22 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
       out += '%';
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     bool star = false;
-    while (i < f.size() && std::strchr("-+ 0#", f[i])) spec += f[i++];
+    while (i < f.size() && std::strchr("-+ 0#", f[i])) directive += f[i++];
     if (i < f.size() && f[i] == '*') {
       star = true;
       ++i;
     }
-    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) spec += f[i++];
+    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) directive += f[i++];
     if (i < f.size() && f[i] == '.') {
       ++i;
       if (i < f.size() && f[i] == '*') {
         star = true;
         ++i;
       } else {
-        spec += '.';
-        while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) spec += f[i++];
+        directive += '.';
+        while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) directive += f[i++];
       }
     }
     std::string length_mod;
@@ -656,11 +656,11 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
       }
       continue;
     }
-    if (star) spec += std::to_string(va_arg(ap, int));  // a "*" width of a number
+    if (star) directive += std::to_string(va_arg(ap, int));  // a "*" width of a number
     switch (conv) {
       case 's': {
         const char* p = va_arg(ap, const char*);
-        out += print_one((spec + 's').c_str(), p ? p : "");
+        out += print_one((directive + 's').c_str(), p ? p : "");
         break;
       }
       case 'c':
@@ -674,7 +674,7 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
         bool wide = length_mod.find('l') != std::string::npos || length_mod == "z" ||
                     length_mod == "j" || length_mod == "t" || length_mod == "q";
         long long v = wide ? va_arg(ap, long long) : va_arg(ap, int);
-        out += print_one((spec + "ll" + conv).c_str(), v);
+        out += print_one((directive + "ll" + conv).c_str(), v);
         break;
       }
       case 'f':
@@ -683,7 +683,7 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
       case 'G':
       case 'e':
       case 'E':
-        out += print_one((spec + conv).c_str(), va_arg(ap, double));
+        out += print_one((directive + conv).c_str(), va_arg(ap, double));
         break;
       default:
         out += f.substr(start, i - start + 1);

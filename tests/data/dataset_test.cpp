@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "runtime/core/test_host.h"
@@ -26,8 +27,8 @@ uint64_t bits(double v) {
 class DataSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vm_ds_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "vm_ds_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     host_.state().libraries["T"] = dir_;
     F = vmh::dataset_family();
@@ -347,8 +348,19 @@ TEST_F(DataSetTest, NoByIsOneGroupTwoByVariables) {
     EXPECT_EQ(F->ds_by_next(ds), 0);
     vmh::ds_set_by(ds, {1, 2}, {false, false}, false);
     std::vector<size_t> sizes;
-    while (F->ds_by_next(ds) == 1) sizes.push_back(group_values(ds, 3).size());
+    std::vector<std::string> lines;
+    std::set<long long> serials;
+    while (F->ds_by_next(ds) == 1) {
+      sizes.push_back(group_values(ds, 3).size());
+      long long serial = 0;
+      std::string line;
+      EXPECT_TRUE(vmh::ds_current_by_group(&serial, &line));
+      serials.insert(serial);
+      lines.push_back(line);
+    }
     EXPECT_EQ(sizes, (std::vector<size_t>{1, 1, 2}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"a=x b=1", "a=x b=2", "a=y b=1"}));
+    EXPECT_EQ(serials.size(), 3u);
   });
 }
 

@@ -110,6 +110,9 @@ constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 struct Expr {
   const Table& t;
   const std::vector<std::string>& row;
+  const Table* other;                    // a second data set paired row by row
+  const std::vector<std::string>* orow;  // its row
+  std::string other_name;
   std::string s;
   size_t i = 0;
   std::string error;
@@ -118,6 +121,16 @@ struct Expr {
     while (i < s.size() && s[i] == ' ') ++i;
   }
   double value(const std::string& name) {
+    if (other && name.size() > other_name.size() + 1 &&
+        strncasecmp(name.c_str(), (other_name + ".").c_str(), other_name.size() + 1) == 0) {
+      int c = other->col(name.substr(other_name.size() + 1));
+      if (c < 0) {
+        error = "no variable " + name;
+        return kMissing;
+      }
+      const std::string& f = orow->at(c);
+      return f.empty() ? kMissing : std::strtod(f.c_str(), nullptr);
+    }
     int c = t.col(name);
     if (c < 0) {
       error = "no variable " + name;
@@ -147,7 +160,9 @@ struct Expr {
       i = end - s.c_str();
       return v;
     }
-    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
+    while (i < s.size() &&
+           (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_' || s[i] == '.'))
+      ++i;
     std::string name = s.substr(st, i - st);
     if (name.empty()) {
       error = "bad expression " + s;
@@ -191,9 +206,17 @@ struct Expr {
   }
 };
 
+struct Pair {
+  const Table* other = nullptr;
+  std::string name;
+  size_t row = 0;
+};
+
 double eval(const Table& t, const std::vector<std::string>& row, const std::string& e,
-            std::string* err) {
-  Expr x{t, row, e, 0, {}};
+            std::string* err, const Pair& pair = {}) {
+  const std::vector<std::string>* orow =
+      pair.other && pair.row < pair.other->rows.size() ? &pair.other->rows[pair.row] : nullptr;
+  Expr x{t, row, orow ? pair.other : nullptr, orow, pair.name, e, 0, {}};
   double v = x.sum();
   if (!x.error.empty()) *err = x.error;
   return v;
@@ -220,9 +243,19 @@ std::vector<std::string> words(const std::string& s) {
 }
 
 void run_checks(const fs::path& dir, const Section& sec) {
-  Table t;
-  fs::path file = dir / (sec.arg + ".csv");
+  Table t, other;
+  std::istringstream arg(sec.arg);
+  std::string name, with, other_name;
+  arg >> name >> with >> other_name;
+  fs::path file = dir / (name + ".csv");
   ASSERT_TRUE(read_table(file, &t)) << "no output data set " << file.filename();
+  Pair pair;
+  if (with == "with") {
+    ASSERT_TRUE(read_table(dir / (other_name + ".csv"), &other)) << "no data set " << other_name;
+    ASSERT_EQ(other.rows.size(), t.rows.size()) << other_name << " pairs row by row";
+    pair.other = &other;
+    pair.name = other_name;
+  }
   for (const auto& raw : sec.lines) {
     if (raw.empty() || raw[0] == '#') continue;
     SCOPED_TRACE(raw);
@@ -241,6 +274,20 @@ void run_checks(const fs::path& dir, const Section& sec) {
       EXPECT_EQ(t.rows.size(), std::stoul(w[1]));
       continue;
     }
+    if (w[0] == "sum") {
+      ASSERT_GE(w.size(), 3u);
+      double total = 0;
+      for (size_t r = first; r < last; ++r) {
+        std::string err;
+        pair.row = r;
+        total += eval(t, t.rows[r], w[1], &err, pair);
+        ASSERT_TRUE(err.empty()) << err;
+      }
+      double want = std::stod(w[2]);
+      double tol = w.size() > 3 ? std::stod(w[3]) : 1e-8;
+      EXPECT_LE(std::fabs(total - want), tol * std::max(1.0, std::fabs(want))) << "sum " << total;
+      continue;
+    }
     if (w[0] == "columns") {
       std::vector<std::string> want(w.begin() + 1, w.end());
       EXPECT_EQ(t.names, want);
@@ -249,14 +296,15 @@ void run_checks(const fs::path& dir, const Section& sec) {
     for (size_t r = first; r < last; ++r) {
       SCOPED_TRACE("observation " + std::to_string(r + 1));
       std::string err;
+      pair.row = r;
       if (w[0] == "missing" || w[0] == "present") {
-        double v = eval(t, t.rows[r], w[1], &err);
+        double v = eval(t, t.rows[r], w[1], &err, pair);
         ASSERT_TRUE(err.empty()) << err;
         EXPECT_EQ(std::isnan(v), w[0] == "missing") << w[1] << " = " << v;
       } else if (w[0] == "close") {
         ASSERT_GE(w.size(), 3u);
-        double a = eval(t, t.rows[r], w[1], &err);
-        double b = eval(t, t.rows[r], w[2], &err);
+        double a = eval(t, t.rows[r], w[1], &err, pair);
+        double b = eval(t, t.rows[r], w[2], &err, pair);
         ASSERT_TRUE(err.empty()) << err;
         double tol = w.size() > 3 ? std::stod(w[3]) : 1e-8;
         EXPECT_FALSE(std::isnan(a) || std::isnan(b))
@@ -345,6 +393,14 @@ TEST_P(Case, Runs) {
       }
     } else if (s.kind == "checks") {
       run_checks(dir, s);
+    } else if (s.kind == "unchanged") {
+      std::string want;
+      for (const auto& f : sections)
+        if (f.kind == "file" && f.arg == s.arg) want = join(f.lines);
+      std::ifstream in(dir / s.arg, std::ios::binary);
+      std::stringstream got;
+      got << in.rdbuf();
+      EXPECT_EQ(got.str(), want) << s.arg << " was changed";
     } else if (s.kind == "absent") {
       EXPECT_FALSE(fs::exists(dir / s.arg)) << s.arg;
     }

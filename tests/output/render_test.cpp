@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -205,11 +206,15 @@ std::string dump_dom(const std::string& browser, const std::filesystem::path& fi
   return out;
 }
 
+// The browser on the PATH, or "".
 std::string find_browser() {
-  for (const char* dir : {"/usr/bin/", "/usr/local/bin/"})
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
     for (const char* name : {"chromium", "chromium-browser"}) {
-      std::string path = std::string(dir) + name;
-      if (access(path.c_str(), X_OK) == 0) return path;
+      std::string candidate = dir + "/" + name;
+      if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
     }
   return {};
 }
@@ -223,8 +228,8 @@ size_t count_of(const std::string& s, const std::string& what) {
 TEST(OdsHtml, RendersInHeadlessBrowser) {
   std::string browser = find_browser();
   if (browser.empty()) GTEST_SKIP() << "no chromium installed";
-  char tmpl[] = "/tmp/vmk-html-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vmk-html-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   std::filesystem::path dir(tmpl);
   std::filesystem::path file = dir / "report.html";
   {
@@ -250,7 +255,8 @@ TEST(OdsHtml, RendersInHeadlessBrowser) {
 
 TEST(OdsHtml, WriteFailsForAnUnwritablePath) {
   std::string error;
-  EXPECT_FALSE(vmh::ods_write_html("/nonexistent-dir/x/report.html", &error));
+  auto path = std::filesystem::temp_directory_path() / "vmk-no-such-dir" / "x" / "report.html";
+  EXPECT_FALSE(vmh::ods_write_html(path, &error));
   EXPECT_FALSE(error.empty());
 }
 
