@@ -16,19 +16,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "numeric/bits.h"
 #include "numeric/kernels.h"
 
 namespace vm {
 namespace {
-
-// True for +0, -0 and any NaN, decided on the bit pattern so that no
-// floating-point comparison (which could signal on a NaN) is involved.
-inline bool zero_or_nan(double x) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  bits &= 0x7fffffffffffffffULL;
-  return bits == 0 || bits > 0x7ff0000000000000ULL;
-}
 
 constexpr double kTiny = 2.225073858507202e-308;
 constexpr double kEps = 1.110223024625157e-16;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "numeric/bits.h"
 #include "numeric/kernels.h"
 
 extern "C" {
@@ -18,15 +19,6 @@ void daxpy_(const int* n, const double* alpha, const double* x, const int* incx,
 
 namespace vm {
 namespace {
-
-// True for +0, -0 and any NaN, decided on the bit pattern so that no
-// floating-point comparison (which could signal on a NaN) is involved.
-inline bool zero_or_nan(double x) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  bits &= 0x7fffffffffffffffULL;
-  return bits == 0 || bits > 0x7ff0000000000000ULL;
-}
 
 // Runs a library call with every floating-point exception masked and the flags
 // clear. Afterwards the caller's environment (with its traps) is restored and
