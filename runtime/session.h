@@ -27,13 +27,13 @@ struct SourceStatement {
 };
 
 struct Session {
-  std::filesystem::path program_dir;  // relative library folders start here
+  std::filesystem::path program_dir;                       // relative library folders start here
   std::map<std::string, std::filesystem::path> libraries;  // upper-case name -> folder
   std::map<std::string, std::string> settings;             // upper-case name -> value
-  std::string last_written;      // most recently written data set, "LIB.MEMBER" (default DATA=)
+  std::string last_written;  // most recently written data set, "LIB.MEMBER" (default DATA=)
   std::vector<SourceStatement> step_statements;  // statements of the current step
-  std::string step_keyword;      // the procedure name that opened the step
-  bool graphics = false;         // the host's graphics-enabled flag
+  std::string step_keyword;                      // the procedure name that opened the step
+  bool graphics = false;                         // the host's graphics-enabled flag
   bool step_failed_by_host = false;  // a host service reported an error the step must end with
   int worst_exit = 0;
   int step_number = 0;  // 1-based count of the steps run so far
