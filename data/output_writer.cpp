@@ -2,28 +2,13 @@
 // the DATA= variables followed by the requested statistics per dependent.
 #include <cmath>
 
+#include "data/writer_common.h"
 #include "driver/steps.h"
 #include "numeric/kernels.h"
 
 namespace vm {
 
 namespace {
-
-constexpr double kRssFloor = 1.110223024625157e-16;
-constexpr double kTraceFloor = 1e-10;
-
-// sigma^2 of dependent k from the fit statistics (rows of n_dep values).
-double sigma2(const RunState* rs, int k) {
-  double rss = rs->fit_stats_all[2 * rs->n_dep + k];
-  double tr = rs->fit_stats_all[3 * rs->n_dep + k];
-  if (rss < kRssFloor) rss = 0.0;
-  if (tr < kTraceFloor) tr = kTraceFloor;
-  return rss / tr;
-}
-
-bool dep_failed(const RunState* rs, int k) {
-  return rs->per_dep_rows && rs->dep_status && rs->dep_status[k] == -1;
-}
 
 // Spreads a column compacted at the top back over the group's rows: rows where
 // the dependent is missing get the missing value.
@@ -139,7 +124,7 @@ int write_output_data_set(RunState* rs) {
           double p = miss, v = miss, se = 0.0;
           if (nofit_pred_seq) p = rs->nofit_pred[k][nofit_p];
           if (se_seq && rs->nofit_se && rs->nofit_se[k]) v = rs->nofit_se[k][nofit_s];
-          bool has_se = se_seq && stderr_from(v, sigma2(rs, k), &se);
+          bool has_se = se_seq && stderr_from(v, dep_sigma2(rs, k), &se);
           if (block[kPred]) block[kPred][k] = p;
           if (block[kStd] && has_se) block[kStd][k] = se;
           if (block[kResid] && !is_missing(dep[k]) && !is_missing(p)) block[kResid][k] = dep[k] - p;
@@ -158,7 +143,8 @@ int write_output_data_set(RunState* rs) {
             double h = rs->hat_diag_all ? rs->hat_diag_all[row * nd + k] : miss;
             double y = rs->response[row * nd + k];
             double se = miss;
-            if (rs->hat_diag_all && !is_missing(h) && h >= 0.0) se = std::sqrt(sigma2(rs, k) * h);
+            if (rs->hat_diag_all && !is_missing(h) && h >= 0.0)
+              se = std::sqrt(dep_sigma2(rs, k) * h);
             if (block[kPred]) block[kPred][k] = f;
             if (block[kStd]) block[kStd][k] = se;
             if (block[kResid] && !is_missing(y) && !is_missing(f)) block[kResid][k] = y - f;
@@ -170,7 +156,7 @@ int write_output_data_set(RunState* rs) {
             if (pred_seq) p = rs->notfit_pred[k][np[k]++];
             if (se_seq && rs->notfit_se && rs->notfit_se[k]) v = rs->notfit_se[k][ns[k]];
             if (se_seq) ++ns[k];
-            bool has_se = se_seq && stderr_from(v, sigma2(rs, k), &se);
+            bool has_se = se_seq && stderr_from(v, dep_sigma2(rs, k), &se);
             if (block[kPred]) block[kPred][k] = p;
             if (block[kStd] && has_se) block[kStd][k] = se;
             if (block[kLclm] && has_se) block[kLclm][k] = p - z * se;

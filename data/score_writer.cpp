@@ -3,20 +3,13 @@
 // requested standard errors and confidence limits.
 #include <cmath>
 
+#include "data/writer_common.h"
 #include "driver/steps.h"
 #include "numeric/kernels.h"
 
 namespace vm {
 
 namespace {
-
-double score_sigma2(const RunState* rs, int k) {
-  double rss = rs->fit_stats_all[2 * rs->n_dep + k];
-  double tr = rs->fit_stats_all[3 * rs->n_dep + k];
-  if (rss < 1.110223024625157e-16) rss = 0.0;
-  if (tr < 1e-10) tr = 1e-10;
-  return rss / tr;
-}
 
 void write_one_set(RunState* rs, int i, double z) {
   const int nd = rs->n_dep;
@@ -48,13 +41,13 @@ void write_one_set(RunState* rs, int i, double z) {
     for (int v = 0; v < n_ind; ++v) complete = complete && !is_missing(x[v]);
     if (!partial && complete) {
       for (int k = 0; k < nd; ++k) {
-        if (rs->per_dep_rows && rs->dep_status && rs->dep_status[k] == -1) continue;
+        if (dep_failed(rs, k)) continue;
         double p = p_out[point * nd + k];
         pred[k] = p;
         if (!need_se) continue;
         double v = v_out[point * nd + k];
         if (is_missing(v) || !(v >= 0.0)) continue;
-        double se = std::sqrt(v * score_sigma2(rs, k));
+        double se = std::sqrt(v * dep_sigma2(rs, k));
         if (rs->score_std[i]) std_blk[k] = se;
         if (rs->score_lclm[i]) lclm[k] = p - z * se;
         if (rs->score_uclm[i]) uclm[k] = p + z * se;
