@@ -47,12 +47,27 @@ struct KernelForm {
   double theta;
   double power;  // m - d/2
   bool even;
+  bool usable;  // theta is a normal double (false for very high orders m)
 };
 
 KernelForm kernel_form(int m, int d) {
   KernelForm f;
   f.power = m - d / 2.0;
   f.even = d % 2 == 0;
+  // ln|theta| from log-gamma first: for a very high order the factorials and
+  // 2^(2m) overflow and theta underflows, and the kernel cannot be formed.
+  double log_theta = -2.0 * m * std::log(2.0) - d / 2.0 * std::log(kPi) - std::lgamma(m);
+  if (!f.even) {
+    log_theta += 0.5 * std::log(kPi);  // ln Gamma(1/2)
+    for (int i = 1; i <= (2 * m - d + 1) / 2; ++i) log_theta -= std::log(i - 0.5);
+  } else {
+    log_theta += std::log(2.0) - std::lgamma(m - d / 2 + 1);
+  }
+  f.usable = log_theta > -700.0 && log_theta < 700.0;
+  if (!f.usable) {
+    f.theta = 0.0;
+    return f;
+  }
   // Factorials in double: exact for every order the fit can use, and free of
   // the 32-bit overflow an integer product would meet beyond 12!.
   double fact_m1 = 1.0;
@@ -99,8 +114,9 @@ inline bool kernel_value(const KernelForm& f, double r2, double* out) {
     *out = 0.0;
     return true;
   }
+  if (!f.usable) return false;
   const double lr = std::log(r2);
-  if (f.power * lr + std::log(std::fabs(f.theta)) > 709.0) return false;
+  if (f.power * lr > 709.0 || f.power * lr + std::log(std::fabs(f.theta)) > 709.0) return false;
   double v = f.theta * std::pow(r2, f.power);
   if (f.even) {
     const double h = 0.5 * lr;
@@ -144,7 +160,7 @@ int reduce_design_points(RunState* rs) {
   // 3. Monomials of degree below m in d variables.
   {
     const int k = m - 1 < d ? m - 1 : d;
-    const int64_t h = d + m - 1 - k;
+    const int64_t h = static_cast<int64_t>(d) + m - 1 - k;
     int64_t g = 1;
     for (int i = 1; i <= k; ++i) {
       g = g * (h + i) / i;

@@ -172,7 +172,8 @@ void form_hat_basis(const double* t_qr, int n, int p, const double* evecs, int l
                     double* out, double* work);
 
 // Fits the current dependent (response in rs->fitted). Returns 0; 300, 304,
-// 305, 306 no memory; 301, 302, 303 search failures.
+// 305, 306 no memory; 301, 302, 303 search failures; 307 responses too large
+// (their FREQ-weighted sum of squares would overflow a statistic).
 int fit_standard(RunState* rs);
 
 // y := Q^T y; z = evecs[:, :l]^T y[p..] written over y[p .. p+l-1].

@@ -49,6 +49,8 @@ Mapped map_standard_code(int rc, bool from_decompose) {
       return {53, 1012};
     case 303:
       return {54, 1012};
+    case 307:
+      return {87, 1008};
     default:  // 304, 305, 306
       return {45, 1016};
   }

@@ -1,6 +1,7 @@
 // Standard fit: the null space is factored by a Householder QR, the semi-kernel
 // is projected onto its orthogonal complement and that reduced penalty is
 // diagonalised once; every smoothing value then costs a few vector operations.
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -300,6 +301,21 @@ void expand_to_rows(double* v, int n_rows, int n, const int32_t* flags, const do
   }
 }
 
+// True when the FREQ-weighted sum of squared responses, times N, stays well
+// inside the double range, so that every quadratic statistic of the fit (sums
+// of squares, GCV = N RSS / T^2) is finite. Summed on a scale of max |y|.
+bool responses_in_range(const double* y, int n_rows, const double* freq, double n_total) {
+  double s = 0.0;
+  for (int i = 0; i < n_rows; ++i) s = std::fmax(s, std::fabs(y[i]));
+  if (!(s > 1.0)) return true;
+  double sum = 0.0;
+  for (int i = 0; i < n_rows; ++i) {
+    const double r = y[i] / s;
+    sum += (freq ? freq[i] : 1.0) * r * r;
+  }
+  return !std::isgreater(sum, DBL_MAX / 16.0 / n_total / s / s);
+}
+
 }  // namespace
 
 int fit_standard(RunState* rs) {
@@ -320,6 +336,10 @@ int fit_standard(RunState* rs) {
   double* work = scratch + n;
   double* zsave = scratch + 2 * n;
   rs->qty = qty;
+  if (!responses_in_range(y, n_rows, freq, n_total)) {
+    fit_release(rs, scratch);
+    return 307;
+  }
 
   // 1. Response into sorted order.
   if (rs->reordered) permute_rows(y, n_rows, rs->perm, 0, 1);

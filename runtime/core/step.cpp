@@ -146,6 +146,8 @@ int run_step(const std::function<void()>& fn) {
   delete frame;
 
   step_hooks_end(code_failed(code));
+  // An output data set that could not replace its target at the step end.
+  if (s.step_failed_by_host && !code_failed(code)) code = code_max(code, kRcHostFailure);
   scope_end();
   g_context = saved_context;
   s.step_failed_by_host = saved_host_flag;

@@ -4,8 +4,8 @@
 // Input data sets are read into memory once per step (runtime/dataset/table.h)
 // and shared between the handles that name the same file. Output data sets go
 // to a temporary file in the target's folder and replace the target, with its
-// sidecar, only when the module closes them; whatever is still open when the
-// step ends is discarded.
+// sidecar, when the module has closed them and the step ends without failing;
+// whatever is still open, or closed by a step that fails, is discarded.
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,8 +91,10 @@ struct OutDefinition {
   std::vector<int> order;  // variables written, after KEEP= and DROP=
   std::vector<std::string> final_names;
   bool created = false, closed = false, failed = false;
+  bool pending = false;  // closed and complete; replaces the target at the step end
   std::FILE* fp = nullptr;
   fs::path tmp;
+  fs::path side_tmp;
   std::vector<char> iobuf;
   std::string line;
   int64_t nobs = 0;
@@ -160,6 +162,30 @@ void discard(OutDefinition* d) {
     fs::remove(d->tmp, ec);
     d->tmp.clear();
   }
+  if (!d->side_tmp.empty()) {
+    std::error_code ec;
+    fs::remove(d->side_tmp, ec);
+    d->side_tmp.clear();
+  }
+  d->pending = false;
+}
+
+void commit(OutDefinition* def);
+
+// At the step end: the data sets the step closed replace their previous
+// versions only when the step did not fail, so a failing step (a fit that
+// could not be made, for instance) never damages them, even when OUT= names
+// the DATA= set itself.
+void finish_outputs(bool failed) {
+  for (auto& d : reg().defs) {
+    if (!d->pending) continue;
+    if (failed) {
+      discard(d.get());
+      report(30, {d->out->display});
+    } else {
+      commit(d.get());
+    }
+  }
 }
 
 void drop_step_data() {
@@ -178,7 +204,11 @@ void ensure_hooks() {
   static bool done = false;
   if (done) return;
   done = true;
-  add_step_hooks(StepHooks{[] {}, [](bool) { drop_step_data(); }});
+  add_step_hooks(StepHooks{[] {},
+                           [](bool failed) {
+                             finish_outputs(failed);
+                             drop_step_data();
+                           }});
 }
 
 std::string lower(std::string s) {
@@ -900,24 +930,32 @@ int f_out_close(OutDefinition* def) {
     out_failed(def);
     return 1;
   }
-  fs::rename(side_tmp, out->sidecar, ec);
+  def->side_tmp = side_tmp;
+  def->pending = true;
+  return 0;
+}
+
+void commit(OutDefinition* def) {
+  DataSet* out = def->out;
+  def->pending = false;
+  std::error_code ec;
+  fs::rename(def->side_tmp, out->sidecar, ec);
   if (ec) {
-    fs::remove(side_tmp, ec);
     report(23, {out->display, out->sidecar.string(), ec.message()});
     out_failed(def);
-    return 1;
+    return;
   }
+  def->side_tmp.clear();
   fs::rename(def->tmp, out->file, ec);
   if (ec) {
     report(23, {out->display, out->file.string(), ec.message()});
     out_failed(def);
-    return 1;
+    return;
   }
   def->tmp.clear();
   out->written_obs = def->nobs;
   session().last_written = out->display;
   report(27, {out->display, std::to_string(def->nobs), std::to_string(def->order.size())});
-  return 0;
 }
 
 // ---- family 39 --------------------------------------------------------------
