@@ -876,7 +876,13 @@ class Engine {
     for (int i = 0; i < def.n_defaults; ++i) {
       const vm::DefaultDataSet& d = def.defaults[i];
       if (node->slots[d.slot].kind != vm::kSlotEmpty) continue;
-      if (d.output) continue;  // no default is supplied for an output data set
+      if (d.output) {
+        // No default is supplied for an output data set: say that nothing is written.
+        std::string kind = def.node_kind ? std::string(def.node_kind, 8) : std::string();
+        while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+        message(121, {kind});
+        continue;
+      }
       std::string last = ops_.default_input ? ops_.default_input() : std::string();
       if (last.empty()) continue;
       DsName name;
