@@ -14,6 +14,10 @@ constexpr int kChunk = 32;  // points per block: the kernel rows stay in cache
 
 // Predictions and (optionally) standard-error factors for count points.
 // Returns 0, 100 (memory), 101 (design) or 300 (overflow).
+// Entries above this make the quadratic forms of a standard-error factor
+// overflow (their squares, scaled by up to 1/nu and summed over the design).
+constexpr double kLargestSquarable = 1e140;
+
 int predict_core(RunState* rs, const double* x, const double* par, int count, double* pred,
                  double* se, double nu) {
   const int n = rs->n_unique;
@@ -96,6 +100,15 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
       const double* ti = tstar + static_cast<int64_t>(i) * p;
       const double* ei = e + static_cast<int64_t>(i) * n;
       const double* li = ei + p;
+      // A point so far from the data that the squares below would overflow
+      // has no standard error (a negative factor says so to the writers).
+      double big = 0.0;
+      for (int k = 0; k < n; ++k) big = std::fmax(big, std::fabs(ei[k]));
+      for (int a = 0; a < p; ++a) big = std::fmax(big, std::fabs(ti[a]));
+      if (!(big <= kLargestSquarable)) {
+        se[first + i] = -1.0;
+        continue;
+      }
       // k~^T u = sum over all q components of L_j^2/(s_j^2 + nu).
       const double kuk = weighted_dot(li, li, rs->svals, nu, q);
       // F = evecs diag(1/(s^2+nu)) L, and B12 F = (B12 evecs) diag(1/(s^2+nu)) L.
