@@ -72,6 +72,7 @@ struct DataSet {
   // Output.
   OutDefinition* def = nullptr;
   int64_t written_obs = 0;
+  bool output_failure_reported = false;  // a failed output stays failed: say so once
 };
 
 struct Binding {
@@ -500,6 +501,12 @@ int f_read_next(DataSet* ds, void** record) {
 }
 
 void f_read_failed(DataSet* ds, int status, int what) {
+  // The module reports a failed output after every observation it goes on
+  // writing; the failure is final, so one message per data set tells it all.
+  if (what == 4 && ds) {
+    if (ds->output_failure_reported) return;
+    ds->output_failure_reported = true;
+  }
   std::string name = ds ? ds->display : std::string("?");
   report(what == 4 ? 26 : 25, {name, std::to_string(status)});
 }

@@ -40,7 +40,11 @@ std::string make_valid_name(std::string_view s, int column) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   std::string out;
+  bool in_utf8 = false;  // inside a UTF-8 multibyte character: one '_' for all of it
   for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (in_utf8 && (u & 0xC0) == 0x80) continue;
+    in_utf8 = u >= 0xC0;
     bool ok =
         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     out.push_back(ok ? c : '_');
@@ -167,7 +171,7 @@ std::string_view trim_right(const char* s, size_t n) {
 }
 
 struct Declared {
-  bool has = false;
+  bool has = false;  // the type is declared
   bool numeric = true;
   int length = 0;
   std::string label, format;
@@ -383,9 +387,10 @@ bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
     if (j.contains("variables")) {
       for (const auto& v : j.at("variables")) {
         Declared d;
-        d.has = true;
         std::string name = v.at("name").get<std::string>();
+        // Without a type the column's values decide it, as without a sidecar.
         if (v.contains("type")) {
+          d.has = true;
           std::string t = v.at("type").get<std::string>();
           if (t == "character" || t == "char")
             d.numeric = false;

@@ -782,6 +782,10 @@ class Engine {
         name.member = t.text;
         break;
       case vm::kTokQs:
+        if (t.text.empty()) {  // '' names no file
+          expect_text("a data set name");
+          syntax_error();
+        }
         name.path = t.text;
         break;
       default:

@@ -159,7 +159,10 @@ TEST_F(DataSetTest, InfinitiesAreMissingAndCounted) {
 }
 
 TEST_F(DataSetTest, HeaderNamesMadeValid) {
-  write("h.csv", "my var,2nd,ok_1,\n1,2,3,4\n");
+  // "größe" in UTF-8, and the same word in Latin-1: one '_' per character.
+  write("h.csv",
+        "my var,2nd,ok_1,,gr\xC3\xB6\xC3\x9F"
+        "e,l\xF6s\n1,2,3,4,5,6\n");
   step([&] {
     vm::DataSet* ds = open("h");
     ASSERT_NE(ds, nullptr);
@@ -167,10 +170,12 @@ TEST_F(DataSetTest, HeaderNamesMadeValid) {
     EXPECT_EQ(vmh::ds_variable_name(ds, 2), "_2nd");
     EXPECT_EQ(vmh::ds_variable_name(ds, 3), "ok_1");
     EXPECT_EQ(vmh::ds_variable_name(ds, 4), "VAR4");
+    EXPECT_EQ(vmh::ds_variable_name(ds, 5), "gr__e");
+    EXPECT_EQ(vmh::ds_variable_name(ds, 6), "l_s");
   });
   EXPECT_TRUE(logged_with(7, {"\"my var\"", "my_var"}));
   EXPECT_TRUE(logged_with(7, {"\"2nd\"", "_2nd"}));
-  EXPECT_EQ(host_.count(210, 7), 3);
+  EXPECT_EQ(host_.count(210, 7), 5);
 }
 
 TEST_F(DataSetTest, ColumnTurningCharacterKeepsItsTexts) {
@@ -194,6 +199,23 @@ TEST_F(DataSetTest, ColumnTurningCharacterKeepsItsTexts) {
     }
     EXPECT_EQ(got, (std::vector<std::string>{"1.0", "007", "x  "}));
   });
+}
+
+// A sidecar entry without a type gives a label or format only: the values
+// still decide the type, character as well as numeric.
+TEST_F(DataSetTest, SidecarEntryWithoutTypeKeepsTheValuesType) {
+  write("l.csv", "name,y\nann,1\nbob,2\n");
+  write("l.schema.json",
+        R"({"variables":[{"name":"name","label":"Given name"},{"name":"y","label":"Y"}]})");
+  step([&] {
+    vm::DataSet* ds = open("l");
+    ASSERT_NE(ds, nullptr);
+    EXPECT_FALSE(vmh::ds_variable_numeric(ds, 1));
+    EXPECT_TRUE(vmh::ds_variable_numeric(ds, 2));
+    const vm::VariableDescriptor* d = D->var_desc_get(ds, 1);
+    EXPECT_EQ(std::string(d->label, d->label_len), "Given name");
+  });
+  EXPECT_FALSE(host_.issued(210, 13));
 }
 
 // Each bad file: the message number and the fragments its text must name.
@@ -606,6 +628,33 @@ TEST_F(DataSetTest, OutputOptionsAndRepeatedNames) {
   });
   EXPECT_TRUE(logged_with(24, {"T.OO", "P_y"}));
   EXPECT_EQ(read("oo.csv"), "pred\n7\n");
+}
+
+// An output that failed at its creation stays failed; the per-observation
+// reports of the writer give one message, not one per observation.
+TEST_F(DataSetTest, FailedOutputIsReportedOnce) {
+  write("in.csv", "a\n1\n2\n3\n");
+  step([&] {
+    vm::DataSet* in = open("in");
+    vmh::DsOptions o;
+    o.keep = {"nope"};
+    vm::DataSet* out = open_out("of", o);
+    vm::OutDefinition* def = F->ds_out_define(out, 1, 0);
+    F->ds_out_copy_vars(def, in, 0, 1, 0);
+    EXPECT_NE(F->ds_out_create(def), 0);
+    F->ds_by_next(in);
+    void* rec;
+    while (F->ds_read_next(in, &rec) == 0 && rec != nullptr) {
+      F->ds_write(def);
+      int st = F->ds_out_obs(out);
+      EXPECT_NE(st, 0);
+      if (st != 0) F->ds_read_failed(out, st, 4);
+    }
+    F->ds_out_close(def);
+  });
+  EXPECT_EQ(host_.count(210, 16), 1);
+  EXPECT_EQ(host_.count(210, 26), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "of.csv"));
 }
 
 TEST_F(DataSetTest, QuotedFileNames) {

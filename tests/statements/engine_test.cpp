@@ -283,6 +283,7 @@ TEST_F(EngineTest, ErrorsNameWhatIsWrong) {
       {"velmarik data=a; model y=(x) / df=1e999;", 110, "1e999"},
       {"velmarik data=a; model y=(x) / lambda=('31feb2020'd);", 111, "31feb2020"},
       {"velmarik data=missing;", 115, "MISSING"},
+      {"velmarik data='';", 100, "''|a data set name"},
       {"velmarik data=a(firstobs=2);", 116, "firstobs"},
       {"velmarik data=a; model y=(x); class g;", 103, "class|VELMARIK"},
       {"velmarik data=a; model y=(x); velmarik;", 103, "velmarik"},
