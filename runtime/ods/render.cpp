@@ -9,19 +9,13 @@
 #include <sstream>
 
 #include "runtime/ods/templates.h"
+#include "runtime/text.h"
 
 namespace vmh::ods {
 
 namespace {
 
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+bool same_name(const std::string& a, const std::string& b) { return equal_ignoring_case(a, b); }
 
 const TableTemplate& template_for(const std::string& path) {
   const TableTemplate* t = find_template(path);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "runtime/text.h"
+
 namespace vmh::ods {
 
 namespace {
@@ -71,14 +73,7 @@ std::vector<TableTemplate> make_templates() {
   return t;
 }
 
-bool same_path(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+bool same_path(std::string_view a, std::string_view b) { return equal_ignoring_case(a, b); }
 
 std::string printf_double(const char* fmt, int prec, double x) {
   char buf[64];

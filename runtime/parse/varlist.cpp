@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "runtime/text.h"
+
 namespace vmh::parse {
 namespace {
 
@@ -35,14 +37,7 @@ bool type_ok(const VarTable& t, int var, TypeFilter f) {
 
 }  // namespace
 
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+bool same_name(const std::string& a, const std::string& b) { return equal_ignoring_case(a, b); }
 
 bool numbered_names(const std::string& a, const std::string& b, std::vector<std::string>* out) {
   std::string sa, sb;
