@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "statements/grammar.h"
+#include "tests/statements/statement_text.h"
 
 namespace {
 
@@ -24,39 +25,7 @@ struct FakeDs {
   DsOptions opts;
 };
 
-// Cuts a program into statements at ';' with the line and column of each.
-std::vector<SourceStatement> statements(const std::string& text) {
-  std::vector<SourceStatement> out;
-  int line = 1, col = 1;
-  SourceStatement cur;
-  bool started = false;
-  for (char c : text) {
-    if (c == ';') {
-      if (!started) {
-        cur.line = line;
-        cur.column = col;
-      }
-      out.push_back(cur);
-      cur = SourceStatement();
-      started = false;
-    } else if (!started && (c == ' ' || c == '\n')) {
-    } else {
-      if (!started) {
-        cur.line = line;
-        cur.column = col;
-        started = true;
-      }
-      cur.text += c;
-    }
-    if (c == '\n') {
-      ++line;
-      col = 1;
-    } else {
-      ++col;
-    }
-  }
-  return out;
-}
+using vmtest::statements;
 
 class EngineTest : public ::testing::Test {
  protected:

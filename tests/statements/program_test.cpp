@@ -15,44 +15,13 @@
 #include "host/statements.h"
 #include "runtime/core/test_host.h"
 #include "runtime/dataset/dataset_api.h"
+#include "tests/statements/statement_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Cuts a program into statements at ';' with the line and column of each
-// (the test programs have no ';' inside quotes or comments).
-std::vector<vmh::SourceStatement> statements(const std::string& text) {
-  std::vector<vmh::SourceStatement> out;
-  int line = 1, col = 1;
-  vmh::SourceStatement cur;
-  bool started = false;
-  for (char c : text) {
-    if (c == ';') {
-      if (!started) {
-        cur.line = line;
-        cur.column = col;
-      }
-      out.push_back(cur);
-      cur = vmh::SourceStatement();
-      started = false;
-    } else if (!(!started && (c == ' ' || c == '\n'))) {
-      if (!started) {
-        cur.line = line;
-        cur.column = col;
-        started = true;
-      }
-      cur.text += c;
-    }
-    if (c == '\n') {
-      ++line;
-      col = 1;
-    } else {
-      ++col;
-    }
-  }
-  return out;
-}
+using vmtest::statements;
 
 class ProgramTest : public ::testing::Test {
  protected:
