@@ -178,6 +178,20 @@ double guarded_hypot(double f, double h) {
   return ah * std::sqrt(1.0 + q * q);
 }
 
+// The rotation (c, s) that takes (f, h) to (r, 0); returns r. A negligible r
+// gives the identity.
+double plane_rotation(double f, double h, double* c, double* s) {
+  const double r = guarded_hypot(f, h);
+  if (std::fabs(r) > kTiny) {
+    *c = f / r;
+    *s = h / r;
+  } else {
+    *c = 1.0;
+    *s = 0.0;
+  }
+  return r;
+}
+
 // Householder quotient x/a/g with the underflow guards of the accumulation
 // steps: x/a/g when |a| > tiny; otherwise x/(a*g) when |a| < 1 and |a*g| > tiny;
 // otherwise 0.
@@ -482,29 +496,13 @@ int svd_diagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, doub
         y = s[i + 1];
         h = sg * g;
         g = c * g;
-        double zz = guarded_hypot(f, h);
-        e[i] = zz;
-        if (std::fabs(zz) > kTiny) {
-          c = f / zz;
-          sg = h / zz;
-        } else {
-          c = 1.0;
-          sg = 0.0;
-        }
+        e[i] = plane_rotation(f, h, &c, &sg);
         f = x * c + g * sg;
         g = g * c - x * sg;
         h = y * sg;
         y = y * c;
         if (want_v) rot_v(i, i + 1, c, sg);
-        zz = guarded_hypot(f, h);
-        s[i] = zz;
-        if (std::fabs(zz) > kTiny) {
-          c = f / zz;
-          sg = h / zz;
-        } else {
-          c = 1.0;
-          sg = 0.0;
-        }
+        s[i] = plane_rotation(f, h, &c, &sg);
         f = c * g + sg * y;
         x = c * y - sg * g;
         if (want_u) rot_u(i, i + 1, c, sg);
