@@ -1,0 +1,256 @@
+// BY groups of an input data set (runs of equal BY values, checked for their
+// order) and the matching of a SCORE data set's groups to the DATA= set's.
+#include <cstring>
+
+#include "runtime/dataset/service_state.h"
+
+namespace vmh::dsi {
+
+using vmh::ds::report;
+
+namespace {
+
+// Compares two cells of the same type: missing values sort lowest, then by
+// their payload; character values byte by byte.
+int compare_cells(const Column& a, int64_t ra, const Column& b, int64_t rb) {
+  if (a.numeric) {
+    double x = a.num.at(ra), y = b.num.at(rb);
+    bool mx = vmh::ds::is_missing(x), my = vmh::ds::is_missing(y);
+    if (mx || my) {
+      if (!mx) return 1;
+      if (!my) return -1;
+      uint64_t bx, by;
+      std::memcpy(&bx, &x, 8);
+      std::memcpy(&by, &y, 8);
+      return bx < by ? -1 : bx > by ? 1 : 0;
+    }
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  int c = a.text.at(ra).compare(b.text.at(rb));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// Order of row ra against row rb of the same data set by its BY variables,
+// DESCENDING variables reversed.
+int compare_by(const DataSet* ds, int64_t ra, int64_t rb) {
+  for (size_t k = 0; k < ds->by_vars.size(); ++k) {
+    const Column& c = ds->table->cols[ds->cols[ds->by_vars[k]]];
+    int r = compare_cells(c, ra, c, rb);
+    if (r != 0) return ds->by_desc[k] ? -r : r;
+  }
+  return 0;
+}
+
+std::string by_list(const DataSet* ds) {
+  std::string s;
+  for (size_t k = 0; k < ds->by_vars.size(); ++k) {
+    if (!s.empty()) s += ' ';
+    if (ds->by_desc[k]) s += "DESCENDING ";
+    s += ds->names[ds->by_vars[k]];
+  }
+  return s;
+}
+
+}  // namespace
+
+int f_by_next(DataSet* ds) {
+  if (!checked(ds)) return 0;
+  int64_t n = ds->table->nobs;
+  if (!ds->started) {
+    ds->started = true;
+    ds->gbegin = 0;
+  } else {
+    if (ds->gend >= n) {
+      ds->gbegin = ds->gend = n;
+      ds->pos = n;
+      ds->cur = -1;
+      return 0;
+    }
+    int64_t prev = ds->gbegin;
+    ds->gbegin = ds->gend;
+    if (!ds->by_vars.empty() && !ds->notsorted && compare_by(ds, prev, ds->gbegin) > 0) {
+      report(21, {ds->display, by_list(ds), std::to_string(ds->gbegin + 1)});
+      session().step_failed_by_host = true;
+      ds->gend = ds->pos = n;
+      ds->cur = -1;
+      return 0;
+    }
+  }
+  if (ds->gbegin >= n) {
+    ds->gend = ds->pos = n;
+    ds->cur = -1;
+    return 0;
+  }
+  int64_t e = ds->gbegin + 1;
+  if (ds->by_vars.empty())
+    e = n;
+  else
+    while (e < n && compare_by(ds, ds->gbegin, e) == 0) ++e;
+  ds->gend = e;
+  ds->pos = ds->gbegin;
+  ds->cur = -1;
+  CurrentGroup& g = current_group();
+  ++g.serial;
+  g.valid = true;
+  g.line.clear();
+  for (int v : ds->by_vars) {
+    const Column& c = ds->table->cols[ds->cols[v]];
+    if (!g.line.empty()) g.line.push_back(' ');
+    g.line += ds->names[v];
+    g.line.push_back('=');
+    if (!c.numeric) {
+      g.line += c.text.at(ds->gbegin);
+    } else if (vmh::ds::is_missing(c.num.at(ds->gbegin))) {
+      g.line.push_back('.');
+    } else {
+      vmh::ds::append_number(&g.line, c.num.at(ds->gbegin));
+    }
+  }
+  return 1;
+}
+
+int f_check_score_data(DataSet* data, DataSet* score) {
+  if (!checked(data) || !checked(score)) return 1;
+  if (data->by_vars.empty()) return 0;
+  size_t found = 0;
+  bool same_types = true;
+  for (int v : data->by_vars) {
+    int w = f_var_find(score, data->names[v].data(), static_cast<int>(data->names[v].size()));
+    if (w == 0) continue;
+    ++found;
+    bool a = data->table->cols[data->cols[v]].numeric;
+    bool b = score->table->cols[score->cols[w - 1]].numeric;
+    if (a != b) same_types = false;
+  }
+  if (found == 0) return 2;
+  return found == data->by_vars.size() && same_types ? 0 : 1;
+}
+
+namespace {
+
+// Finds the runs of equal BY values of a SCORE set, and whether they are in
+// the order of the DATA= set's BY statement.
+void prepare_match(const DataSet* data, DataSet* score) {
+  score->match_for = data;
+  score->match_cols.clear();
+  for (int v : data->by_vars) {
+    int w = f_var_find(score, data->names[v].data(), static_cast<int>(data->names[v].size()));
+    score->match_cols.push_back(w > 0 ? score->cols[w - 1] : -1);
+  }
+  score->run_starts.clear();
+  score->match_sorted = true;
+  const Table& t = *score->table;
+  auto cmp = [&](int64_t a, int64_t b) {
+    for (size_t k = 0; k < score->match_cols.size(); ++k) {
+      const Column& c = t.cols[score->match_cols[k]];
+      int r = compare_cells(c, a, c, b);
+      if (r != 0) return data->by_desc[k] ? -r : r;
+    }
+    return 0;
+  };
+  for (int64_t i = 0; i < t.nobs; ++i) {
+    if (i == 0) {
+      score->run_starts.push_back(0);
+      continue;
+    }
+    int r = cmp(i - 1, i);
+    if (r != 0) score->run_starts.push_back(i);
+    if (r > 0) score->match_sorted = false;
+  }
+  score->run_starts.push_back(t.nobs);
+}
+
+}  // namespace
+
+int f_match_by_group(DataSet* data, DataSet* score) {
+  if (!checked(data) || !checked(score)) return 1;
+  auto empty_group = [&] {
+    score->gbegin = score->gend = score->pos = 0;
+    score->cur = -1;
+  };
+  if (data->by_vars.empty()) {
+    score->gbegin = 0;
+    score->gend = score->table->nobs;
+    score->pos = 0;
+    score->cur = -1;
+    return 0;
+  }
+  if (f_check_score_data(data, score) != 0) {
+    empty_group();
+    return 1;
+  }
+  if (score->match_for != data) prepare_match(data, score);
+  if (!data->notsorted && !score->match_sorted) {
+    empty_group();
+    return 2;
+  }
+  if (!data->started || data->gbegin >= data->gend) {
+    empty_group();
+    return 1;
+  }
+  // key order of score row r against the current DATA= group
+  auto cmp = [&](int64_t r) {
+    for (size_t k = 0; k < data->by_vars.size(); ++k) {
+      const Column& a = score->table->cols[score->match_cols[k]];
+      const Column& b = data->table->cols[data->cols[data->by_vars[k]]];
+      int c = compare_cells(a, r, b, data->gbegin);
+      if (c != 0) return data->by_desc[k] ? -c : c;
+    }
+    return 0;
+  };
+  size_t runs = score->run_starts.size() - 1;
+  size_t hit = runs;
+  if (data->notsorted || !score->match_sorted) {
+    for (size_t i = 0; i < runs && hit == runs; ++i)
+      if (cmp(score->run_starts[i]) == 0) hit = i;
+  } else {
+    size_t lo = 0, hi = runs;
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (cmp(score->run_starts[mid]) < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo < runs && cmp(score->run_starts[lo]) == 0) hit = lo;
+  }
+  if (hit == runs) {
+    empty_group();
+    return 1;
+  }
+  score->gbegin = score->run_starts[hit];
+  score->gend = score->run_starts[hit + 1];
+  score->pos = score->gbegin;
+  score->cur = -1;
+  return 0;
+}
+
+}  // namespace vmh::dsi
+
+namespace vmh {
+
+using namespace vmh::dsi;
+
+void ds_set_by(vm::DataSet* ds, const std::vector<int>& vars, const std::vector<bool>& descending,
+               bool notsorted) {
+  if (!checked(ds)) return;
+  ds->by_vars.clear();
+  ds->by_desc.clear();
+  for (size_t k = 0; k < vars.size(); ++k) {
+    if (vars[k] < 1 || vars[k] > static_cast<int>(ds->cols.size())) continue;
+    ds->by_vars.push_back(vars[k] - 1);
+    ds->by_desc.push_back(k < descending.size() && descending[k]);
+  }
+  ds->notsorted = notsorted;
+  ds->match_for = nullptr;
+  f_open_read(ds);
+}
+
+bool ds_current_by_group(long long* serial, std::string* line) {
+  const CurrentGroup& g = current_group();
+  if (serial) *serial = g.serial;
+  if (line) *line = g.valid ? g.line : std::string();
+  return g.valid;
+}
+
+}  // namespace vmh
