@@ -1,4 +1,4 @@
-// The `velmarik` command: velmarik run FILE|- [options].
+// The `velmarik` command: velmarik run FILE|- [options], velmarik help [STATEMENT].
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/help.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/report_hooks.h"
@@ -34,9 +35,11 @@ constexpr int kExitUsage = 2;
 
 const char* kHelp =
     "Usage: velmarik run FILE|- [options]\n"
+    "       velmarik help [STATEMENT]\n"
     "\n"
     "Runs the procedure steps of a program file (- reads the program from standard\n"
     "input). The log goes to standard error, the listing to standard output.\n"
+    "`velmarik help` lists the statements; `velmarik help model` prints one.\n"
     "\n"
     "Options:\n"
     "  --lib NAME=DIR        assign library NAME to folder DIR\n"
@@ -162,22 +165,19 @@ std::string first_existing(const std::vector<fs::path>& candidates) {
   return candidates.empty() ? std::string() : candidates.front().string();
 }
 
+// The module and the catalog lie beside the command in the build tree, and in
+// ../lib/velmarik and ../share/velmarik once installed.
 std::string default_module() {
-  std::vector<fs::path> c;
-  if (!exe_dir().empty()) c.push_back(exe_dir() / kModuleFile);
-#ifdef VELMARIK_MODULE_DIR
-  c.push_back(fs::path(VELMARIK_MODULE_DIR) / kModuleFile);
-#endif
-  return first_existing(c);
+  const fs::path dir = exe_dir();
+  if (dir.empty()) return kModuleFile;
+  return first_existing({dir / kModuleFile, dir.parent_path() / "lib" / "velmarik" / kModuleFile});
 }
 
 std::string default_catalog() {
-  std::vector<fs::path> c;
-  if (!exe_dir().empty()) c.push_back(exe_dir() / kCatalogFile);
-#ifdef VELMARIK_CATALOG
-  c.push_back(fs::path(VELMARIK_CATALOG));
-#endif
-  return first_existing(c);
+  const fs::path dir = exe_dir();
+  if (dir.empty()) return kCatalogFile;
+  return first_existing(
+      {dir / kCatalogFile, dir.parent_path() / "share" / "velmarik" / kCatalogFile});
 }
 
 vm::MsgArg text_arg(const std::string& s) {
@@ -298,6 +298,7 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
   }
+  if (args[0] == "help") return vmcli::help_command({args.begin() + 1, args.end()});
   if (args[0] != "run") {
     std::fprintf(stderr, "velmarik: unknown command '%s'\nTry 'velmarik --help'.\n",
                  args[0].c_str());

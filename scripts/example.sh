@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Builds the command and runs the bundled example program in build/example:
-# the log goes to stderr, the listing to stdout, the output data sets into
-# build/example and the HTML report to build/example/report.html.
+# Builds the command and runs a bundled example by name (default: surface):
+#   scripts/example.sh [surface|replicates|bygroups]
+# Standard output is the listing alone; the build output and the log go to
+# standard error; the output data sets and report.html go to build/example/NAME.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)" --target velmarik velmarik_module catalog
-mkdir -p build/example
-cd build/example
-../velmarik run ../../examples/surface/surface.vmk --html report.html
+name="${1:-surface}"
+if [ ! -f "examples/$name/$name.vmk" ]; then
+  echo "example.sh: there is no example '$name'; the examples are:" $(ls examples) >&2
+  exit 2
+fi
+{
+  bash scripts/setup.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j"$(nproc)" --target velmarik velmarik_module catalog
+} >&2
+mkdir -p "build/example/$name"
+cd "build/example/$name"
+exec ../../velmarik run "../../../examples/$name/$name.vmk" --html report.html

@@ -1,0 +1,346 @@
+// The user guide and the README cannot go stale: every program in them runs
+// against the bundled example data, the statement reference documents every
+// statement and option of the grammar, the message reference every message of
+// the catalog, and `velmarik help` prints the statement reference.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/grammar.h"
+#include "statements/grammar.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSource = VELMARIK_SOURCE_DIR;
+const fs::path kGuide = kSource / "docs" / "guide";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// ---- Programs of the guide ---------------------------------------------------
+
+struct Block {
+  std::string where;  // file:line of the opening fence
+  std::string info;   // the fence's info string
+  std::string text;
+};
+
+void PrintTo(const Block& b, std::ostream* os) { *os << b.where; }
+
+std::vector<Block> fenced_blocks(const fs::path& file) {
+  std::vector<Block> out;
+  std::vector<std::string> lines = lines_of(read_text(file));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("```", 0) != 0) continue;
+    Block b{file.filename().string() + ":" + std::to_string(i + 1), lines[i].substr(3), ""};
+    for (++i; i < lines.size() && lines[i].rfind("```", 0) != 0; ++i) b.text += lines[i] + "\n";
+    out.push_back(b);
+  }
+  return out;
+}
+
+std::vector<fs::path> documents() {
+  std::vector<fs::path> docs = {kSource / "README.md"};
+  for (const auto& e : fs::directory_iterator(kGuide))
+    if (e.path().extension() == ".md") docs.push_back(e.path());
+  std::sort(docs.begin() + 1, docs.end());
+  return docs;
+}
+
+std::vector<Block> programs() {
+  std::vector<Block> out;
+  for (const fs::path& d : documents())
+    for (const Block& b : fenced_blocks(d))
+      if (b.info == "vmk") out.push_back(b);
+  return out;
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+// Runs the command in `dir` with standard output and error in files.
+Outcome run_velmarik(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s = {VELMARIK_EXE};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), read_text(out), read_text(err)};
+}
+
+fs::path fresh_dir(const std::string& tag) {
+  fs::path dir =
+      fs::temp_directory_path() / ("velmarik-docs-" + tag + "-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+class GuideProgram : public ::testing::TestWithParam<Block> {};
+
+// Each program runs in a fresh folder (its WORK library) that holds a link to
+// the bundled examples, as a user's folder beside the examples would.
+TEST_P(GuideProgram, RunsWithoutErrors) {
+  const Block& b = GetParam();
+  SCOPED_TRACE(b.where + "\n" + b.text);
+  fs::path dir = fresh_dir("program");
+  fs::create_directory_symlink(kSource / "examples", dir / "examples");
+  std::ofstream(dir / "program.vmk") << b.text;
+  Outcome r = run_velmarik(dir, {"run", "program.vmk", "--module", VELMARIK_MODULE});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("ERROR "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Fit Statistics"), std::string::npos) << "no fit in the listing";
+  fs::remove_all(dir);
+}
+
+std::string block_name(const ::testing::TestParamInfo<Block>& info) {
+  std::string s = info.param.where;
+  for (char& c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Docs, GuideProgram, ::testing::ValuesIn(programs()), block_name);
+
+// A program shown without the `vmk` mark would escape the test above.
+TEST(Guide, EveryProgramIsMarkedToRun) {
+  const std::regex run_statement(R"((^|\n)\s*run\s*;)", std::regex::icase);
+  size_t marked = 0;
+  for (const fs::path& d : documents())
+    for (const Block& b : fenced_blocks(d)) {
+      if (b.info == "vmk") {
+        ++marked;
+        continue;
+      }
+      EXPECT_FALSE(std::regex_search(b.text, run_statement))
+          << b.where << " holds a program; mark its fence ```vmk so that it is run";
+    }
+  EXPECT_GE(marked, 5u);
+}
+
+// The README's install step gives a command that finds its module and catalog
+// from its own location and runs the README's first program from the
+// installed examples, with nothing of the build tree on its way.
+TEST(Install, InstalledCommandRunsTheReadmeProgram) {
+  fs::path prefix = fresh_dir("install");
+  const std::string install = std::string("\"") + VELMARIK_CMAKE + "\" --install \"" +
+                              VELMARIK_BINARY_DIR + "\" --prefix \"" + prefix.string() + "\" > \"" +
+                              (prefix / "install.log").string() + "\" 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << read_text(prefix / "install.log");
+  // The installed tree moves as a whole.
+  fs::path moved = prefix.string() + "-moved";
+  fs::remove_all(moved);
+  fs::rename(prefix, moved);
+
+  std::vector<Block> readme = fenced_blocks(kSource / "README.md");
+  auto first =
+      std::find_if(readme.begin(), readme.end(), [](const Block& b) { return b.info == "vmk"; });
+  ASSERT_NE(first, readme.end());
+  fs::path share = moved / "share" / "velmarik";
+  std::ofstream(share / "first.vmk") << first->text;
+  const std::string exe = (moved / "bin" / "velmarik").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(share.c_str()) != 0) _exit(127);
+    int o = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    execl(exe.c_str(), exe.c_str(), "run", "first.vmk", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  const std::string err = read_text(share / "stderr.txt");
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << err;
+  EXPECT_EQ(err.find("catalog"), std::string::npos) << err;
+  EXPECT_NE(err.find("NOTE 210-27"), std::string::npos) << err;  // texts from the catalog
+  EXPECT_NE(read_text(share / "stdout.txt").find("Fit Statistics"), std::string::npos);
+  EXPECT_TRUE(fs::exists(share / "grid_pred.csv"));
+  EXPECT_TRUE(fs::exists(moved / "share" / "doc" / "velmarik" / "statements.md"));
+  fs::remove_all(moved);
+}
+
+// ---- Message reference ---------------------------------------------------------
+
+TEST(Guide, MessageReferenceListsExactlyTheCatalog) {
+  std::set<std::string> catalog;
+  for (const auto& e : fs::directory_iterator(kSource / "catalog")) {
+    if (e.path().extension() != ".msg") continue;
+    for (const std::string& line : lines_of(read_text(e.path()))) {
+      std::istringstream in(line);
+      std::string group, number;
+      if (line.empty() || line[0] == '#' || !(in >> group >> number)) continue;
+      catalog.insert(group + "-" + number);
+    }
+  }
+  ASSERT_GT(catalog.size(), 100u);
+  std::set<std::string> documented;
+  const std::regex row(R"(^\| (\d+-\d+) \|)");
+  for (const std::string& line : lines_of(read_text(kGuide / "messages.md"))) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    EXPECT_TRUE(documented.insert(m[1]).second) << m[1] << " is documented twice";
+  }
+  for (const std::string& id : catalog)
+    EXPECT_TRUE(documented.count(id))
+        << "message " << id << " is in catalog/ but not in docs/guide/messages.md: add a row"
+        << " with its cause and what to do";
+  for (const std::string& id : documented)
+    EXPECT_TRUE(catalog.count(id))
+        << "docs/guide/messages.md documents " << id << ", which catalog/ does not have";
+}
+
+// ---- Statement reference -------------------------------------------------------
+
+// The reference's sections by heading.
+std::map<std::string, std::string> reference_sections() {
+  std::map<std::string, std::string> out;
+  std::string* cur = nullptr;
+  for (const std::string& line : lines_of(read_text(kGuide / "statements.md"))) {
+    if (line.rfind("## ", 0) == 0) cur = &out[line.substr(3)];
+    if (cur) *cur += line + "\n";
+  }
+  return out;
+}
+
+std::string keyword_text(const vm::ParseEnv& env, int code) {
+  const uint8_t* p = env.keyword_texts + env.keyword_offsets[code - 1];
+  return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+}
+
+bool has_word(const std::string& text, const std::string& word) {
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    bool left = at == 0 || !word_char(text[at - 1]);
+    bool right = at + word.size() >= text.size() || !word_char(text[at + word.size()]);
+    if (left && right) return true;
+  }
+  return false;
+}
+
+// Every keyword of the options (with sub-options, choices and visible aliases)
+// must appear in the section, hidden aliases (marked '$') excepted.
+void expect_options(const vm::ParseEnv& env, const vm::OptionDef* opts, int n,
+                    const std::map<std::string, std::string>& sections,
+                    const std::string& section) {
+  auto it = sections.find(section);
+  ASSERT_NE(it, sections.end()) << "docs/guide/statements.md has no section ## " << section;
+  for (int i = 0; i < n; ++i) {
+    const vm::OptionDef& o = opts[i];
+    std::vector<int> words = {o.keyword};
+    for (int16_t a : o.aliases)
+      if (a) words.push_back(a);
+    for (int w : words) {
+      std::string kw = keyword_text(env, w);
+      if (kw.back() == '$') continue;
+      EXPECT_TRUE(has_word(it->second, kw)) << kw << " is not documented under ## " << section;
+    }
+    // The requests of PLOTS have a section of their own.
+    const std::string inner = o.kind == vm::kValPlots ? keyword_text(env, o.keyword) : section;
+    if (o.subs) expect_options(env, o.subs, o.n_subs, sections, inner);
+    if (o.globals) expect_options(env, o.globals, o.n_globals, sections, inner);
+  }
+}
+
+TEST(Guide, StatementReferenceCoversTheGrammar) {
+  const vm::ParseEnv& env = vm::parse_env_template();
+  auto sections = reference_sections();
+  for (int s = 0; s < env.n_statements; ++s) {
+    const vm::StatementDef& st = env.statements[s];
+    const std::string name = keyword_text(env, st.keyword);
+    expect_options(env, st.options, st.n_options, sections, name);
+    for (int e = 0; e < st.n_elements; ++e)
+      for (int kw : {st.elements[e].item_modifier, st.elements[e].list_modifier}) {
+        if (kw == 0) continue;
+        EXPECT_TRUE(has_word(sections.at(name), keyword_text(env, kw)))
+            << keyword_text(env, kw) << " is not documented under ## " << name;
+      }
+  }
+  // The host's own statements and the data set options.
+  for (const char* host : {"LIBRARY", "RUN", "DATA SET OPTIONS"})
+    EXPECT_TRUE(sections.count(host)) << "no section ## " << host;
+  for (const char* opt : {"KEEP=", "DROP=", "RENAME=", "LABEL="})
+    EXPECT_NE(sections["DATA SET OPTIONS"].find(opt), std::string::npos) << opt;
+}
+
+// ---- velmarik help ---------------------------------------------------------------
+
+TEST(Help, ListsEveryStatementAndPrintsItsSection) {
+  fs::path dir = fresh_dir("help");
+  const auto sections = reference_sections();
+  Outcome list = run_velmarik(dir, {"help"});
+  EXPECT_EQ(list.status, 0);
+  for (const auto& [name, text] : sections)
+    EXPECT_TRUE(has_word(list.out, name)) << name << " missing from `velmarik help`";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string section;
+  };
+  const Case cases[] = {
+      {{"help", "model"}, "MODEL"},
+      {{"help", "ScOrE"}, "SCORE"},
+      {{"help", "plots"}, "PLOTS"},
+      {{"help", "data", "set", "options"}, "DATA SET OPTIONS"},
+      {{"help", "data"}, "DATA SET OPTIONS"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run_velmarik(dir, c.args);
+    std::string want = sections.at(c.section);
+    while (want.size() > 1 && want.substr(want.size() - 2) == "\n\n") want.pop_back();
+    EXPECT_EQ(r.status, 0) << c.section;
+    EXPECT_EQ(r.out, want) << c.section;
+  }
+
+  Outcome unknown = run_velmarik(dir, {"help", "modle"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(unknown.out.empty());
+  EXPECT_NE(unknown.err.find("MODLE"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("MODEL"), std::string::npos) << unknown.err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
