@@ -3,7 +3,7 @@
 // order.
 #include <cstring>
 
-#include "driver/steps.h"
+#include "data/data_steps.h"
 
 namespace vm {
 

@@ -2,8 +2,8 @@
 // the DATA= variables followed by the requested statistics per dependent.
 #include <cmath>
 
+#include "data/data_steps.h"
 #include "data/writer_common.h"
-#include "driver/steps.h"
 #include "numeric/kernels.h"
 
 namespace vm {

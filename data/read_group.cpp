@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/steps.h"
+#include "data/data_steps.h"
 
 namespace vm {
 

@@ -3,8 +3,8 @@
 // requested standard errors and confidence limits.
 #include <cmath>
 
+#include "data/data_steps.h"
 #include "data/writer_common.h"
-#include "driver/steps.h"
 #include "numeric/kernels.h"
 
 namespace vm {

@@ -1,7 +1,7 @@
 // What the OUTPUT and SCORE writers share: the error variance of a dependent
 // and whether its fit failed.
 #pragma once
-#include "driver/run_state.h"
+#include "state/run_state.h"
 
 namespace vm {
 

@@ -5,6 +5,7 @@
 
 #include "driver/steps.h"
 #include "host/host.h"
+#include "host/ods_protocol.h"
 
 namespace vm {
 
@@ -55,8 +56,8 @@ void read_trace_switch(StepRecord* step) {
 
 // Attributes for the template store member.
 void store_names(Attr* a) {
-  a[0] = Attr::str(305, "ZEBHELP", 7);
-  a[1] = Attr::str(306, "TMPLSTAT", 8);
+  a[0] = Attr::str(kKeyStoreLibrary, "ZEBHELP", 7);
+  a[1] = Attr::str(kKeyStoreMember, "TMPLSTAT", 8);
 }
 
 Object* open_template_store() {
@@ -64,15 +65,15 @@ Object* open_template_store() {
   if (!store) return nullptr;
   Attr q[3];
   store_names(q);
-  q[2] = Attr::i32(0, 0);
-  obj_call(store, 2330, 3, q);
+  q[2] = Attr::i32(kKeyResult, 0);
+  obj_call(store, kOdsStoreStatus, 3, q);
   if (q[2].int_value() != 0) return nullptr;
   Attr open[5];
-  open[0] = Attr::i32(516, 1);
-  open[1] = Attr::small(5095, 0);
-  open[2] = Attr::i32(209, 5096);
+  open[0] = Attr::i32(kKeyStoreMode, 1);
+  open[1] = Attr::small(kKeyStoreFlag, 0);
+  open[2] = Attr::i32(kKeyStoreOption, kStoreOptionValue);
   store_names(open + 3);
-  int32_t result = static_cast<int32_t>(obj_call(store, 164, 5, open));
+  int32_t result = static_cast<int32_t>(obj_call(store, kOdsStoreOpen, 5, open));
   if (result < 0) status_report(0, result);
   return store;
 }
@@ -81,14 +82,15 @@ Object* create_manager() {
   Object* root = nullptr;
   ods_manager_get(&root, 0);
   if (!root) return nullptr;
-  Attr a[3] = {Attr::str(143, "ods", 3), Attr::str(146, "manager", 7), Attr::object_out(144)};
-  obj_call(root, 147, 3, a);
+  Attr a[3] = {Attr::str(kKeyService, "ods", 3), Attr::str(kKeyKind, "manager", 7),
+               Attr::object_out(kKeyNewObject)};
+  obj_call(root, kOdsCreate, 3, a);
   return static_cast<Object*>(a[2].ptr_value());
 }
 
 uint8_t graphics_enabled(Object* manager) {
-  Attr q = Attr::small(1334, 0);
-  if (obj_generic(manager, 2, 1, &q) == kNoMethod) return 0;
+  Attr q = Attr::small(kKeyGraphics, 0);
+  if (obj_generic(manager, kOdsQuery, 1, &q) == kNoMethod) return 0;
   return q.small_value() != 0;
 }
 
@@ -112,11 +114,11 @@ void close_step(RunState* rs) {
     if (rs->template_store) {
       Attr a[3];
       store_names(a);
-      a[2] = Attr::i32(358, 0);
-      int32_t result = static_cast<int32_t>(obj_call(rs->template_store, 179, 3, a));
+      a[2] = Attr::i32(kKeyStoreClose, 0);
+      int32_t result = static_cast<int32_t>(obj_call(rs->template_store, kOdsStoreClose, 3, a));
       if (result < 0) status_report(0, result);
     }
-    obj_generic(rs->ods_manager, 4, 0, nullptr);
+    obj_generic(rs->ods_manager, kOdsRelease, 0, nullptr);
   }
 }
 

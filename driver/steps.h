@@ -1,21 +1,14 @@
-// The step functions the driver calls, in the order it calls them. Each takes
-// the run state and returns a return code (failing when code AND 0x803fffff is
-// non-zero).
+// The step functions the driver calls, in the order it calls them. Each stage
+// declares its own entry points in its own header; each takes the run state
+// and returns a return code (failing when code AND 0x803fffff is non-zero).
 #pragma once
-#include "driver/run_state.h"
+#include "data/data_steps.h"
+#include "fit/fit.h"
+#include "output/output_steps.h"
+#include "state/run_state.h"
+#include "statements/interpret.h"
 
 namespace vm {
-
-int interpret_statements(RunState* rs);
-int check_variable_lists(RunState* rs);
-int ods_setup(RunState* rs);
-int setup_output_variables(RunState* rs);
-int setup_score_variables(RunState* rs);
-int read_group(RunState* rs);
-int fit_group(RunState* rs);
-int ods_output_by_group(RunState* rs);
-int write_output_data_set(RunState* rs);
-int write_score_data_sets(RunState* rs);
 
 // The step functions as the driver reaches them. Tests may replace entries to
 // drive the sequence; `default_steps()` restores the real ones.

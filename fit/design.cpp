@@ -150,11 +150,11 @@ int reduce_design_points(RunState* rs) {
   if (freq) {
     n_total = 0.0;
     for (int i = 0; i < n_rows; ++i) {
-      if (!(freq[i] > 0.0)) return 402;
+      if (!(freq[i] > 0.0)) return kFitFreqNotPositive;
       n_total += freq[i];
     }
   }
-  if (n_total > 2147483647.0) return 403;
+  if (n_total > 2147483647.0) return kFitFreqSumTooLarge;
   rs->n_total = n_total;
 
   // 3. Monomials of degree below m in d variables.
@@ -164,7 +164,7 @@ int reduce_design_points(RunState* rs) {
     int64_t g = 1;
     for (int i = 1; i <= k; ++i) {
       g = g * (h + i) / i;
-      if (g >= n_rows) return 401;
+      if (g >= n_rows) return kFitTooFewPoints;
     }
     rs->n_poly = static_cast<int32_t>(g);
   }
@@ -231,7 +231,7 @@ int reduce_design_points(RunState* rs) {
 
   // 8. Distinct points.
   rs->n_unique = n_rows - merged;
-  if (rs->n_null >= rs->n_unique) return 401;
+  if (rs->n_null >= rs->n_unique) return kFitTooFewPoints;
 
   // 9. Keep only the distinct points (standard path).
   if (vary == 0 && rs->has_replicates) {

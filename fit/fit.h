@@ -7,9 +7,35 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/run_state.h"
+#include "state/run_state.h"
 
 namespace vm {
+
+// The fit stage's entry point: fits every dependent of the current BY group
+// and makes the requested predictions. Returns a return code.
+int fit_group(RunState* rs);
+
+// Codes the fit's routines return besides 0; fit_group turns each into a
+// message and a return code through one table.
+enum FitCode : int {
+  kFitOk = 0,
+  kFitPredictMemory = 100,       // predict_points: no memory
+  kFitPredictColumns = 101,      // predict_points: miscounted null-space columns
+  kFitDecomposeMemory = 200,     // decompose_standard: no memory for the null space
+  kFitNullColumns = 201,         // miscounted null-space columns
+  kFitNullRank = 202,            // rank deficient null space
+  kFitPenaltyMemory = 203,       // no memory for the reduced penalty
+  kFitPenaltyNotPositive = 204,  // reduced penalty not positive definite
+  kFitPenaltySvd = 205,          // its singular value decomposition failed
+  kFitOverflow = 300,            // a value out of range (or, in fit_standard, no memory)
+  kFitSmallSingular = 301,       // fit_standard: largest singular value too small
+  kFitKeptNotPositive = 302,     // a kept singular value not positive
+  kFitEmptyDfInterval = 303,     // no degrees-of-freedom search interval
+  kFitResponsesTooLarge = 307,   // responses whose statistics would overflow
+  kFitTooFewPoints = 401,        // reduce_design_points: too few distinct points
+  kFitFreqNotPositive = 402,     // a FREQ value not above 0
+  kFitFreqSumTooLarge = 403,     // N above 2147483647
+};
 
 // Scratch from the BY-group pool (zero-filled; null when exhausted) and its
 // early return.
@@ -95,8 +121,7 @@ void swap_strided(int count, double* x, int incx, double* y, int incy);
 
 // Sorts the rows, merges replicates, counts the null space (fields of the fit
 // workspace; perm, replicate_flag and par_vary_flag must be allocated).
-// Returns 0; 401 too few distinct points; 402 a FREQ value not above 0;
-// 403 N above 2147483647.
+// Returns 0, kFitTooFewPoints, kFitFreqNotPositive or kFitFreqSumTooLarge.
 int reduce_design_points(RunState* rs);
 
 // sqrt(W_k) for every distinct point, W_k the FREQ sum (row count) of point k.
@@ -151,8 +176,8 @@ int64_t standard_workspace_bytes(int n, int p, int d);
 void standard_workspace_assign(RunState* rs, void* block, int n, int p, int d);
 
 // Factors the design (arrays assigned by standard_workspace_assign).
-// Returns 0; 202 rank deficient null space; 201 miscounted null-space columns;
-// 204 reduced penalty not positive definite; 205 its SVD failed; 300 overflow.
+// Returns 0, kFitDecomposeMemory, kFitNullColumns, kFitNullRank,
+// kFitPenaltyMemory, kFitPenaltyNotPositive, kFitPenaltySvd or kFitOverflow.
 int decompose_standard(RunState* rs);
 
 // Eigen-decomposition of the reduced penalty through a pivoted Cholesky factor
@@ -171,9 +196,10 @@ int reduced_penalty_eigen(double* b22, int ld, int q, double* svals, double* wor
 void form_hat_basis(const double* t_qr, int n, int p, const double* evecs, int ld_evecs,
                     double* out, double* work);
 
-// Fits the current dependent (response in rs->fitted). Returns 0; 300, 304,
-// 305, 306 no memory; 301, 302, 303 search failures; 307 responses too large
-// (their FREQ-weighted sum of squares would overflow a statistic).
+// Fits the current dependent (response in rs->fitted). Returns 0;
+// kFitOverflow no memory; kFitSmallSingular, kFitKeptNotPositive,
+// kFitEmptyDfInterval search failures; kFitResponsesTooLarge responses whose
+// FREQ-weighted sum of squares would overflow a statistic.
 int fit_standard(RunState* rs);
 
 // y := Q^T y; z = evecs[:, :l]^T y[p..] written over y[p .. p+l-1].
@@ -266,7 +292,7 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
 // ---------------------------------------------------------------------------
 
 // Predictions (and standard-error factors) at the request in rs->pred_*.
-// Returns 0; 100 no memory; 101 wrong point design; 300 overflow.
+// Returns 0, kFitPredictMemory, kFitPredictColumns or kFitOverflow.
 int predict_points(RunState* rs);
 
 // predict_points at nu on the evaluation grid; on failure fills the outputs

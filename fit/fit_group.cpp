@@ -4,14 +4,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/steps.h"
 #include "fit/fit.h"
 
 namespace vm {
 
 namespace {
 
-constexpr int kFitGroup = 638;
 // The fit with parametric variables that vary inside replicate groups is not
 // available yet; such a group (or dependent) ends with this error.
 constexpr int kMsgPartialUnsupported = 900;
@@ -22,45 +20,54 @@ T* alloc_array(RunState* rs, int64_t count) {
       fit_scratch(rs, static_cast<int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
 }
 
+// Messages of the fit besides its own group's table below.
+constexpr int kMsgNoMemory = 45;
+constexpr int kMsgTooFewPoints = 47;
+constexpr int kMsgOverflow = 87;
+constexpr int kMsgFreqSumTooLarge = 105;
+
 struct Mapped {
   int msg;
   int code;
 };
 
-// Codes of decompose_standard and fit_standard.
+// Message and return code of each code of decompose_standard and
+// fit_standard. kFitOverflow is a value out of range in the
+// decomposition but a failed allocation in the fit.
+struct CodeMapping {
+  FitCode fit;
+  Mapped from_decompose;
+  Mapped from_fit;
+};
+constexpr Mapped kNoMemory{kMsgNoMemory, kRcMemory};
+constexpr Mapped kOverflow{kMsgOverflow, kRcData};
+constexpr CodeMapping kCodeTable[] = {
+    {kFitDecomposeMemory, kNoMemory, kNoMemory},
+    {kFitNullColumns, {48, kRcUnusable}, {48, kRcUnusable}},
+    {kFitNullRank, {49, kRcUnusable}, {49, kRcUnusable}},
+    {kFitPenaltyMemory, kNoMemory, kNoMemory},
+    {kFitPenaltyNotPositive, {50, kRcUnusable}, {50, kRcUnusable}},
+    {kFitPenaltySvd, {51, kRcUnusable}, {51, kRcUnusable}},
+    {kFitOverflow, kOverflow, kNoMemory},
+    {kFitSmallSingular, {52, kRcUnusable}, {52, kRcUnusable}},
+    {kFitKeptNotPositive, {53, kRcUnusable}, {53, kRcUnusable}},
+    {kFitEmptyDfInterval, {54, kRcUnusable}, {54, kRcUnusable}},
+    {kFitResponsesTooLarge, kOverflow, kOverflow},
+};
+
+// Codes of decompose_standard and fit_standard; any other code is a failed
+// allocation.
 Mapped map_standard_code(int rc, bool from_decompose) {
-  switch (rc) {
-    case 200:
-    case 203:
-      return {45, 1016};
-    case 201:
-      return {48, 1012};
-    case 202:
-      return {49, 1012};
-    case 204:
-      return {50, 1012};
-    case 205:
-      return {51, 1012};
-    case 300:
-      return from_decompose ? Mapped{87, 1008} : Mapped{45, 1016};
-    case 301:
-      return {52, 1012};
-    case 302:
-      return {53, 1012};
-    case 303:
-      return {54, 1012};
-    case 307:
-      return {87, 1008};
-    default:  // 304, 305, 306
-      return {45, 1016};
-  }
+  for (const CodeMapping& m : kCodeTable)
+    if (m.fit == rc) return from_decompose ? m.from_decompose : m.from_fit;
+  return kNoMemory;
 }
 
 // Codes of predict_points.
 Mapped map_predict_code(int rc) {
-  if (rc == 100) return {45, 1016};
-  if (rc == 101) return {55, 1012};
-  return {87, 1008};
+  if (rc == kFitPredictMemory) return kNoMemory;
+  if (rc == kFitPredictColumns) return {55, kRcUnusable};
+  return kOverflow;
 }
 
 // Decides whether standard-error factors at new points are needed.
@@ -103,7 +110,7 @@ void convert_lambda_settings(RunState* rs) {
   }
 }
 
-// DF= settings and the per-dependent graph buffers; 0 or 1016 (message 45).
+// DF= settings and the per-dependent graph buffers; 0 or kRcMemory (message 45).
 int setup_dependent(RunState* rs, int dep) {
   rs->df_target = rs->has_df ? rs->df_target : -1.0;
   rs->df_tol = rs->df_target > 0.0 ? 1e-6 : -1.0;
@@ -127,8 +134,8 @@ int setup_dependent(RunState* rs, int dep) {
   if (rs->want_grid_se_by_lambda) want(rs->grid_se_by_lambda, int64_t{g} * n_list);
   want(rs->sigma2_by_lambda, rs->n_lambda_slots);
   if (!ok) {
-    msg_issue(kFitGroup, 45);
-    return 1016;
+    msg_issue(kGroup, kMsgNoMemory);
+    return kRcMemory;
   }
   return 0;
 }
@@ -143,7 +150,7 @@ void set_search_interval(RunState* rs) {
   double lower = rs->range_lo > lo0 ? rs->range_lo : lo0;
   double upper = rs->range_hi < hi0 ? rs->range_hi : hi0;
   if (!(lower < upper)) {
-    msg_issue(kFitGroup, 160);
+    msg_issue(kGroup, 160);
     lower = lo0;
     upper = hi0;
   }
@@ -181,7 +188,7 @@ int prediction_requests(RunState* rs) {
       if (!pred || (want_se && !se)) {
         fit_release(rs, pred);
         fit_release(rs, se);
-        return 100;
+        return kFitPredictMemory;
       }
       const int rc = run_request(rs, rs->score_x[j], rs->score_par ? rs->score_par[j] : nullptr,
                                  count, pred, se);
@@ -222,7 +229,7 @@ int prediction_requests(RunState* rs) {
 // into column dep of fitted_all; count rows of x_saved / par_saved.
 int original_coordinate_fit(RunState* rs, int count) {
   double* pred = alloc_array<double>(rs, count);
-  if (!pred) return 100;
+  if (!pred) return kFitPredictMemory;
   const int rc = run_request(rs, rs->x_saved, rs->par_saved, count, pred, nullptr);
   if (rc == 0) {
     for (int r = 0; r < count; ++r)
@@ -326,39 +333,40 @@ int fit_shared_rows(RunState* rs) {
     std::memcpy(rs->par_saved, rs->par_work, sizeof(double) * static_cast<size_t>(n_rows) * n_par);
   // 2. Design points.
   const int red = reduce_design_points(rs);
-  if (red == 401) {
-    msg_issue(kFitGroup, 47);
-    return 1012;
+  if (red == kFitTooFewPoints) {
+    msg_issue(kGroup, kMsgTooFewPoints);
+    return kRcUnusable;
   }
-  if (red == 403) {
-    msg_issue(kFitGroup, 105);
-    return 1012;
+  if (red == kFitFreqSumTooLarge) {
+    msg_issue(kGroup, kMsgFreqSumTooLarge);
+    return kRcUnusable;
   }
-  if (red != 0) return 1012;  // 402: FREQ values reaching the fit are at least 1
+  if (red != 0)
+    return kRcUnusable;  // kFitFreqNotPositive: FREQ values reaching the fit are at least 1
   // 3. Smoothing settings with this N.
   rs->log_lambda_eval = alloc_array<double>(rs, rs->n_lambda_slots);
   if (rs->n_lambda_slots > 0 && !rs->lambda_given)
     rs->lambda_given = alloc_array<double>(rs, rs->n_lambda_slots);
   if (!rs->log_lambda_eval || (rs->n_lambda_slots > 0 && !rs->lambda_given)) {
-    msg_issue(kFitGroup, 45);
-    return 1016;
+    msg_issue(kGroup, kMsgNoMemory);
+    return kRcMemory;
   }
   convert_lambda_settings(rs);
   // 4. Posterior matrices and path.
   rs->need_posterior = decide_need_posterior(rs);
   if (rs->n_par_vary > 0) {
-    msg_issue(kFitGroup, kMsgPartialUnsupported);
-    return 1012;
+    msg_issue(kGroup, kMsgPartialUnsupported);
+    return kRcUnusable;
   }
   // 5. Standard path.
   if (!obtain_coefficient_block(rs, n_rows) || !obtain_decomposition(rs)) {
-    msg_issue(kFitGroup, 45);
-    return 1016;
+    msg_issue(kGroup, kMsgNoMemory);
+    return kRcMemory;
   }
   const int dec = decompose_standard(rs);
   if (dec != 0) {
     const Mapped mp = map_standard_code(dec, true);
-    msg_issue(kFitGroup, mp.msg);
+    msg_issue(kGroup, mp.msg);
     return mp.code;
   }
   int rc = 0;
@@ -370,7 +378,7 @@ int fit_shared_rows(RunState* rs) {
     const int fr = fit_standard(rs);
     if (fr != 0) {
       const Mapped mp = map_standard_code(fr, false);
-      msg_issue(kFitGroup, mp.msg);
+      msg_issue(kGroup, mp.msg);
       rc = mp.code;
       break;
     }
@@ -382,7 +390,7 @@ int fit_shared_rows(RunState* rs) {
     }
     if (pr != 0) {
       const Mapped mp = map_predict_code(pr);
-      msg_issue(kFitGroup, mp.msg);
+      msg_issue(kGroup, mp.msg);
       rc = mp.code;
     }
   }
@@ -414,8 +422,8 @@ int fit_per_dependent(RunState* rs) {
   if (!rs->dep_fitted_full || (rs->has_freq && !rs->freq_saved) || !rs->log_lambda_eval ||
       (rs->n_lambda_slots > 0 && !rs->lambda_given) || !rs->dep_rows || !rs->dep_unique ||
       !rs->dep_total || !rs->dep_status) {
-    msg_issue(kFitGroup, 45);
-    return 1016;
+    msg_issue(kGroup, kMsgNoMemory);
+    return kRcMemory;
   }
   int rc = 0;
   for (int i = 0; i < n_dep; ++i) {
@@ -429,7 +437,7 @@ int fit_per_dependent(RunState* rs) {
     const int n_rows = rs->n_rows;
     // 3. No usable row.
     if (n_rows == 0) {
-      msg_issue(kFitGroup, 34);
+      msg_issue(kGroup, 34);
       rs->dep_status[i] = -1;
       continue;
     }
@@ -438,10 +446,10 @@ int fit_per_dependent(RunState* rs) {
     rs->dep_total[i] = rs->n_total;
     rs->dep_unique[i] = rs->n_unique;
     if (red != 0) {
-      if (red == 401) msg_issue(kFitGroup, 47);
-      if (red == 403) {
-        msg_issue(kFitGroup, 105);
-        rc = rc_max(rc, 1012);
+      if (red == kFitTooFewPoints) msg_issue(kGroup, kMsgTooFewPoints);
+      if (red == kFitFreqSumTooLarge) {
+        msg_issue(kGroup, kMsgFreqSumTooLarge);
+        rc = rc_max(rc, kRcUnusable);
       }
       rs->dep_status[i] = -1;
       continue;
@@ -450,16 +458,16 @@ int fit_per_dependent(RunState* rs) {
     convert_lambda_settings(rs);
     rs->need_posterior = decide_need_posterior(rs);
     if (rs->n_par_vary > 0) {
-      msg_issue(kFitGroup, kMsgPartialUnsupported);
+      msg_issue(kGroup, kMsgPartialUnsupported);
       rs->dep_status[i] = -1;
-      rc = rc_max(rc, 1012);
+      rc = rc_max(rc, kRcUnusable);
       continue;
     }
     void* decomposition = nullptr;
     if (!obtain_coefficient_block(rs, n_rows) || !(decomposition = obtain_decomposition(rs))) {
-      msg_issue(kFitGroup, 45);
+      msg_issue(kGroup, kMsgNoMemory);
       rs->dep_status[i] = -1;
-      rc = rc_max(rc, 1016);
+      rc = rc_max(rc, kRcMemory);
       continue;
     }
     int code = decompose_standard(rs);
@@ -471,7 +479,7 @@ int fit_per_dependent(RunState* rs) {
       code = setup_dependent(rs, i);
       if (code != 0) {
         fit_release(rs, decomposition);
-        return 1016;  // message 45 already issued
+        return kRcMemory;  // message 45 already issued
       }
       set_search_interval(rs);
       code = fit_standard(rs);
@@ -490,7 +498,7 @@ int fit_per_dependent(RunState* rs) {
       }
     }
     if (mp.msg != 0) {
-      msg_issue(kFitGroup, mp.msg);
+      msg_issue(kGroup, mp.msg);
       rs->dep_status[i] = -1;
       rc = rc_max(rc, mp.code);
     }
@@ -545,8 +553,8 @@ int fit_group(RunState* rs) {
     ok = ok && rs->par_saved && rs->par_vary_flag;
   }
   if (!ok) {
-    msg_issue(kFitGroup, 45);
-    return 1016;
+    msg_issue(kGroup, kMsgNoMemory);
+    return kRcMemory;
   }
 
   // 5. Evaluation grid of the fit and contour graphs.
@@ -602,8 +610,8 @@ int fit_group(RunState* rs) {
   pointers(rs->grid_se_by_lambda,
            rs->want_grid_se_by_lambda && rs->grid_x && rs->n_lambda_slots > 0);
   if (!ok) {
-    msg_issue(kFitGroup, 45);
-    return 1016;
+    msg_issue(kGroup, kMsgNoMemory);
+    return kRcMemory;
   }
 
   // 6. Dispatch.

@@ -13,7 +13,7 @@ namespace {
 constexpr int kChunk = 32;  // points per block: the kernel rows stay in cache
 
 // Predictions and (optionally) standard-error factors for count points.
-// Returns 0, 100 (memory), 101 (design) or 300 (overflow).
+// Returns 0, kFitPredictMemory, kFitPredictColumns or kFitOverflow.
 // Entries above this make the quadratic forms of a standard-error factor
 // overflow (their squares, scaled by up to 1/nu and summed over the design).
 constexpr double kLargestSquarable = 1e140;
@@ -35,7 +35,7 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   if (block == nullptr || start == nullptr) {
     fit_release(rs, block);
     fit_release(rs, start);
-    return 100;
+    return kFitPredictMemory;
   }
   double* tstar = block;
   double* kstar = tstar + chunk * p;
@@ -54,13 +54,13 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
     const int t_rc =
         build_null_space_matrix(rs->m_order, c, d, xc, pc, n_parcols, rs->n_poly, tstar, 0, start);
     if (t_rc != 0) {
-      rc = t_rc == -1 ? 100 : t_rc == 1 ? 101 : 300;
+      rc = t_rc == -1 ? kFitPredictMemory : t_rc == 1 ? kFitPredictColumns : kFitOverflow;
       break;
     }
     // 2. Semi-kernel between the points and the design points. An overflow
     // here is refused too: the entries would not be usable.
     if (semi_kernel_matrix(rs->m_order, c, d, xc, n, rs->x_work, kstar) != 0) {
-      rc = 300;
+      rc = kFitOverflow;
       break;
     }
     // 3. Predictions.
@@ -179,13 +179,13 @@ int predict_grid(RunState* rs, double nu, double* pred, double* se, int n_points
   if (rc == 0) return 0;
   const double missing = host_missing();
   for (int i = 0; i < n_points; ++i) pred[i] = missing;
-  if (rc == 100) {
+  if (rc == kFitPredictMemory) {
     if (use_se) {
       for (int i = 0; i < n_points; ++i) se[i] = missing;
     }
     return -1;
   }
-  return rc == 101 ? -2 : -3;
+  return rc == kFitPredictColumns ? -2 : -3;
 }
 
 }  // namespace vm

@@ -135,13 +135,13 @@ int decompose_standard(RunState* rs) {
   const int t_rc =
       build_null_space_matrix(rs->m_order, n, d, rs->x_work, rs->par_work, rs->n_par_const,
                               rs->n_poly, rs->t_qr, 0, rs->null_start);
-  if (t_rc == -1) return 200;
-  if (t_rc == 1) return 201;
-  if (t_rc == 3) return 300;
+  if (t_rc == -1) return kFitDecomposeMemory;
+  if (t_rc == 1) return kFitNullColumns;
+  if (t_rc == 3) return kFitOverflow;
 
   // 3. Semi-kernel matrix K (n x n).
   double* b = rs->b_matrix;
-  if (semi_kernel_matrix(rs->m_order, n, d, rs->x_work, n, rs->x_work, b) != 0) return 300;
+  if (semi_kernel_matrix(rs->m_order, n, d, rs->x_work, n, rs->x_work, b) != 0) return kFitOverflow;
 
   // 4. Weights: T~ = W^1/2 T, K~ = W^1/2 K W^1/2.
   if (weighted) {
@@ -158,7 +158,7 @@ int decompose_standard(RunState* rs) {
 
   // 6. Rank test.
   for (int j = 0; j < p; ++j) {
-    if (!(std::fabs(rs->rdiag_t[j]) > 100.0 * rs->qr_tol)) return 202;
+    if (!(std::fabs(rs->rdiag_t[j]) > 100.0 * rs->qr_tol)) return kFitNullRank;
   }
 
   // 7. B = Q^T K~ Q: Q^T applied to every row (rows are contiguous vectors).
@@ -167,9 +167,9 @@ int decompose_standard(RunState* rs) {
   // 8. Eigen-decomposition of B22.
   const int e_rc = reduced_penalty_eigen(b + static_cast<int64_t>(p) * n + p, n, q, rs->svals,
                                          rs->svd_work, rs->chol_pivot);
-  if (e_rc == -1) return 203;
-  if (e_rc == 1) return 204;
-  if (e_rc == 2) return 205;
+  if (e_rc == -1) return kFitPenaltyMemory;
+  if (e_rc == 1) return kFitPenaltyNotPositive;
+  if (e_rc == 2) return kFitPenaltySvd;
 
   // 9. Components, and the design-only products that every later fit reuses:
   // the hat basis Q diag(I, evecs) and B12 evecs.
@@ -331,14 +331,14 @@ int fit_standard(RunState* rs) {
   double* y = rs->fitted;
 
   double* scratch = static_cast<double*>(fit_scratch(rs, 8 * (2 * int64_t{n} + (q > 0 ? q : 1))));
-  if (scratch == nullptr) return 300;
+  if (scratch == nullptr) return kFitOverflow;
   double* qty = scratch;
   double* work = scratch + n;
   double* zsave = scratch + 2 * n;
   rs->qty = qty;
   if (!responses_in_range(y, n_rows, freq, n_total)) {
     fit_release(rs, scratch);
-    return 307;
+    return kFitResponsesTooLarge;
   }
 
   // 1. Response into sorted order.
@@ -358,7 +358,7 @@ int fit_standard(RunState* rs) {
   double sst = 0.0, sso = 0.0;
   if (transform_response(rs->t_qr, n, p, rs->evecs, n, l, qty, &sst, &sso, work) != 0) {
     fit_release(rs, scratch);
-    return 300;
+    return kFitOverflow;
   }
   double* z = qty + p;
 
@@ -383,7 +383,7 @@ int fit_standard(RunState* rs) {
                                     rs->fixed_lambda, rs->fixed_log_nlambda, &budget, &sel);
   if (s_rc != 0) {
     fit_release(rs, scratch);
-    return s_rc == 1 ? 301 : s_rc == 2 ? 302 : 303;
+    return s_rc == 1 ? kFitSmallSingular : s_rc == 2 ? kFitKeptNotPositive : kFitEmptyDfInterval;
   }
   // 6. The choice and its statistics.
   const double nu = sel.nu;

@@ -6,9 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/steps.h"
-#include "driver/zmsgsav.h"
-#include "output/ods_protocol.h"
+#include "host/zmsgsav.h"
+#include "output/ods_calls.h"
 #include "output/output_steps.h"
 
 namespace vm {
@@ -66,26 +65,27 @@ void add_column(Object* data, const char* name, int32_t type, void* cell, int n_
                 const Attr* extra) {
   Attr a[6];
   int n = 0;
-  a[n++] = Attr::hstr(138, ods_literal(name));
-  a[n++] = Attr::i32(103, type);
+  a[n++] = Attr::hstr(kKeyName, ods_literal(name));
+  a[n++] = Attr::i32(kKeyColumnType, type);
   for (int i = 0; i < n_extra; ++i) a[n++] = extra[i];
-  a[n++] = Attr::ptr(285, kAttrCell, cell);
+  a[n++] = Attr::ptr(kKeyCell, kAttrCell, cell);
   obj_call(data, kOdsAddColumn, n, a);
 }
 
 // A data object of the step: 148 = -1, 138 name, 296 label message[, 333].
 Object* create_data(RunState* rs, const char* name, int label_msg, bool with_count, int32_t count) {
-  Attr extra[4] = {Attr::i32(148, -1), Attr::hstr(138, ods_literal(name)),
-                   Attr::hstr(296, ods_message_string(kGroup, label_msg)), Attr::i32(333, count)};
+  Attr extra[4] = {Attr::i32(kKeyPosition, -1), Attr::hstr(kKeyName, ods_literal(name)),
+                   Attr::hstr(kKeyLabel, ods_message_string(kGroup, label_msg)),
+                   Attr::i32(kKeyLambdaCount, count)};
   return ods_create(rs->ods_manager, "data", 4, with_count ? 4 : 3, extra);
 }
 
 // One factoid list, made, filled, ended and released.
 void deliver_factoid(RunState* rs, const char* path, const char* name, int label_msg, int n,
                      const int* item_msgs, const int32_t* values) {
-  Attr extra[4] = {Attr::i32(148, -1), Attr::hstr(339, ods_literal(path)),
-                   Attr::hstr(138, ods_literal(name)),
-                   Attr::hstr(296, ods_message_string(kGroup, label_msg))};
+  Attr extra[4] = {Attr::i32(kKeyPosition, -1), Attr::hstr(kKeyTemplate, ods_literal(path)),
+                   Attr::hstr(kKeyName, ods_literal(name)),
+                   Attr::hstr(kKeyLabel, ods_message_string(kGroup, label_msg))};
   Object* f = ods_create(rs->ods_manager, "factoid", 7, 4, extra);
   for (int i = 0; i < n; ++i)
     ods_add_factoid(f, ods_message_string(kGroup, item_msgs[i]), values[i]);
@@ -110,10 +110,10 @@ int ods_setup(RunState* rs) {
   // 2. GCVFunction, when a list of smoothing values was given.
   if (has_list(rs)) {
     rs->gcv_table = create_data(rs, "GCVFunction", kMsgGcvFunction, true, rs->n_lambda_list);
-    Attr decimals = Attr::i32(337, 3);
+    Attr decimals = Attr::i32(kKeyDecimals, 3);
     add_column(rs->gcv_table, "LogNLambda", 5, &rs->cell_lognlambda, 1, &decimals);
     add_column(rs->gcv_table, "GCV", 5, &rs->cell_gcv, 0, nullptr);
-    Attr one_char = Attr::i32(289, 1);
+    Attr one_char = Attr::i32(kKeyCharLength, 1);
     add_column(rs->gcv_table, "Indicator", 6, rs->cell_indicator, 1, &one_char);
     ods_end_columns(rs->gcv_table);
   }
@@ -137,7 +137,7 @@ int ods_setup(RunState* rs) {
 
   // 4. FitStatistics.
   rs->fitstat_table = create_data(rs, "FitStatistics", kMsgFitStatistics, false, 0);
-  Attr width = Attr::i32(289, rs->parameter_width);
+  Attr width = Attr::i32(kKeyCharLength, rs->parameter_width);
   add_column(rs->fitstat_table, "Parameter", 6, rs->cell_parameter, 1, &width);
   add_column(rs->fitstat_table, "Value", 5, &rs->cell_value, 0, nullptr);
   ods_end_columns(rs->fitstat_table);

@@ -1,10 +1,13 @@
-// Entry points of the output tables besides the two the driver calls
-// (ods_setup, ods_output_by_group in driver/steps.h). Each takes the run state
-// with `current_dep` set and returns 0.
+// Entry points of the output tables. The driver calls ods_setup once per step
+// and ods_output_by_group once per BY group; the others take the run state
+// with `current_dep` set and return 0.
 #pragma once
-#include "driver/run_state.h"
+#include "state/run_state.h"
 
 namespace vm {
+
+int ods_setup(RunState* rs);
+int ods_output_by_group(RunState* rs);
 
 int ods_data_fit_summary(RunState* rs);
 int ods_gcv_function(RunState* rs);

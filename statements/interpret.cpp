@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/steps.h"
+#include "statements/interpret.h"
 #include "statements/grammar.h"
 
 namespace vm {

@@ -12,7 +12,6 @@
 #include <random>
 #include <vector>
 
-#include "driver/steps.h"
 #include "fit/fit.h"
 #include "runtime/core/test_host.h"
 

@@ -216,24 +216,24 @@ OdsObj* new_object(ObjKind kind);
 
 // 147: a manager, data or factoid object; the new handle goes to key 144.
 uint32_t op_create(vm::Object*, int count, vm::Attr* attrs) {
-  vm::Attr* out = const_cast<vm::Attr*>(find_key(count, attrs, 144));
-  std::string kind = text_of(count, attrs, 146);
+  vm::Attr* out = const_cast<vm::Attr*>(find_key(count, attrs, vm::kKeyNewObject));
+  std::string kind = text_of(count, attrs, vm::kKeyKind);
   if (!out) return kBadCall;
   OdsObj* obj = nullptr;
   if (same_text(kind, "manager")) {
     obj = new_object(ObjKind::Manager);
   } else if (same_text(kind, "data")) {
     obj = new_object(ObjKind::Data);
-    obj->name = text_of(count, attrs, 138);
-    obj->label = text_of(count, attrs, 296);
+    obj->name = text_of(count, attrs, vm::kKeyName);
+    obj->label = text_of(count, attrs, vm::kKeyLabel);
     int32_t n = 0;
-    if (int_of(count, attrs, 333, &n)) obj->lambda_values = n;
+    if (int_of(count, attrs, vm::kKeyLambdaCount, &n)) obj->lambda_values = n;
   } else if (same_text(kind, "factoid")) {
     obj = new_object(ObjKind::Factoid);
     obj->factoid = std::make_shared<Factoid>();
-    obj->factoid->name = text_of(count, attrs, 138);
-    obj->factoid->label = text_of(count, attrs, 296);
-    obj->factoid->template_path = text_of(count, attrs, 339);
+    obj->factoid->name = text_of(count, attrs, vm::kKeyName);
+    obj->factoid->label = text_of(count, attrs, vm::kKeyLabel);
+    obj->factoid->template_path = text_of(count, attrs, vm::kKeyTemplate);
   } else {
     out->set_ptr_value(nullptr);
     return kBadCall;
@@ -246,12 +246,12 @@ uint32_t op_create(vm::Object*, int count, vm::Attr* attrs) {
 uint32_t op_add_column(vm::Object* self, int count, vm::Attr* attrs) {
   OdsObj* d = as_obj(self);
   Column c;
-  c.name = text_of(count, attrs, 138);
-  c.label = text_of(count, attrs, 296);
-  c.column_template = text_of(count, attrs, 339);
+  c.name = text_of(count, attrs, vm::kKeyName);
+  c.label = text_of(count, attrs, vm::kKeyLabel);
+  c.column_template = text_of(count, attrs, vm::kKeyTemplate);
   int32_t v = 0;
-  if (int_of(count, attrs, 337, &v)) c.hint = v;
-  auto* desc = static_cast<const vm::VariableDescriptor*>(ptr_of(count, attrs, 2224));
+  if (int_of(count, attrs, vm::kKeyDecimals, &v)) c.hint = v;
+  auto* desc = static_cast<const vm::VariableDescriptor*>(ptr_of(count, attrs, vm::kKeyVariable));
   if (desc) {
     if (c.name.empty()) c.name = trimmed(desc->name, desc->name_len);
     if (c.label.empty())
@@ -259,12 +259,12 @@ uint32_t op_add_column(vm::Object* self, int count, vm::Attr* attrs) {
     c.type = desc->type == vm::kCharacter ? kColText : kColNumber;
     c.char_length = desc->length;
   }
-  if (int_of(count, attrs, 103, &v)) c.type = v;
-  if (int_of(count, attrs, 289, &v)) c.char_length = v;
+  if (int_of(count, attrs, vm::kKeyColumnType, &v)) c.type = v;
+  if (int_of(count, attrs, vm::kKeyCharLength, &v)) c.char_length = v;
   if (c.type != kColInteger && c.type != kColText) c.type = kColNumber;
   if (c.char_length < 0) c.char_length = 0;
   d->columns.push_back(std::move(c));
-  d->cells.push_back(ptr_of(count, attrs, 285));
+  d->cells.push_back(ptr_of(count, attrs, vm::kKeyCell));
   return 0;
 }
 
@@ -333,7 +333,7 @@ uint32_t op_end_rows(vm::Object* self, int count, vm::Attr* attrs) {
     return 0;
   }
   int32_t keep = 0;
-  int_of(count, attrs, 300, &keep);
+  int_of(count, attrs, vm::kKeyKeep, &keep);
   if (o->bound) o->bound->rows_ended = true;
   o->bound.reset();
   if (keep != 1) o->finished = true;
@@ -343,22 +343,23 @@ uint32_t op_end_rows(vm::Object* self, int count, vm::Attr* attrs) {
 // 164 on a factoid: one item (label 296, value 287).
 uint32_t op_add_factoid(vm::Object* self, int count, vm::Attr* attrs) {
   OdsObj* f = as_obj(self);
-  const vm::Attr* v = find_key(count, attrs, 287);
-  f->factoid->items.emplace_back(text_of(count, attrs, 296), v ? entry_value(*v) : Value{});
+  const vm::Attr* v = find_key(count, attrs, vm::kKeyValue);
+  f->factoid->items.emplace_back(text_of(count, attrs, vm::kKeyLabel),
+                                 v ? entry_value(*v) : Value{});
   return 0;
 }
 
 // 422: binds a data object to a template; the output handle goes to key 0
 // and, with key 784, a data reference into the module's slot.
 uint32_t op_bind_template(vm::Object*, int count, vm::Attr* attrs) {
-  auto* data = static_cast<vm::Object*>(ptr_of(count, attrs, 504));
-  vm::Attr* out = const_cast<vm::Attr*>(find_key(count, attrs, 0));
+  auto* data = static_cast<vm::Object*>(ptr_of(count, attrs, vm::kKeyDataObject));
+  vm::Attr* out = const_cast<vm::Attr*>(find_key(count, attrs, vm::kKeyResult));
   if (!data || as_obj(data)->kind != ObjKind::Data || as_obj(data)->finished) return kBadCall;
   OdsObj* d = as_obj(data);
-  d->bound = new_table(d, text_of(count, attrs, 339));
+  d->bound = new_table(d, text_of(count, attrs, vm::kKeyTemplate));
   d->bound->ref = ++g_next_ref;
   g_step.refs[d->bound->ref] = d->bound;
-  const vm::Attr* slot = find_key(count, attrs, 784);
+  const vm::Attr* slot = find_key(count, attrs, vm::kKeyRefSlot);
   if (slot && slot->type() == vm::kAttrRefSlot && slot->ptr_value()) {
     uint64_t ref = d->bound->ref;
     std::memcpy(slot->ptr_value(), &ref, sizeof ref);
@@ -371,10 +372,11 @@ uint32_t op_bind_template(vm::Object*, int count, vm::Attr* attrs) {
 
 // 428: the output's table goes into the document, with its note (378).
 uint32_t op_publish(vm::Object*, int count, vm::Attr* attrs) {
-  auto* o = static_cast<vm::Object*>(ptr_of(count, attrs, 0));
+  auto* o = static_cast<vm::Object*>(ptr_of(count, attrs, vm::kKeyResult));
   if (!o || as_obj(o)->kind != ObjKind::Output) return kBadCall;
   OdsObj* output = as_obj(o);
-  if (find_key(count, attrs, 378)) output->table->note = text_of(count, attrs, 378);
+  if (find_key(count, attrs, vm::kKeyNote))
+    output->table->note = text_of(count, attrs, vm::kKeyNote);
   if (output->published) return 0;
   auto node = std::make_unique<Node>();
   node->kind = Node::Kind::Table;
@@ -386,15 +388,15 @@ uint32_t op_publish(vm::Object*, int count, vm::Attr* attrs) {
 
 // 300: a group nested in the innermost open group; released by the generic entry.
 uint32_t op_open_group(vm::Object*, int count, vm::Attr* attrs) {
-  vm::Attr* out = const_cast<vm::Attr*>(find_key(count, attrs, 144));
+  vm::Attr* out = const_cast<vm::Attr*>(find_key(count, attrs, vm::kKeyNewObject));
   if (!out) return kBadCall;
   auto node = std::make_unique<Node>();
   node->kind = Node::Kind::Group;
-  node->name = text_of(count, attrs, 138);
-  node->label = text_of(count, attrs, 296);
+  node->name = text_of(count, attrs, vm::kKeyName);
+  node->label = text_of(count, attrs, vm::kKeyLabel);
   int32_t dependent = 0;
-  if (int_of(count, attrs, 286, &dependent) && dependent == 1)
-    node->group_type = text_of(count, attrs, 288);
+  if (int_of(count, attrs, vm::kKeyDependentGroup, &dependent) && dependent == 1)
+    node->group_type = text_of(count, attrs, vm::kKeyGroupType);
   Node& placed = append(std::move(node));
   g_step.open.push_back(&placed);
   OdsObj* g = new_object(ObjKind::Group);
@@ -406,11 +408,11 @@ uint32_t op_open_group(vm::Object*, int count, vm::Attr* attrs) {
 // 439: title line 440 with text 577.
 uint32_t op_title(vm::Object*, int count, vm::Attr* attrs) {
   int32_t line = 0;
-  if (!int_of(count, attrs, 440, &line) || line < 1 || line > 10) return kBadCall;
+  if (!int_of(count, attrs, vm::kKeyTitleLine, &line) || line < 1 || line > 10) return kBadCall;
   auto node = std::make_unique<Node>();
   node->kind = Node::Kind::Title;
   node->line = line;
-  node->text = text_of(count, attrs, 577);
+  node->text = text_of(count, attrs, vm::kKeyTitleText);
   append(std::move(node), line == 1);
   return 0;
 }
@@ -418,10 +420,10 @@ uint32_t op_title(vm::Object*, int count, vm::Attr* attrs) {
 // Pairs 311 (name) / 287 (value) of an attribute list, in order.
 void read_dynamics(int count, const vm::Attr* attrs, std::vector<DynVar>* out) {
   for (int i = 0; i < count; ++i) {
-    if (attrs[i].key() != 311) continue;
+    if (attrs[i].key() != vm::kKeyDynamicName) continue;
     DynVar v;
     v.name = entry_text(attrs[i]);
-    if (i + 1 < count && attrs[i + 1].key() == 287) {
+    if (i + 1 < count && attrs[i + 1].key() == vm::kKeyValue) {
       v.value = entry_value(attrs[i + 1]);
       ++i;
     }
@@ -432,11 +434,12 @@ void read_dynamics(int count, const vm::Attr* attrs, std::vector<DynVar>* out) {
 // 2826: a graph, its data references and dynamic variables, kept as delivered.
 uint32_t op_graph(vm::Object*, int count, vm::Attr* attrs) {
   auto g = std::make_shared<Graph>();
-  g->name = text_of(count, attrs, 138);
-  g->label = text_of(count, attrs, 296);
-  g->description = text_of(count, attrs, 310);
-  g->template_path = text_of(count, attrs, 339);
-  if (const vm::Attr* r = find_key(count, attrs, 2829); r && r->type() == vm::kAttrRefList) {
+  g->name = text_of(count, attrs, vm::kKeyName);
+  g->label = text_of(count, attrs, vm::kKeyLabel);
+  g->description = text_of(count, attrs, vm::kKeyDescription);
+  g->template_path = text_of(count, attrs, vm::kKeyTemplate);
+  if (const vm::Attr* r = find_key(count, attrs, vm::kKeyDataRefs);
+      r && r->type() == vm::kAttrRefList) {
     const auto* slots = static_cast<const unsigned char*>(r->list_ptr());
     for (int i = 0; slots && i < r->count(); ++i) {
       uint64_t ref;
@@ -447,7 +450,8 @@ uint32_t op_graph(vm::Object*, int count, vm::Attr* attrs) {
     }
   }
   read_dynamics(count, attrs, &g->dynamics);
-  if (const vm::Attr* n = find_key(count, attrs, 174); n && n->type() == vm::kAttrNested)
+  if (const vm::Attr* n = find_key(count, attrs, vm::kKeyNestedDynamics);
+      n && n->type() == vm::kAttrNested)
     read_dynamics(n->count(), static_cast<const vm::Attr*>(n->list_ptr()), &g->nested);
   auto node = std::make_unique<Node>();
   node->kind = Node::Kind::Graph;
@@ -459,12 +463,12 @@ uint32_t op_graph(vm::Object*, int count, vm::Attr* attrs) {
 // Template store: 2330 reports the member's status into key 0; 164 opens and
 // 179 closes the member. Only the help library's statistics member exists.
 bool store_member(int count, const vm::Attr* attrs) {
-  return same_text(text_of(count, attrs, 305), "ZEBHELP") &&
-         same_text(text_of(count, attrs, 306), "TMPLSTAT");
+  return same_text(text_of(count, attrs, vm::kKeyStoreLibrary), "ZEBHELP") &&
+         same_text(text_of(count, attrs, vm::kKeyStoreMember), "TMPLSTAT");
 }
 
 uint32_t op_store_status(vm::Object*, int count, vm::Attr* attrs) {
-  vm::Attr* status = const_cast<vm::Attr*>(find_key(count, attrs, 0));
+  vm::Attr* status = const_cast<vm::Attr*>(find_key(count, attrs, vm::kKeyResult));
   int32_t s = store_member(count, attrs) ? 0 : 1;
   if (status) status->put<int32_t>(8, s);
   return 0;
@@ -487,12 +491,12 @@ uint32_t op_store_close(vm::Object* self, int count, vm::Attr* attrs) {
 // graphics-enabled flag), 4 releases the object.
 uint32_t generic_entry(vm::Object* self, int op, int count, vm::Attr* attrs) {
   OdsObj* o = as_obj(self);
-  if (op == kGenericQuery) {
+  if (op == vm::kOdsQuery) {
     for (int i = 0; attrs && i < count; ++i)
-      if (attrs[i].key() == kKeyGraphics) attrs[i].put<int32_t>(12, session().graphics ? 1 : 0);
+      if (attrs[i].key() == vm::kKeyGraphics) attrs[i].put<int32_t>(12, session().graphics ? 1 : 0);
     return 0;
   }
-  if (op == kGenericRelease) {
+  if (op == vm::kOdsRelease) {
     if (o->kind == ObjKind::Root) return 0;
     if (o->released) return 0;
     o->released = true;
@@ -511,23 +515,24 @@ const vm::ObjectClass* base_class() {
 }
 
 const vm::ObjectClass* class_of(ObjKind kind) {
-  static const vm::ObjectClass* root = make_class(base_class(), {{kOpCreate, op_create}});
+  static const vm::ObjectClass* root = make_class(base_class(), {{vm::kOdsCreate, op_create}});
   static const vm::ObjectClass* manager =
-      make_class(base_class(), {{kOpCreate, op_create},
-                                {kOpBindTemplate, op_bind_template},
-                                {kOpPublish, op_publish},
-                                {kOpOpenGroup, op_open_group},
-                                {kOpTitle, op_title},
-                                {kOpGraph, op_graph}});
+      make_class(base_class(), {{vm::kOdsCreate, op_create},
+                                {vm::kOdsBindTemplate, op_bind_template},
+                                {vm::kOdsPublish, op_publish},
+                                {vm::kOdsOpenGroup, op_open_group},
+                                {vm::kOdsTitle, op_title},
+                                {vm::kOdsGraph, op_graph}});
   static const vm::ObjectClass* rows =
-      make_class(base_class(), {{kOpEndRows, op_end_rows}});  // shared by data and factoids
-  static const vm::ObjectClass* data = make_class(
-      rows,
-      {{kOpAddColumn, op_add_column}, {kOpEndColumns, op_end_columns}, {kOpAddRow, op_add_row}});
-  static const vm::ObjectClass* factoid = make_class(rows, {{kOpAddFactoid, op_add_factoid}});
-  static const vm::ObjectClass* store = make_class(base_class(), {{kOpStoreStatus, op_store_status},
-                                                                  {kOpStoreOpen, op_store_open},
-                                                                  {kOpStoreClose, op_store_close}});
+      make_class(base_class(), {{vm::kOdsEndRows, op_end_rows}});  // shared by data and factoids
+  static const vm::ObjectClass* data = make_class(rows, {{vm::kOdsAddColumn, op_add_column},
+                                                         {vm::kOdsEndColumns, op_end_columns},
+                                                         {vm::kOdsAddRow, op_add_row}});
+  static const vm::ObjectClass* factoid = make_class(rows, {{vm::kOdsAddFactoid, op_add_factoid}});
+  static const vm::ObjectClass* store =
+      make_class(base_class(), {{vm::kOdsStoreStatus, op_store_status},
+                                {vm::kOdsStoreOpen, op_store_open},
+                                {vm::kOdsStoreClose, op_store_close}});
   switch (kind) {
     case ObjKind::Root:
       return root;

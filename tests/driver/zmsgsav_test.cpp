@@ -1,6 +1,6 @@
 // Message text retrieval: the width conventions, the save buffer and the log
 // lines for a text that does not fit.
-#include "driver/zmsgsav.h"
+#include "host/zmsgsav.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
 // The per-step run state: one record, allocated zero-filled by the driver and
-// passed to every step function. Each stage owns the part declared in its own
-// folder; fields are reached directly (rs->n_dep, rs->fitted_all, ...), and a
+// passed to every step function. Each stage owns one part, declared in its own
+// header in this folder; fields are reached directly (rs->n_dep, rs->fitted_all, ...), and a
 // name declared twice fails to compile.
 #pragma once
 #include <cstdint>
 
-#include "data/data_state.h"
-#include "data/writer_state.h"
-#include "fit/fit_state.h"
 #include "host/host.h"
 #include "host/types.h"
-#include "output/output_state.h"
-#include "statements/settings.h"
+#include "state/data_state.h"
+#include "state/fit_state.h"
+#include "state/output_state.h"
+#include "state/settings.h"
+#include "state/writer_state.h"
 
 namespace vm {
 

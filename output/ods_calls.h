@@ -1,29 +1,14 @@
 // The output object protocol as the module sends it: numbered operations on
-// the output manager and its objects, each with a list of 24-byte attributes.
-// Statuses are not examined; a failing operation does not stop the step.
+// the output manager and its objects (host/ods_protocol.h), each with a list of
+// 24-byte attributes. Statuses are not examined; a failing operation does not
+// stop the step.
 #pragma once
 #include <cstdint>
 
 #include "host/host.h"
+#include "host/ods_protocol.h"
 
 namespace vm {
-
-enum OdsOp : int {
-  kOdsCreate = 147,
-  kOdsAddColumn = 338,
-  kOdsEndColumns = 298,
-  kOdsAddRow = 329,
-  kOdsEndRows = 299,
-  kOdsAddFactoid = 164,
-  kOdsBindTemplate = 422,
-  kOdsPublish = 428,
-  kOdsOpenGroup = 300,
-  kOdsTitle = 439,
-  kOdsGraph = 2826,
-};
-
-// Operation of an object's generic entry that releases it.
-constexpr int kOdsRelease = 4;
 
 inline void ods_release(Object* obj) { obj_generic(obj, kOdsRelease, 0, nullptr); }
 
@@ -40,9 +25,9 @@ inline Object* ods_create(Object* target, const char* kind, int kind_len, int n_
                           const Attr* extra) {
   Attr a[12];
   int n = 0;
-  a[n++] = Attr::str(143, "ods", 3);
-  a[n++] = Attr::str(146, kind, static_cast<uint16_t>(kind_len));
-  a[n++] = Attr::object_out(144);
+  a[n++] = Attr::str(kKeyService, "ods", 3);
+  a[n++] = Attr::str(kKeyKind, kind, static_cast<uint16_t>(kind_len));
+  a[n++] = Attr::object_out(kKeyNewObject);
   for (int i = 0; i < n_extra && n < 12; ++i) a[n++] = extra[i];
   obj_call(target, kOdsCreate, n, a);
   return static_cast<Object*>(a[2].ptr_value());
@@ -53,13 +38,13 @@ inline void ods_add_row(Object* data) { obj_call(data, kOdsAddRow, 0, nullptr); 
 
 // ods_end_rows; `keep` adds 300 = 1 (the object is kept for reuse).
 inline void ods_end_rows(Object* obj, bool keep) {
-  Attr a = Attr::i32(300, 1);
+  Attr a = Attr::i32(kKeyKeep, 1);
   obj_call(obj, kOdsEndRows, keep ? 1 : 0, keep ? &a : nullptr);
 }
 
 // ods_add_factoid: 296 the item's label, 287 its integer value.
 inline void ods_add_factoid(Object* factoid, HostString* label, int32_t value) {
-  Attr a[2] = {Attr::hstr(296, label), Attr::i32(287, value)};
+  Attr a[2] = {Attr::hstr(kKeyLabel, label), Attr::i32(kKeyValue, value)};
   obj_call(factoid, kOdsAddFactoid, 2, a);
 }
 
@@ -69,18 +54,18 @@ inline Object* ods_bind_template(Object* manager, Object* data, const char* path
                                  void* ref_slot) {
   Attr a[5];
   int n = 0;
-  a[n++] = Attr::object_out(0);
-  a[n++] = Attr::ptr(504, kAttrObject, data);
-  if (flag2640) a[n++] = Attr::small(2640, 1);
-  a[n++] = Attr::hstr(339, ods_literal(path));
-  if (ref_slot) a[n++] = Attr::ptr(784, kAttrRefSlot, ref_slot);
+  a[n++] = Attr::object_out(kKeyResult);
+  a[n++] = Attr::ptr(kKeyDataObject, kAttrObject, data);
+  if (flag2640) a[n++] = Attr::small(kKeyBindFlag, 1);
+  a[n++] = Attr::hstr(kKeyTemplate, ods_literal(path));
+  if (ref_slot) a[n++] = Attr::ptr(kKeyRefSlot, kAttrRefSlot, ref_slot);
   obj_call(manager, kOdsBindTemplate, n, a);
   return static_cast<Object*>(a[0].ptr_value());
 }
 
 // ods_publish: 0 the output, [378 note].
 inline void ods_publish(Object* manager, Object* output, HostString* note) {
-  Attr a[2] = {Attr::ptr(0, kAttrObject, output), Attr::hstr(378, note)};
+  Attr a[2] = {Attr::ptr(kKeyResult, kAttrObject, output), Attr::hstr(kKeyNote, note)};
   obj_call(manager, kOdsPublish, note ? 2 : 1, a);
 }
 
@@ -90,14 +75,14 @@ inline Object* ods_open_group(Object* manager, HostString* name, HostString* lab
                               bool dependent) {
   Attr a[5];
   int n = 0;
-  a[n++] = Attr::object_out(144);
-  a[n++] = Attr::hstr(138, name);
-  a[n++] = Attr::hstr(296, label);
+  a[n++] = Attr::object_out(kKeyNewObject);
+  a[n++] = Attr::hstr(kKeyName, name);
+  a[n++] = Attr::hstr(kKeyLabel, label);
   if (dependent) {
-    a[n++] = Attr::small(286, 1);
-    a[n++] = Attr::hstr(288, ods_literal("Dependent"));
+    a[n++] = Attr::small(kKeyDependentGroup, 1);
+    a[n++] = Attr::hstr(kKeyGroupType, ods_literal("Dependent"));
   } else {
-    a[n++] = Attr::small(435, 0);
+    a[n++] = Attr::small(kKeyGraphGroup, 0);
   }
   obj_call(manager, kOdsOpenGroup, n, a);
   return static_cast<Object*>(a[0].ptr_value());
@@ -105,8 +90,8 @@ inline Object* ods_open_group(Object* manager, HostString* name, HostString* lab
 
 // ods_title: 2558 = 1, 440 line, 148 = -1, 577 text.
 inline void ods_title(Object* manager, int32_t line, HostString* text) {
-  Attr a[4] = {Attr::small(2558, 1), Attr::i32(440, line), Attr::i32(148, -1),
-               Attr::hstr(577, text)};
+  Attr a[4] = {Attr::small(kKeyTitleFlag, 1), Attr::i32(kKeyTitleLine, line),
+               Attr::i32(kKeyPosition, -1), Attr::hstr(kKeyTitleText, text)};
   obj_call(manager, kOdsTitle, 4, a);
 }
 

@@ -1,4 +1,4 @@
-#include "driver/zmsgsav.h"
+#include "host/zmsgsav.h"
 
 #include <cstdarg>
 #include <cstring>
