@@ -35,6 +35,12 @@ enum FitCode : int {
   kFitTooFewPoints = 401,        // reduce_design_points: too few distinct points
   kFitFreqNotPositive = 402,     // a FREQ value not above 0
   kFitFreqSumTooLarge = 403,     // N above 2147483647
+  kFitPartialMemory = 1200,      // partial fit: no memory
+  kFitPartialColumns = 1201,     // miscounted null-space columns
+  kFitPartialRank = 1202,        // null-space or unpenalised columns rank deficient
+  kFitPartialOverflow = 1203,    // a value out of range in the design or kernel
+  kFitPartialPenalty = 1204,     // reduced penalty not positive semi-definite
+  kFitPartialSvd = 1205,         // a singular value decomposition failed
 };
 
 // Scratch from the BY-group pool (zero-filled; null when exhausted) and its

@@ -5,14 +5,11 @@
 #include <cstring>
 
 #include "fit/fit.h"
+#include "fit/partial.h"
 
 namespace vm {
 
 namespace {
-
-// The fit with parametric variables that vary inside replicate groups is not
-// available yet; such a group (or dependent) ends with this error.
-constexpr int kMsgPartialUnsupported = 900;
 
 template <class T>
 T* alloc_array(RunState* rs, int64_t count) {
@@ -61,6 +58,24 @@ Mapped map_standard_code(int rc, bool from_decompose) {
   for (const CodeMapping& m : kCodeTable)
     if (m.fit == rc) return from_decompose ? m.from_decompose : m.from_fit;
   return kNoMemory;
+}
+
+// Codes of decompose_partial; any other code is a failed allocation.
+Mapped map_partial_code(int rc) {
+  switch (rc) {
+    case kFitPartialColumns:
+      return {48, kRcUnusable};
+    case kFitPartialRank:
+      return {49, kRcUnusable};
+    case kFitPartialOverflow:
+      return kOverflow;
+    case kFitPartialPenalty:
+      return {50, kRcUnusable};
+    case kFitPartialSvd:
+      return {51, kRcUnusable};
+    default:
+      return kNoMemory;
+  }
 }
 
 // Codes of predict_points.
@@ -265,6 +280,87 @@ void copy_response_column(RunState* rs, int dep, int n_rows) {
     rs->fitted[r] = rs->response[static_cast<int64_t>(r) * rs->n_dep + dep];
 }
 
+// The partial path for the dependents first .. last - 1 on the current rows
+// (sorted by reduce_design_points). A failure of the design ends the call;
+// a failure of one dependent ends it too unless per_dep, which marks the
+// dependent and goes on. Returns the largest code met.
+int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
+  const int n_rows = rs->n_rows;
+  const int d = rs->d;
+  const int n_par = rs->n_par;
+  // Rows back into input order; the merged coordinates stay.
+  if (rs->reordered) {
+    for (int k = 0; k < d; ++k) permute_rows(rs->x_work + k, n_rows, rs->perm, 1, d);
+    for (int k = 0; k < n_par; ++k) permute_rows(rs->par_work + k, n_rows, rs->perm, 1, n_par);
+    if (rs->has_freq) permute_rows(rs->freq, n_rows, rs->perm, 1, 1);
+  }
+  PartialWorkspace* pw = alloc_array<PartialWorkspace>(rs, 1);
+  if (!pw || prepare_partial_fit(pw, rs) != 0 || !obtain_coefficient_block(rs, n_rows)) {
+    msg_issue(kGroup, kMsgNoMemory);
+    return kRcMemory;
+  }
+  pw->y = alloc_array<double>(rs, pw->n_exp);
+  pw->fit_exp = alloc_array<double>(rs, pw->n_exp);
+  pw->hat_exp = alloc_array<double>(rs, pw->n_exp);
+  if (!pw->y || !pw->fit_exp || !pw->hat_exp) {
+    msg_issue(kGroup, kMsgNoMemory);
+    return kRcMemory;
+  }
+  const int dec = decompose_partial(pw, rs);
+  if (dec != 0) {
+    const Mapped mp = map_partial_code(dec);
+    msg_issue(kGroup, mp.msg);
+    if (per_dep) rs->dep_status[first] = -1;
+    return mp.code;
+  }
+  // Predictions use the distinct points; the search interval the largest
+  // singular value of the penalised design.
+  double* x_rows = rs->x_work;
+  double* svals = rs->svals;
+  rs->x_work = pw->pts;
+  rs->svals = pw->svals_p;
+  rs->partial = pw;
+  int rc = 0;
+  for (int i = first; i < last; ++i) {
+    rs->cur_dep = i;
+    int64_t e = 0;
+    for (int r = 0; r < n_rows; ++r) {
+      const int64_t reps = rs->has_freq ? static_cast<int64_t>(rs->freq[r]) : 1;
+      const double y = rs->response[static_cast<int64_t>(r) * rs->n_dep + i];
+      for (int64_t c = 0; c < reps && e < pw->n_exp; ++c) pw->y[e++] = y;
+    }
+    if (setup_dependent(rs, i) != 0) {
+      rc = kRcMemory;
+      break;
+    }
+    set_search_interval(rs);
+    Mapped mp{0, 0};
+    const int fr = fit_partial(pw, rs);
+    if (fr != 0) {
+      mp = map_standard_code(fr, false);
+    } else {
+      if (rs->n_trials_all) rs->n_trials_all[i] = rs->n_trials;
+      int pr = rs->merged_near ? original_coordinate_fit(rs, n_rows) : 0;
+      if (pr == 0) {
+        store_dependent_results(rs);
+        if (per_dep) rs->dep_fitted_full[i] = rs->merged_near;
+        pr = prediction_requests(rs);
+      }
+      if (pr != 0) mp = map_predict_code(pr);
+    }
+    if (mp.msg != 0) {
+      msg_issue(kGroup, mp.msg);
+      rc = rc_max(rc, mp.code);
+      if (!per_dep) break;
+      rs->dep_status[i] = -1;
+    }
+  }
+  rs->partial = nullptr;
+  rs->x_work = x_rows;
+  rs->svals = svals;
+  return rc;
+}
+
 }  // namespace
 
 void store_dependent_results(RunState* rs) {
@@ -354,10 +450,7 @@ int fit_shared_rows(RunState* rs) {
   convert_lambda_settings(rs);
   // 4. Posterior matrices and path.
   rs->need_posterior = decide_need_posterior(rs);
-  if (rs->n_par_vary > 0) {
-    msg_issue(kGroup, kMsgPartialUnsupported);
-    return kRcUnusable;
-  }
+  if (rs->n_par_vary > 0) return partial_dependents(rs, 0, rs->n_dep, false);
   // 5. Standard path.
   if (!obtain_coefficient_block(rs, n_rows) || !obtain_decomposition(rs)) {
     msg_issue(kGroup, kMsgNoMemory);
@@ -458,9 +551,9 @@ int fit_per_dependent(RunState* rs) {
     convert_lambda_settings(rs);
     rs->need_posterior = decide_need_posterior(rs);
     if (rs->n_par_vary > 0) {
-      msg_issue(kGroup, kMsgPartialUnsupported);
-      rs->dep_status[i] = -1;
-      rc = rc_max(rc, kRcUnusable);
+      const int pc = partial_dependents(rs, i, i + 1, true);
+      if (pc == kRcMemory) return kRcMemory;
+      rc = rc_max(rc, pc);
       continue;
     }
     void* decomposition = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fit/fit.h"
+#include "fit/partial.h"
 #include "numeric/kernels.h"
 
 namespace vm {
@@ -28,8 +29,10 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   const bool weighted = rs->has_replicates || rs->has_freq;
   if (count <= 0) return 0;
 
+  const bool partial = rs->n_par_vary > 0;
   const int64_t chunk = count < kChunk ? count : kChunk;
-  const int64_t doubles = chunk * p + chunk * n + (se ? chunk * n + 2 * int64_t{p} + q : 0);
+  const int64_t doubles = chunk * p + chunk * n + (se ? chunk * n + 2 * int64_t{p} + q : 0) +
+                          (partial ? chunk * n_parcols : 0);
   double* block = static_cast<double*>(fit_scratch(rs, 8 * doubles));
   int32_t* start = static_cast<int32_t*>(fit_scratch(rs, 4 * int64_t{d > 0 ? d : 1}));
   if (block == nullptr || start == nullptr) {
@@ -43,6 +46,8 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   double* tmp = e + chunk * n;  // p values
   double* gv = tmp + p;         // p values
   double* fq = gv + p;          // q values
+  // The partial fit orders its parametric columns constant first.
+  double* par_ordered = partial ? block + doubles - chunk * n_parcols : nullptr;
   const double* coef = rs->coef;
   int rc = 0;
 
@@ -50,6 +55,18 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
     const int c = count - first < chunk ? count - first : static_cast<int>(chunk);
     const double* xc = x + static_cast<int64_t>(first) * d;
     const double* pc = par ? par + static_cast<int64_t>(first) * n_parcols : nullptr;
+    if (pc && par_ordered) {
+      for (int i = 0; i < c; ++i) {
+        const double* src = pc + static_cast<int64_t>(i) * n_parcols;
+        double* dst = par_ordered + static_cast<int64_t>(i) * n_parcols;
+        int o = 0;
+        for (int k = 0; k < n_parcols; ++k)
+          if (!rs->par_vary_flag[k]) dst[o++] = src[k];
+        for (int k = 0; k < n_parcols; ++k)
+          if (rs->par_vary_flag[k]) dst[o++] = src[k];
+      }
+      pc = par_ordered;
+    }
     // 1. Null-space rows of the points.
     const int t_rc =
         build_null_space_matrix(rs->m_order, c, d, xc, pc, n_parcols, rs->n_poly, tstar, 0, start);
@@ -74,6 +91,11 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
       pred[first + i] = f + g;
     }
     if (!se) continue;
+    if (partial) {
+      if (partial_se_factors(rs->partial, rs, tstar, kstar, c, se + first) != 0)
+        rc = kFitPredictMemory;
+      continue;
+    }
     // 4. Standard-error factors.
     if (weighted) {
       for (int i = 0; i < c; ++i) {
@@ -166,8 +188,8 @@ void posterior_null_matrix(RunState* rs, double nu) {
 }
 
 int predict_points(RunState* rs) {
-  const bool want_se =
-      rs->pred_want_se && rs->pred_se_out && rs->need_posterior && rs->n_par_vary == 0;
+  const bool want_se = rs->pred_want_se && rs->pred_se_out && rs->need_posterior &&
+                       (rs->n_par_vary == 0 || rs->partial != nullptr);
   return predict_core(rs, rs->pred_x, rs->pred_par, rs->n_pred, rs->pred_out,
                       want_se ? rs->pred_se_out : nullptr, rs->n_lambda);
 }

@@ -5,6 +5,8 @@
 
 namespace vm {
 
+struct PartialWorkspace;
+
 struct FitWorkspace {
   // Design as the fit sees it (the group arrays x_saved, par_work, response and
   // freq are filled by observation reading).
@@ -89,6 +91,7 @@ struct FitWorkspace {
   // Posterior matrices for standard-error factors.
   double* post_null;  // p x p, followed by p x p of scratch
   double* post_kernel_inv;
+  PartialWorkspace* partial;  // the partial fit's workspace while it runs
 
   // Current prediction request.
   const double* pred_x;    // n_pred x d

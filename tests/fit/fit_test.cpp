@@ -257,6 +257,101 @@ Direct direct_fit(const Rows& rw, int dep, LD nu) {
   return r;
 }
 
+// The same penalised problem written row by row, without merging: every row
+// (repeated FREQ times) has its own kernel row, and the null-space matrix
+// holds every parametric column,
+//   [K + nu I   T] [c]   [y]
+//   [T^T        0] [d] = [0]
+// over the N expanded rows. Fitted values y - nu c, hat diagonal
+// 1 - nu (K + nu I ...)^-1_ii; reported per row by its first copy.
+// Rows merged by DISTANCE= take the coordinates of their group's first row
+// in sorted order.
+std::vector<double> merged_coordinates(const Rows& rw) {
+  const int d = rw.d;
+  std::vector<int> order(rw.n());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    for (int k = 0; k < d; ++k)
+      if (rw.x[a * d + k] != rw.x[b * d + k]) return rw.x[a * d + k] < rw.x[b * d + k];
+    return false;
+  });
+  std::vector<double> x = rw.x;
+  int g = -1;
+  for (int idx : order) {
+    bool member = g >= 0;
+    for (int k = 0; member && k < d; ++k)
+      member = std::fabs(rw.x[g * d + k] - rw.x[idx * d + k]) <= rw.dist / 2;
+    if (!member) g = idx;
+    for (int k = 0; k < d; ++k) x[idx * d + k] = rw.x[g * d + k];
+  }
+  return x;
+}
+
+Direct direct_rows(const Rows& rw, int dep, LD nu) {
+  const std::vector<double> xm = merged_coordinates(rw);
+  Direct r;
+  r.d = rw.d;
+  r.m = rw.m;
+  r.n_par = rw.n_par;
+  r.nu = nu;
+  const int d = rw.d;
+  std::vector<LD> y;
+  std::vector<int> first;
+  for (int i = 0; i < rw.n(); ++i) {
+    if (std::isnan(rw.y[i * rw.n_dep + dep])) continue;
+    r.used.push_back(i);
+    first.push_back(static_cast<int>(y.size()));
+    const int reps = rw.freq.empty() ? 1 : static_cast<int>(rw.freq[i]);
+    for (int c = 0; c < reps; ++c) {
+      y.push_back(rw.y[i * rw.n_dep + dep]);
+      for (int j = 0; j < d; ++j) r.pts.push_back(xm[i * d + j]);
+      std::vector<LD> t = monomials(rw.m, d, &r.pts[r.pts.size() - d]);
+      for (int j = 0; j < rw.n_par; ++j) t.push_back(rw.par[i * rw.n_par + j]);
+      r.p = static_cast<int>(t.size());
+      r.tmat.insert(r.tmat.end(), t.begin(), t.end());
+    }
+  }
+  const int n = static_cast<int>(y.size()), p = r.p, s = n + p;
+  r.n = n;
+  r.n_total = n;
+  r.w.assign(n, 1);
+  r.kmat.assign(n * n, 0);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b) {
+      LD r2 = 0;
+      for (int j = 0; j < d; ++j)
+        r2 += (r.pts[a * d + j] - r.pts[b * d + j]) * (r.pts[a * d + j] - r.pts[b * d + j]);
+      r.kmat[a * n + b] = kernel(rw.m, d, r2);
+    }
+  std::vector<LD> big(s * s, 0);
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) big[a * s + b] = r.kmat[a * n + b];
+    big[a * s + a] += nu;
+    for (int j = 0; j < p; ++j) big[a * s + n + j] = big[(n + j) * s + a] = r.tmat[a * p + j];
+  }
+  const std::vector<LD> inv = invert(big, s);
+  r.c.assign(n, 0);
+  r.dcoef.assign(p, 0);
+  for (int a = 0; a < s; ++a) {
+    LD v = 0;
+    for (int b = 0; b < n; ++b) v += inv[a * s + b] * y[b];
+    (a < n ? r.c[a] : r.dcoef[a - n]) = v;
+  }
+  LD sum_s = 0;
+  for (int a = 0; a < n; ++a) {
+    r.rss += nu * r.c[a] * nu * r.c[a];
+    sum_s += 1 - nu * inv[a * s + a];
+    for (int b = 0; b < n; ++b) r.pen += r.c[a] * r.kmat[a * n + b] * r.c[b];
+  }
+  for (int f : first) {
+    r.fitted.push_back(static_cast<double>(y[f] - nu * r.c[f]));
+    r.hat.push_back(static_cast<double>(1 - nu * inv[f * s + f]));
+  }
+  r.trace = n - sum_s;
+  r.v = n * r.rss / (r.trace * r.trace);
+  return r;
+}
+
 // ---------------------------------------------------------------------------
 // Running the fit through a test host
 // ---------------------------------------------------------------------------
@@ -771,13 +866,20 @@ TEST_F(FitTest, BadInputMessages) {
          r.freq[0] = r.freq[1] = 2e9;
        },
        105, 1012},
-      {"varying parametric",
+      {"varying parametric collinear with another",
        [](Rows& r) {
-         r.n_par = 1;
-         for (int i = 0; i < r.n(); ++i) r.par.push_back(i);
+         r.n_par = 2;
+         for (int i = 0; i < r.n(); ++i) r.par.insert(r.par.end(), {1.0 * i, 2.0 * i});
          r.x[2] = r.x[0], r.x[3] = r.x[1];
        },
-       900, 1012},
+       49, 1012},
+      {"constant parametric beside a varying one",
+       [](Rows& r) {
+         r.n_par = 2;
+         for (int i = 0; i < r.n(); ++i) r.par.insert(r.par.end(), {1.0 * i, 5.0});
+         r.x[2] = r.x[0], r.x[3] = r.x[1];
+       },
+       49, 1012},
   };
   for (const Case& c : cases) {
     Rows rw = random_rows(2, 2, 12, 61);
@@ -797,6 +899,128 @@ TEST_F(FitTest, BadInputMessages) {
   EXPECT_TRUE(host_.issued(638, 34));
   EXPECT_EQ(f.status[0], 0);
   EXPECT_EQ(f.status[1], -1);
+}
+
+// A parametric variable that varies inside replicate groups: every row keeps
+// its own residual. Fitted values, hat diagonal, RSS, tr(I - A), penalty, GCV,
+// predictions and standard-error factors at new points against the row-by-row
+// solve; a target df and the GCV choice on the same problem.
+TEST_F(FitTest, PartialFitMatchesRowByRowSolve) {
+  struct Case {
+    const char* name;
+    int d, m, n, n_par;
+    bool freq;
+    double dist;
+    bool missing;  // a second dependent with missing values (own rows)
+  } cases[] = {
+      {"d1m2 pairs", 1, 2, 24, 1, false, 0, false},
+      {"d2m2 freq, constant and varying", 2, 2, 27, 2, true, 0, false},
+      {"d1m3 near points merged", 1, 3, 22, 1, false, 0.02, false},
+      {"d2m2 two dependents, one with missing rows", 2, 2, 24, 1, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    Rows rw = random_rows(c.d, c.m, c.n, 300 + c.d * 7 + c.m, c.missing ? 2 : 1);
+    // Every third row repeats (or, with DISTANCE=, nearly repeats) the point
+    // of the row before it.
+    for (int i = 2; i < c.n; i += 3)
+      for (int j = 0; j < c.d; ++j) rw.x[i * c.d + j] = rw.x[(i - 1) * c.d + j] + c.dist / 4;
+    rw.dist = c.dist;
+    if (c.freq)
+      for (int i = 0; i < c.n; ++i) rw.freq.push_back(1 + i % 3);
+    rw.n_par = c.n_par;
+    std::mt19937 g(17);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (int i = 0; i < c.n; ++i) {
+      for (int k = 0; k < c.n_par; ++k) {
+        // The last variable varies inside groups; the others are functions of the point.
+        const double v = k == c.n_par - 1 ? u(g) : std::cos(4.0 * rw.x[i * c.d]);
+        rw.par.push_back(v);
+        for (int dep = 0; dep < rw.n_dep; ++dep) rw.y[i * rw.n_dep + dep] += (0.8 - 0.3 * k) * v;
+      }
+    }
+    if (c.missing) rw.y[3 * 2 + 1] = rw.y[10 * 2 + 1] = kNaN;
+    // The row-by-row solve is the merged problem when nothing varies inside
+    // a group: the two references agree on such data.
+    if (c.n_par == 1 && !c.missing) {
+      Rows same = rw;
+      for (int i = 2; i < c.n; i += 3) same.par[i] = same.par[i - 1];
+      same.dist = 0;
+      for (int i = 2; i < c.n; i += 3)
+        for (int j = 0; j < c.d; ++j) same.x[i * c.d + j] = same.x[(i - 1) * c.d + j];
+      const Direct merged = direct_fit(same, 0, 0.01L), rows = direct_rows(same, 0, 0.01L);
+      for (size_t k = 0; k < merged.fitted.size(); ++k)
+        expect_rel(rows.fitted[k], merged.fitted[k], 1e-12, "references agree");
+      expect_rel(static_cast<double>(rows.trace), merged.trace, 1e-12, "references agree");
+    }
+    std::mt19937 gs(5);
+    std::uniform_real_distribution<double> us(-0.2, 1.2);
+    Options o;
+    o.score_se = true;
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j < c.d; ++j) o.score_x.push_back(us(gs));
+      for (int k = 0; k < c.n_par; ++k) o.score_par.push_back(u(g));
+    }
+    for (int j = 0; j < c.d; ++j) o.score_x.push_back(rw.x[j]);  // the first row itself
+    for (int k = 0; k < c.n_par; ++k) o.score_par.push_back(rw.par[k]);
+    const int n_score = 6;
+    for (double x : {-3.0, -1.0}) {
+      SCOPED_TRACE(std::string(c.name) + " log10(N lambda) " + std::to_string(x));
+      o.fixed = true;
+      o.log_nl = x;
+      host_.clear_log();
+      FitOut f = run_fit(host_, rw, o);
+      ASSERT_EQ(f.rc, 0);
+      const LD nu = std::pow(10.0L, static_cast<LD>(x));
+      for (int dep = 0; dep < rw.n_dep; ++dep) {
+        SCOPED_TRACE(dep);
+        const Direct ref = direct_rows(rw, dep, nu);
+        const int nd = rw.n_dep;
+        for (size_t k = 0; k < ref.used.size(); ++k) {
+          const int row = c.missing ? static_cast<int>(k) : ref.used[k];
+          // Merged rows report the prediction at their own coordinates.
+          const LD want =
+              c.dist > 0 ? ref.predict(&rw.x[ref.used[k] * c.d], &rw.par[ref.used[k] * c.n_par])
+                         : ref.fitted[k];
+          expect_rel(f.fitted[row * nd + dep], want, 1e-7, "fitted");
+          expect_rel(f.hat[row * nd + dep], ref.hat[k], 1e-7, "hat");
+        }
+        expect_rel(f.stats[2 * nd + dep], ref.rss, 1e-7, "rss");
+        expect_rel(f.stats[3 * nd + dep], ref.trace, 1e-7, "trace");
+        expect_rel(f.stats[1 * nd + dep], ref.pen, 1e-6, "penalty");
+        if (dep == rw.n_dep - 1) {
+          expect_rel(f.gcv, ref.v, 1e-7, "gcv");
+          for (int i = 0; i < n_score; ++i) {
+            SCOPED_TRACE(i);
+            const double* xs = &o.score_x[i * c.d];
+            const double* ps = &o.score_par[i * c.n_par];
+            expect_rel(f.score_pred[i * nd + dep], ref.predict(xs, ps), 1e-7, "score pred");
+            expect_rel(f.score_se[i * nd + dep], ref.se_factor(xs, ps), 1e-5, "score se");
+          }
+        }
+      }
+    }
+    // GCV choice and a target df on the same problem.
+    if (c.missing) continue;
+    SCOPED_TRACE(c.name);
+    FitOut gf = run_fit(host_, rw, Options{});
+    ASSERT_EQ(gf.rc, 0);
+    // The choice is a minimum of the reference criterion.
+    const Direct at = direct_rows(rw, 0, gf.n_lambda);
+    expect_rel(gf.gcv, at.v, 1e-7, "gcv at choice");
+    for (LD step : {-0.02L, 0.02L}) {
+      if (c.m == 3) break;  // this criterion falls all the way to the upper end
+      const LD x = std::log10(static_cast<LD>(gf.n_lambda)) + step;
+      EXPECT_LE(static_cast<double>(at.v),
+                (double)direct_rows(rw, 0, std::pow(10.0L, x)).v * (1 + 1e-9));
+    }
+    Options df;
+    df.df = 7.5;
+    FitOut ff = run_fit(host_, rw, df);
+    ASSERT_EQ(ff.rc, 0);
+    EXPECT_NEAR(static_cast<double>(direct_rows(rw, 0, ff.n_lambda).n_total -
+                                    direct_rows(rw, 0, ff.n_lambda).trace),
+                7.5, 1e-4);
+  }
 }
 
 }  // namespace
