@@ -3,7 +3,7 @@
 # when some are missing. Safe to run again.
 set -euo pipefail
 packages=(cmake g++ make libblas-dev liblapack-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcsv-dev nlohmann-json3-dev libcli11-dev clang-format clang libclang-rt-14-dev chromium)
+  libcsv-dev nlohmann-json3-dev libcli11-dev libexpat1-dev libpng-dev clang-format clang libclang-rt-14-dev chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -62,6 +62,9 @@ struct Table {
   std::vector<Column> columns;
   std::vector<std::vector<Value>> rows;
   bool rows_ended = false;
+  // Bound as the data of graphs (key 2640 = 1): graphs read it; the listing
+  // and the report do not show it as a table.
+  bool graph_data = false;
 };
 
 struct Factoid {
@@ -86,6 +89,7 @@ struct Graph {
   std::vector<std::shared_ptr<const Table>> data;  // resolved; null for an empty slot
   std::vector<DynVar> dynamics;
   std::vector<DynVar> nested;  // the nested list of panels
+  std::string file;            // where the graph was written as its own file, if it was
 };
 
 struct Node {

@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "runtime/ods/graphs/graphs.h"
+#include "runtime/ods/plot/svg.h"
 #include "runtime/ods/templates.h"
 #include "runtime/text.h"
 
@@ -159,6 +161,7 @@ struct ListingWalker {
         apply_title(titles, n.line, n.text);
         break;
       case Node::Kind::Table:
+        if (n.table->graph_data) break;  // data of graphs, not a table to read
         header();
         listing_table(lay_out(*n.table), out, line_size);
         break;
@@ -167,7 +170,15 @@ struct ListingWalker {
         listing_table(lay_out(*n.factoid), out, line_size);
         break;
       case Node::Kind::Graph:
-        break;  // graphs belong to the HTML report
+        // Graphs are drawn in the report; the listing says where a graph
+        // written as its own file went.
+        if (!n.graph->file.empty()) {
+          header();
+          const Graph& g = *n.graph;
+          out << "\n  Graph " << (!g.label.empty() ? g.label : g.name) << " written to " << g.file
+              << '\n';
+        }
+        break;
     }
   }
 };
@@ -188,27 +199,7 @@ void render_listing(const StepDoc& step, std::ostream& out, int line_size) {
 std::string html_escape(const std::string& s) {
   std::string o;
   o.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        o += "&amp;";
-        break;
-      case '<':
-        o += "&lt;";
-        break;
-      case '>':
-        o += "&gt;";
-        break;
-      case '"':
-        o += "&quot;";
-        break;
-      case '\'':
-        o += "&#39;";
-        break;
-      default:
-        o += c;
-    }
-  }
+  plot::append_escaped(o, s);
   return o;
 }
 
@@ -240,14 +231,30 @@ table.ods td.text{text-align:left}
 table.ods th.rowlabel{text-align:left;background:#f4f5f7;font-weight:500}
 table.ods tfoot td{border:none;font-size:.85rem;text-align:left;padding-top:.4rem}
 figure.graph{margin:1.2rem auto;text-align:center}
+figure.graph svg{max-width:100%;height:auto}
 figure.graph figcaption{font-size:.85rem;color:#444}
+div.tw{max-width:100%;overflow-x:auto}
+#toc-toggle{display:none}
+label.toc-toggle{display:none}
+@media (max-width:800px){
+nav.toc{position:static;width:auto;border-right:none;border-bottom:1px solid #d8dbe0;padding:.5rem 1rem}
+nav.toc h2{display:none}
+label.toc-toggle{display:block;font-weight:600;cursor:pointer;color:#1a4f8b}
+label.toc-toggle::before{content:"\25B8  "}
+#toc-toggle:checked~label.toc-toggle::before{content:"\25BE  "}
+nav.toc>ul{display:none}
+#toc-toggle:checked~ul{display:block}
+main{margin-left:0;padding:.5rem .8rem 2rem}
+table.ods{font-size:.8rem}
+}
 section.group{margin-left:0}
 p.empty{text-align:center;color:#666;font-style:italic}
 )";
 
 std::string table_html(const LaidOutTable& t, const std::string& id, bool row_headers) {
   std::ostringstream o;
-  o << "<table class=\"ods\" id=\"" << id << "\"><caption>" << html_escape(t.title) << "</caption>";
+  o << "<div class=\"tw\"><table class=\"ods\" id=\"" << id << "\"><caption>"
+    << html_escape(t.title) << "</caption>";
   size_t nc = t.headers.size();
   if (t.show_headers) {
     o << "<thead><tr>";
@@ -270,7 +277,7 @@ std::string table_html(const LaidOutTable& t, const std::string& id, bool row_he
   if (!t.note.empty())
     o << "<tfoot><tr><td colspan=\"" << std::max<size_t>(nc, 1) << "\">" << html_escape(t.note)
       << "</td></tr></tfoot>";
-  o << "</table>\n";
+  o << "</table></div>\n";
   return o.str();
 }
 
@@ -311,8 +318,8 @@ struct HtmlWalker {
   }
 
   static bool has_output(const Node& n) {
-    if (n.kind == Node::Kind::Table || n.kind == Node::Kind::Factoid || n.kind == Node::Kind::Graph)
-      return true;
+    if (n.kind == Node::Kind::Table) return !n.table->graph_data;
+    if (n.kind == Node::Kind::Factoid || n.kind == Node::Kind::Graph) return true;
     for (const auto& c : n.children)
       if (has_output(*c)) return true;
     return false;
@@ -345,6 +352,7 @@ struct HtmlWalker {
         apply_title(titles, n.line, n.text);
         break;
       case Node::Kind::Table: {
+        if (n.table->graph_data) break;
         header();
         std::string id = new_id("t");
         LaidOutTable t = lay_out(*n.table);
@@ -367,7 +375,8 @@ struct HtmlWalker {
         std::string caption = !g.label.empty() ? g.label : g.name;
         toc << "<li><a href=\"#" << id << "\">" << html_escape(caption) << "</a></li>";
         auto it = graph_renderers().find(upper(g.template_path));
-        std::string svg = it != graph_renderers().end() ? it->second(g) : placeholder_svg(g);
+        std::string svg = it != graph_renderers().end() ? it->second(g) : graphs::render(g);
+        if (svg.empty()) svg = placeholder_svg(g);
         body << "<figure class=\"graph\" id=\"" << id << "\" data-graph=\"" << html_escape(g.name)
              << "\">" << svg << "<figcaption>" << html_escape(caption);
         if (!g.description.empty()) body << "<br>" << html_escape(g.description);
@@ -409,9 +418,12 @@ std::string render_html(const Report& report) {
   std::ostringstream o;
   o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
     << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    << "<title>Velmarik report</title>\n<style>" << kCss << "</style>\n</head>\n<body>\n"
-    << "<nav class=\"toc\" aria-label=\"Contents\"><h2>Contents</h2>" << w.toc.str()
-    << "</nav>\n<main>\n"
+    << "<title>Velmarik report</title>\n<style>" << kCss << graphs::stylesheet()
+    << "</style>\n</head>\n<body>\n"
+    << "<nav class=\"toc\" aria-label=\"Contents\"><h2>Contents</h2>"
+    << "<input type=\"checkbox\" id=\"toc-toggle\"><label class=\"toc-toggle\" "
+       "for=\"toc-toggle\">Contents</label>"
+    << w.toc.str() << "</nav>\n<main>\n"
     << w.body.str() << "</main>\n</body>\n</html>\n";
   return o.str();
 }

@@ -358,6 +358,8 @@ uint32_t op_bind_template(vm::Object*, int count, vm::Attr* attrs) {
   OdsObj* d = as_obj(data);
   d->bound = new_table(d, text_of(count, attrs, vm::kKeyTemplate));
   d->bound->ref = ++g_next_ref;
+  int32_t graph_data = 0;
+  d->bound->graph_data = int_of(count, attrs, 2640, &graph_data) && graph_data == 1;
   g_step.refs[d->bound->ref] = d->bound;
   const vm::Attr* slot = find_key(count, attrs, vm::kKeyRefSlot);
   if (slot && slot->type() == vm::kAttrRefSlot && slot->ptr_value()) {

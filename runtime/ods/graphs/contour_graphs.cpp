@@ -1,0 +1,207 @@
+// Surfaces over two variables: a filled colour map of the fit on the
+// plotting grid with labelled contour lines, a colour bar and the
+// observations as the call asks (Contour, ContourByLambdaPanel).
+#include <algorithm>
+#include <map>
+
+#include "runtime/ods/graphs/cells.h"
+#include "runtime/ods/graphs/renderers.h"
+#include "runtime/ods/plot/colormap.h"
+#include "runtime/ods/plot/svg.h"
+
+namespace vmh::graphs {
+
+using plot::AxisSpec;
+using plot::Box;
+using plot::Frame;
+using plot::Range;
+
+namespace {
+
+// Observation display codes.
+enum ShowObs { kObsNone = 0, kObsOutline = 1, kObsGradient = 2, kObsBoth = 3 };
+
+// The grid rows placed on their lattice: distinct x and y values in order and
+// z at each (missing where the call gave no row).
+struct Surface {
+  std::vector<double> xs, ys, z;
+  plot::Lattice lattice() const {
+    plot::Lattice g;
+    g.nx = static_cast<int>(xs.size());
+    g.ny = static_cast<int>(ys.size());
+    g.xs = xs.data();
+    g.ys = ys.data();
+    g.z = z.data();
+    return g;
+  }
+};
+
+std::vector<double> distinct(const std::vector<double>& v) {
+  std::vector<double> out;
+  for (double x : v)
+    if (!plot::is_missing(x)) out.push_back(x);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Surface make_surface(const std::vector<double>& gx, const std::vector<double>& gy,
+                     const std::vector<double>& gz) {
+  Surface s;
+  s.xs = distinct(gx);
+  s.ys = distinct(gy);
+  size_t nx = s.xs.size(), ny = s.ys.size();
+  // A lattice larger than the rows could fill is not a lattice: draw no surface.
+  if (nx < 2 || ny < 2 || nx * ny > 4 * gx.size() + 4) {
+    s.xs.clear();
+    s.ys.clear();
+    return s;
+  }
+  s.z.assign(nx * ny, missing());
+  for (size_t r = 0; r < gx.size() && r < gy.size() && r < gz.size(); ++r) {
+    if (plot::is_missing(gx[r]) || plot::is_missing(gy[r])) continue;
+    size_t i =
+        static_cast<size_t>(std::lower_bound(s.xs.begin(), s.xs.end(), gx[r]) - s.xs.begin());
+    size_t j =
+        static_cast<size_t>(std::lower_bound(s.ys.begin(), s.ys.end(), gy[r]) - s.ys.begin());
+    s.z[i * ny + j] = gz[r];
+  }
+  return s;
+}
+
+struct ContourSetup {
+  const ods::Table* os = nullptr;
+  const ods::Table* gs = nullptr;
+  std::vector<double> gx, gy, ox, oy, oz;
+  std::string xlabel, ylabel, zlabel;
+  int show = kObsGradient;
+};
+
+void contour_cell(std::string& s, const Box& b, const std::string& title, const ContourSetup& c,
+                  const std::vector<double>& gz, double zlo, double zhi,
+                  const std::vector<double>& levels, bool small, MarkerCount* m) {
+  AxisSpec ax{c.xlabel, {}}, ay{c.ylabel, {}};
+  ax.range.add(c.gx);
+  ay.range.add(c.gy);
+  ax.range.add(c.ox);
+  ay.range.add(c.oy);
+  ax.pad = ay.pad = 0.0;
+  Frame f = plot::draw_cell(s, b, title, ax, ay, small);
+  Surface surf = make_surface(c.gx, c.gy, gz);
+  plot::draw_surface(s, f, surf.lattice(), zlo, zhi, levels);
+  s += "<rect class=\"fr\"";
+  s += " x=\"" + plot::short_num(f.area.x, 6) + "\" y=\"" + plot::short_num(f.area.y, 6) +
+       "\" width=\"" + plot::short_num(f.area.w, 6) + "\" height=\"" +
+       plot::short_num(f.area.h, 6) + "\"/>";
+  if (c.show == kObsNone) return;
+  ObsTips tips(c.os);
+  auto tip = [&](std::string& out, size_t i) {
+    tips.write(out, i, c.xlabel, c.ox[i], c.ylabel, c.oy[i]);
+    out += ", ";
+    plot::append_escaped(out, c.zlabel);
+    out += '=' + plot::short_num(i < c.oz.size() ? c.oz[i] : missing(), 5);
+  };
+  std::function<std::string(size_t)> fill;
+  if (c.show == kObsGradient || c.show == kObsBoth)
+    fill = [&](size_t i) {
+      double z = i < c.oz.size() ? c.oz[i] : missing();
+      if (plot::is_missing(z) || !(zhi > zlo)) return std::string("#ffffff");
+      return plot::hex(plot::sequential((z - zlo) / (zhi - zlo)));
+    };
+  const char* cls = c.show == kObsOutline ? "oh" : c.show == kObsGradient ? "og" : "ogo";
+  m->add(plot::draw_markers(s, f, c.ox, c.oy, cls, tip, fill));
+}
+
+// Contour levels strictly inside the range of z.
+std::vector<double> levels_for(double zlo, double zhi) {
+  std::vector<double> out;
+  if (!(zhi > zlo)) return out;
+  for (double v : plot::nice_ticks(zlo, zhi, 8).values)
+    if (v > zlo && v < zhi) out.push_back(v);
+  return out;
+}
+
+ContourSetup setup(const GraphView& v, const std::string& xraw, const std::string& yraw) {
+  ContourSetup c;
+  std::string xg = v.text("_XGRID"), yg = v.text("_YGRID");
+  c.os = v.table(0) ? v.table(0) : v.table_with("DepVar");
+  c.gs = v.table(1) ? v.table(1) : v.table_with(xg);
+  c.gx = column(c.gs, xg);
+  c.gy = column(c.gs, yg);
+  c.show = static_cast<int>(v.integer("_SHOWOBS", kObsGradient));
+  if (c.show < kObsNone || c.show > kObsBoth) c.show = kObsGradient;
+  if (c.show != kObsNone) {
+    c.ox = column(c.os, xraw);
+    c.oy = column(c.os, yraw);
+    c.oz = column(c.os, "DepVar");
+  }
+  c.zlabel = v.text("_DEPLABEL");
+  if (c.zlabel.empty()) c.zlabel = v.text("_DEPNAME");
+  return c;
+}
+
+constexpr double kBarSpace = 78;
+
+}  // namespace
+
+std::string render_contour(const GraphView& v) {
+  std::string xraw = v.text("_XRAW"), yraw = v.text("_YRAW");
+  ContourSetup c = setup(v, xraw, yraw);
+  c.xlabel = v.text("_XLABEL");
+  c.ylabel = v.text("_YLABEL");
+  if (c.xlabel.empty()) c.xlabel = xraw;
+  if (c.ylabel.empty()) c.ylabel = yraw;
+  std::vector<double> gz = column(c.gs, v.text("_ZGRID"));
+  Range zr;
+  zr.add(gz);
+  if (c.show == kObsGradient || c.show == kObsBoth) zr.add(c.oz);
+  std::string s;
+  MarkerCount m;
+  double w = kWidth + 40, h = kHeight + 40;
+  plot::svg_open(s, w, h + 16, v.title(), v.title());
+  Box cell{0, plot::kTitleHeight + 10, w - kBarSpace, h - plot::kTitleHeight - 10};
+  contour_cell(s, cell, "", c, gz, zr.lo, zr.hi, levels_for(zr.lo, zr.hi), false, &m);
+  plot::draw_colorbar(s,
+                      {w - kBarSpace + 6, plot::kTitleHeight + 30, 16, h - plot::kTitleHeight - 90},
+                      zr.lo, zr.hi, c.zlabel);
+  thinning_note(s, w, h + 10, m);
+  plot::svg_close(s);
+  return s;
+}
+
+std::string render_contour_panel(const GraphView& v) {
+  PanelShape p = panel_shape(v);
+  std::string xraw = v.text("_XVAR"), yraw = v.text("_YVAR");
+  ContourSetup c = setup(v, xraw, yraw);
+  c.xlabel = v.text("_SHORTXLABEL");
+  c.ylabel = v.text("_SHORTYLABEL");
+  if (c.xlabel.empty()) c.xlabel = xraw;
+  if (c.ylabel.empty()) c.ylabel = yraw;
+  bool is_lambda = v.flag("_LBDFLAG");
+  std::vector<std::vector<double>> zs;
+  Range zr;
+  for (int k = 1; k <= p.plots; ++k) {
+    zs.push_back(column(c.gs, v.slot_text("_ZVAR", k)));
+    zr.add(zs.back());
+  }
+  if (c.show == kObsGradient || c.show == kObsBoth) zr.add(c.oz);
+  std::vector<double> levels = levels_for(zr.lo, zr.hi);
+  double w = panel_width(p.cols) + kBarSpace, h = p.height;
+  std::string s;
+  MarkerCount m;
+  plot::svg_open(s, w, h + 16, v.title(), v.title(), p.small);
+  auto cells = plot::grid_cells({0, plot::kTitleHeight, w - kBarSpace, h - plot::kTitleHeight},
+                                p.rows, p.cols);
+  for (int k = 1; k <= p.plots; ++k)
+    contour_cell(s, cells[static_cast<size_t>(k - 1)],
+                 lambda_title(v.number("_LAMBDA" + std::to_string(k), missing()), is_lambda), c,
+                 zs[static_cast<size_t>(k - 1)], zr.lo, zr.hi, levels, p.small, &m);
+  plot::draw_colorbar(s,
+                      {w - kBarSpace + 6, plot::kTitleHeight + 30, 16, h - plot::kTitleHeight - 80},
+                      zr.lo, zr.hi, c.zlabel);
+  thinning_note(s, w, h + 10, m);
+  plot::svg_close(s);
+  return s;
+}
+
+}  // namespace vmh::graphs

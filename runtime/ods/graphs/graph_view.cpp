@@ -1,0 +1,129 @@
+#include "runtime/ods/graphs/graph_view.h"
+
+#include <limits>
+
+#include "runtime/ods/plot/svg.h"
+#include "runtime/text.h"
+
+namespace vmh::graphs {
+
+const ods::Value* GraphView::var(const std::string& name) const {
+  for (const auto& v : g_.dynamics)
+    if (equal_ignoring_case(v.name, name)) return &v.value;
+  for (const auto& v : g_.nested)
+    if (equal_ignoring_case(v.name, name)) return &v.value;
+  return nullptr;
+}
+
+std::string GraphView::text(const std::string& name) const {
+  const ods::Value* v = var(name);
+  if (!v || v->kind != ods::Value::Kind::Text) return {};
+  std::string s = v->text;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+long long GraphView::integer(const std::string& name, long long dflt) const {
+  const ods::Value* v = var(name);
+  if (!v) return dflt;
+  if (v->kind == ods::Value::Kind::Integer) return v->integer;
+  if (v->kind == ods::Value::Kind::Number && !plot::is_missing(v->number) && v->number > -9e18 &&
+      v->number < 9e18)
+    return static_cast<long long>(v->number);
+  return dflt;
+}
+
+double GraphView::number(const std::string& name, double dflt) const {
+  const ods::Value* v = var(name);
+  if (!v) return dflt;
+  if (v->kind == ods::Value::Kind::Number) return v->number;
+  if (v->kind == ods::Value::Kind::Integer) return static_cast<double>(v->integer);
+  return dflt;
+}
+
+const ods::Table* GraphView::table(size_t i) const {
+  return i < g_.data.size() ? g_.data[i].get() : nullptr;
+}
+
+const ods::Table* GraphView::table_with(const std::string& column) const {
+  for (const auto& t : g_.data)
+    if (t && column_index(t.get(), column) >= 0) return t.get();
+  return nullptr;
+}
+
+int column_index(const ods::Table* t, const std::string& name) {
+  if (!t || name.empty()) return -1;
+  for (size_t j = 0; j < t->columns.size(); ++j)
+    if (equal_ignoring_case(t->columns[j].name, name)) return static_cast<int>(j);
+  return -1;
+}
+
+double missing() { return std::numeric_limits<double>::quiet_NaN(); }
+
+std::vector<double> column(const ods::Table* t, const std::string& name) {
+  int j = column_index(t, name);
+  if (j < 0) return {};
+  std::vector<double> out;
+  out.reserve(t->rows.size());
+  for (const auto& row : t->rows) {
+    const ods::Value* v =
+        static_cast<size_t>(j) < row.size() ? &row[static_cast<size_t>(j)] : nullptr;
+    if (v && v->kind == ods::Value::Kind::Number)
+      out.push_back(v->number);
+    else if (v && v->kind == ods::Value::Kind::Integer)
+      out.push_back(static_cast<double>(v->integer));
+    else
+      out.push_back(missing());
+  }
+  return out;
+}
+
+std::string column_label(const ods::Table* t, const std::string& name) {
+  int j = column_index(t, name);
+  if (j < 0) return name;
+  const ods::Column& c = t->columns[static_cast<size_t>(j)];
+  return c.label.empty() ? c.name : c.label;
+}
+
+ObsTips::ObsTips(const ods::Table* table) : t(table) {
+  if (!t) return;
+  for (size_t j = 0; j < t->columns.size(); ++j) {
+    if (equal_ignoring_case(t->columns[j].column_template, "Id"))
+      id_columns.push_back(static_cast<int>(j));
+    if (equal_ignoring_case(t->columns[j].name, "Obs")) obs_column = static_cast<int>(j);
+  }
+}
+
+void ObsTips::write(std::string& out, size_t row, const std::string& xname, double x,
+                    const std::string& yname, double y) const {
+  const std::vector<ods::Value>* r = t && row < t->rows.size() ? &t->rows[row] : nullptr;
+  out += "Obs ";
+  if (r && obs_column >= 0 && static_cast<size_t>(obs_column) < r->size() &&
+      (*r)[static_cast<size_t>(obs_column)].kind == ods::Value::Kind::Integer)
+    out += std::to_string((*r)[static_cast<size_t>(obs_column)].integer);
+  else
+    out += std::to_string(row + 1);
+  for (int j : id_columns) {
+    if (!r || static_cast<size_t>(j) >= r->size()) continue;
+    const ods::Value& v = (*r)[static_cast<size_t>(j)];
+    out += ", ";
+    plot::append_escaped(out, column_label(t, t->columns[static_cast<size_t>(j)].name));
+    out += '=';
+    if (v.kind == ods::Value::Kind::Text)
+      plot::append_escaped(out, v.text);
+    else if (v.kind == ods::Value::Kind::Number)
+      out += plot::short_num(v.number, 6);
+    else if (v.kind == ods::Value::Kind::Integer)
+      out += std::to_string(v.integer);
+  }
+  out += ": ";
+  plot::append_escaped(out, xname);
+  out += '=';
+  out += plot::short_num(x, 5);
+  out += ", ";
+  plot::append_escaped(out, yname);
+  out += '=';
+  out += plot::short_num(y, 5);
+}
+
+}  // namespace vmh::graphs

@@ -1,0 +1,538 @@
+#include "runtime/ods/plot/chart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "runtime/ods/plot/colormap.h"
+#include "runtime/ods/plot/svg.h"
+
+namespace vmh::plot {
+
+namespace {
+
+void num(std::string& s, double v) { append_num(s, v, 1); }
+
+void attr(std::string& s, const char* name, double v) {
+  s += ' ';
+  s += name;
+  s += "=\"";
+  num(s, v);
+  s += '"';
+}
+
+// Appends a path command and its coordinates: "M12 3.5", "h40", ...
+void cmd(std::string& d, char c, double a) {
+  d += c;
+  num(d, a);
+}
+void cmd(std::string& d, char c, double a, double b) {
+  cmd(d, c, a);
+  d += ' ';
+  num(d, b);
+}
+
+// A <path> of a class.
+void path_el(std::string& s, const char* cls, const std::string& d) {
+  if (d.empty()) return;
+  s += "<path class=\"";
+  s += cls;
+  s += "\" d=\"";
+  s += d;
+  s += "\"/>";
+}
+
+// Number of colour steps of a filled surface and its colour bar.
+constexpr int kSurfaceSteps = 32;
+
+}  // namespace
+
+const char* plot_css() {
+  return R"(.vg{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif;font-size:12px;background:#fff}
+.vg text{fill:#222}
+.vg .gt{font-size:14px;font-weight:600}
+.vg .ct{font-size:12px;font-weight:600}
+.vg .tk{font-size:11px;fill:#444}
+.vg .al{font-size:12px}
+.vg.sm .tk{font-size:9.5px}.vg.sm .al{font-size:10.5px}.vg.sm .ct{font-size:10.5px}
+.vg .fr{fill:none;stroke:#8a8f96}
+.vg .gl{stroke:#ebedf0}
+.vg .tm{stroke:#8a8f96}
+.vg .ob{fill:#0072b2;fill-opacity:.45;stroke:#0072b2;stroke-width:.8}
+.vg .obp{fill:none;stroke:#0072b2;stroke-opacity:.45;stroke-width:5;stroke-linecap:round}
+.vg .oh{fill:none;stroke:#111;stroke-width:1}
+.vg .og{stroke:none}
+.vg .ogo{stroke:#111;stroke-width:1}
+.vg .fit{fill:none;stroke:#d55e00;stroke-width:2}
+.vg .bd{fill:#d55e00;fill-opacity:.16;stroke:none}
+.vg .ref{fill:none;stroke:#6b7178;stroke-dasharray:5 4}
+.vg .zl{fill:none;stroke:#6b7178}
+.vg .smo{fill:none;stroke:#009e73;stroke-width:2}
+.vg .crv{fill:none;stroke:#0072b2;stroke-width:1.6}
+.vg .cpt{fill:#0072b2;stroke:#fff;stroke-width:.8}
+.vg .tr{fill:#e69f00;fill-opacity:.8;stroke:#8a5d00;stroke-width:.8}
+.vg .sel{fill:#d55e00;stroke:#111;stroke-width:1.2}
+.vg .tgt{fill:none;stroke:#cc79a7;stroke-width:1.5;stroke-dasharray:7 4}
+.vg .bar{fill:#56b4e9;fill-opacity:.65;stroke:#2f7fab;stroke-width:.6}
+.vg .nd{fill:none;stroke:#d55e00;stroke-width:2}
+.vg .cl{fill:none;stroke:#000;stroke-opacity:.55;stroke-width:.8}
+.vg .cll{font-size:9.5px;fill:#111;paint-order:stroke;stroke:#fff;stroke-width:3px;stroke-opacity:.85}
+.vg .lg{font-size:11px}
+.vg .sbx{fill:#f7f8fa;stroke:#c1c7cf}
+.vg .sbl{font-size:11px}
+.vg .sbv{font-size:11px;font-variant-numeric:tabular-nums}
+.vg .note{font-size:10.5px;fill:#555;font-style:italic}
+)";
+}
+
+double text_width(const std::string& t, double font_px) {
+  return 0.58 * font_px * static_cast<double>(t.size());
+}
+
+void svg_open(std::string& s, double w, double h, const std::string& label,
+              const std::string& title, bool small) {
+  s += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"vg";
+  if (small) s += " sm";
+  s += '"';
+  attr(s, "width", w);
+  attr(s, "height", h);
+  s += " viewBox=\"0 0 ";
+  num(s, w);
+  s += ' ';
+  num(s, h);
+  s += "\" role=\"img\" aria-label=\"";
+  append_escaped(s, label);
+  s += "\">";
+  s += "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>";
+  if (!title.empty()) draw_text(s, w / 2, 19, title, "gt");
+}
+
+void svg_close(std::string& s) { s += "</svg>"; }
+
+void draw_text(std::string& s, double x, double y, const std::string& text, const char* cls,
+               const char* anchor) {
+  s += "<text";
+  attr(s, "x", x);
+  attr(s, "y", y);
+  if (cls && *cls) {
+    s += " class=\"";
+    s += cls;
+    s += '"';
+  }
+  if (anchor && std::string_view(anchor) != "start") {
+    s += " text-anchor=\"";
+    s += anchor;
+    s += '"';
+  }
+  s += '>';
+  append_escaped(s, text);
+  s += "</text>";
+}
+
+std::vector<Box> grid_cells(const Box& area, int rows, int cols) {
+  std::vector<Box> out;
+  if (rows < 1) rows = 1;
+  if (cols < 1) cols = 1;
+  double w = area.w / cols, h = area.h / rows;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) out.push_back({area.x + c * w, area.y + r * h, w, h});
+  return out;
+}
+
+Frame draw_cell(std::string& s, const Box& cell, const std::string& title, const AxisSpec& x,
+                const AxisSpec& y, bool small) {
+  double fs = small ? 9.5 : 11;
+  Frame f;
+  axis_interval(x.range, x.pad, &f.xlo, &f.xhi);
+  axis_interval(y.range, y.pad, &f.ylo, &f.yhi);
+  double top = title.empty() ? 8 : (small ? 18 : 22);
+  double bottom = (x.label.empty() ? 20 : 38) * (small ? 0.9 : 1.0);
+  // Y tick labels decide the left margin.
+  double h_guess = cell.h - top - bottom;
+  Ticks yt =
+      nice_ticks(f.ylo, f.yhi, std::max(3, std::min(y.ticks, static_cast<int>(h_guess / 45))));
+  if (y.integer_ticks && yt.step < 1) yt = nice_ticks(f.ylo, f.yhi, 1);
+  std::vector<std::string> ylabels;
+  double ylw = 0;
+  for (double v : yt.values) {
+    ylabels.push_back(tick_label(v, yt));
+    ylw = std::max(ylw, text_width(ylabels.back(), fs));
+  }
+  double left = ylw + 10 + (y.label.empty() ? 4 : (small ? 16 : 19));
+  double right = 12;
+  f.area = {cell.x + left, cell.y + top, std::max(20.0, cell.w - left - right),
+            std::max(20.0, cell.h - top - bottom)};
+  int xtarget = std::max(2, std::min(x.ticks, static_cast<int>(f.area.w / (small ? 70 : 80))));
+  Ticks xt = nice_ticks(f.xlo, f.xhi, xtarget);
+  if (x.integer_ticks && xt.step < 1) xt = nice_ticks(f.xlo, f.xhi, 1);
+
+  if (!title.empty()) draw_text(s, f.area.x + f.area.w / 2, cell.y + top - 7, title, "ct");
+  // Grid lines and tick marks.
+  std::string grid, ticks;
+  for (double v : xt.values) {
+    cmd(grid, 'M', f.px(v), f.area.y);
+    cmd(grid, 'v', f.area.h);
+    cmd(ticks, 'M', f.px(v), f.area.y + f.area.h);
+    ticks += "v4";
+  }
+  for (double v : yt.values) {
+    cmd(grid, 'M', f.area.x, f.py(v));
+    cmd(grid, 'h', f.area.w);
+    cmd(ticks, 'M', f.area.x, f.py(v));
+    ticks += "h-4";
+  }
+  path_el(s, "gl", grid);
+  s += "<rect class=\"fr\"";
+  attr(s, "x", f.area.x);
+  attr(s, "y", f.area.y);
+  attr(s, "width", f.area.w);
+  attr(s, "height", f.area.h);
+  s += "/>";
+  path_el(s, "tm", ticks);
+  // Tick labels.
+  s += "<g class=\"tk\">";
+  for (double v : xt.values)
+    draw_text(s, f.px(v), f.area.y + f.area.h + 6 + fs, tick_label(v, xt), nullptr);
+  s += "</g><g class=\"tk\" text-anchor=\"end\">";
+  for (size_t k = 0; k < yt.values.size(); ++k)
+    draw_text(s, f.area.x - 7, f.py(yt.values[k]) + fs * 0.35, ylabels[k], nullptr, "start");
+  s += "</g>";
+  // Axis labels.
+  if (!x.label.empty())
+    draw_text(s, f.area.x + f.area.w / 2, f.area.y + f.area.h + 6 + fs + (small ? 14 : 17), x.label,
+              "al");
+  if (!y.label.empty()) {
+    double lx = cell.x + (small ? 11 : 13), ly = f.area.y + f.area.h / 2;
+    s += "<text class=\"al\" text-anchor=\"middle\" transform=\"rotate(-90 ";
+    num(s, lx);
+    s += ' ';
+    num(s, ly);
+    s += ")\"";
+    attr(s, "x", lx);
+    attr(s, "y", ly);
+    s += '>';
+    append_escaped(s, y.label);
+    s += "</text>";
+  }
+  return f;
+}
+
+Drawn draw_markers(std::string& s, const Frame& f, const std::vector<double>& x,
+                   const std::vector<double>& y, const char* cls, const TipFn& tip,
+                   const std::function<std::string(size_t)>& fill) {
+  Drawn d;
+  size_t n = std::min(x.size(), y.size());
+  std::vector<size_t> keep;
+  keep.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    if (!is_missing(x[i]) && !is_missing(y[i])) keep.push_back(i);
+  d.total = keep.size();
+  if (keep.size() > kMaxMarkers) {
+    // Points on the same 2-pixel spot look the same: draw one of them.
+    std::unordered_set<uint64_t> seen;
+    seen.reserve(keep.size());
+    std::vector<size_t> kept;
+    for (size_t i : keep) {
+      auto cx = static_cast<uint64_t>(std::max(0.0, (f.px(x[i]) - f.area.x) / 2 + 1));
+      auto cy = static_cast<uint64_t>(std::max(0.0, (f.py(y[i]) - f.area.y) / 2 + 1));
+      if (seen.insert(cx << 32 | cy).second) kept.push_back(i);
+    }
+    keep.swap(kept);
+    if (keep.size() > kMaxMarkers) {
+      std::vector<size_t> sample;
+      double stride = static_cast<double>(keep.size()) / kMaxMarkers;
+      for (size_t k = 0; k < kMaxMarkers; ++k)
+        sample.push_back(keep[static_cast<size_t>(static_cast<double>(k) * stride)]);
+      keep.swap(sample);
+    }
+  }
+  d.shown = keep.size();
+  if (d.thinned() && !fill) {
+    // Many points: dots on one path, no tooltips.
+    s += "<path class=\"obp\" d=\"";
+    for (size_t i : keep) {
+      cmd(s, 'M', f.px(x[i]), f.py(y[i]));
+      s += "h0";
+    }
+    s += "\"/>";
+    return d;
+  }
+  s += "<g class=\"";
+  s += cls;
+  s += "\">";
+  bool tips = tip && !d.thinned();
+  for (size_t i : keep) {
+    s += "<circle cx=\"";
+    num(s, f.px(x[i]));
+    s += "\" cy=\"";
+    num(s, f.py(y[i]));
+    s += "\" r=\"3\"";
+    if (fill) {
+      std::string c = fill(i);
+      if (!c.empty()) s += " fill=\"" + c + '"';
+    }
+    if (tips) {
+      s += "><title>";
+      tip(s, i);
+      s += "</title></circle>";
+    } else {
+      s += "/>";
+    }
+  }
+  s += "</g>";
+  return d;
+}
+
+void draw_line(std::string& s, const Frame& f, const std::vector<double>& x,
+               const std::vector<double>& y, const char* cls) {
+  std::string d;
+  bool pen = false;
+  size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (is_missing(x[i]) || is_missing(y[i])) {
+      pen = false;
+      continue;
+    }
+    cmd(d, pen ? ' ' : 'M', f.px(x[i]), f.py(y[i]));
+    pen = true;
+  }
+  path_el(s, cls, d);
+}
+
+void draw_band(std::string& s, const Frame& f, const std::vector<double>& x,
+               const std::vector<double>& lo, const std::vector<double>& hi, const char* cls) {
+  std::string d;
+  size_t n = std::min({x.size(), lo.size(), hi.size()});
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && (is_missing(x[i]) || is_missing(lo[i]) || is_missing(hi[i]))) ++i;
+    size_t start = i;
+    while (i < n && !is_missing(x[i]) && !is_missing(lo[i]) && !is_missing(hi[i])) ++i;
+    if (i - start < 2) continue;
+    for (size_t k = start; k < i; ++k) cmd(d, k == start ? 'M' : ' ', f.px(x[k]), f.py(hi[k]));
+    for (size_t k = i; k-- > start;) cmd(d, ' ', f.px(x[k]), f.py(lo[k]));
+    d += 'Z';
+  }
+  path_el(s, cls, d);
+}
+
+void draw_bars(std::string& s, const Frame& f, const std::vector<double>& edges,
+               const std::vector<double>& heights, const char* cls) {
+  std::string d;
+  for (size_t k = 0; k < heights.size() && k + 1 < edges.size(); ++k) {
+    if (is_missing(heights[k]) || !(heights[k] > 0)) continue;
+    double x0 = f.px(edges[k]), x1 = f.px(edges[k + 1]), y0 = f.py(0), y1 = f.py(heights[k]);
+    cmd(d, 'M', x0, y0);
+    cmd(d, 'V', y1);
+    cmd(d, 'H', x1);
+    cmd(d, 'V', y0);
+    d += 'Z';
+  }
+  path_el(s, cls, d);
+}
+
+void draw_hline(std::string& s, const Frame& f, double y, const char* cls) {
+  if (is_missing(y) || y < f.ylo || y > f.yhi) return;
+  std::string d;
+  cmd(d, 'M', f.area.x, f.py(y));
+  cmd(d, 'h', f.area.w);
+  path_el(s, cls, d);
+}
+
+void draw_vline(std::string& s, const Frame& f, double x, const char* cls) {
+  if (is_missing(x) || x < f.xlo || x > f.xhi) return;
+  std::string d;
+  cmd(d, 'M', f.px(x), f.area.y);
+  cmd(d, 'v', f.area.h);
+  path_el(s, cls, d);
+}
+
+void draw_abline(std::string& s, const Frame& f, double a, double b, const char* cls) {
+  if (is_missing(a) || is_missing(b)) return;
+  // Clip y = a + b x to the frame.
+  double x0 = f.xlo, x1 = f.xhi;
+  if (b != 0) {
+    double xa = (f.ylo - a) / b, xb = (f.yhi - a) / b;
+    if (xa > xb) std::swap(xa, xb);
+    x0 = std::max(x0, xa);
+    x1 = std::min(x1, xb);
+  } else if (a < f.ylo || a > f.yhi) {
+    return;
+  }
+  if (!(x1 > x0)) return;
+  std::string d;
+  cmd(d, 'M', f.px(x0), f.py(a + b * x0));
+  cmd(d, 'L', f.px(x1), f.py(a + b * x1));
+  path_el(s, cls, d);
+}
+
+void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, double zhi,
+                  const std::vector<double>& levels) {
+  if (g.nx < 2 || g.ny < 2) return;
+  double span = zhi - zlo;
+  auto step_of = [&](double z) {
+    if (!(span > 0)) return kSurfaceSteps / 2;
+    int k = static_cast<int>((z - zlo) / span * kSurfaceSteps);
+    return std::clamp(k, 0, kSurfaceSteps - 1);
+  };
+  // One path per colour step; runs of cells with the same step along x merge.
+  std::vector<std::string> paths(kSurfaceSteps);
+  for (int j = 0; j + 1 < g.ny; ++j) {
+    double y0 = f.py(g.ys[j + 1]), y1 = f.py(g.ys[j]);
+    int run_step = -1, run_start = 0;
+    auto flush = [&](int end) {
+      if (run_step < 0) return;
+      std::string& p = paths[static_cast<size_t>(run_step)];
+      double x0 = f.px(g.xs[run_start]), x1 = f.px(g.xs[end]);
+      cmd(p, 'M', x0, y0);
+      cmd(p, 'H', x1);
+      cmd(p, 'V', y1);
+      cmd(p, 'H', x0);
+      p += 'Z';
+    };
+    for (int i = 0; i + 1 < g.nx; ++i) {
+      double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
+      int k = -1;
+      if (!is_missing(a) && !is_missing(b) && !is_missing(c) && !is_missing(d))
+        k = step_of((a + b + c + d) / 4);
+      if (k != run_step) {
+        flush(i);
+        run_step = k;
+        run_start = i;
+      }
+    }
+    flush(g.nx - 1);
+  }
+  s += "<g shape-rendering=\"crispEdges\">";
+  for (int k = 0; k < kSurfaceSteps; ++k) {
+    if (paths[static_cast<size_t>(k)].empty()) continue;
+    s += "<path fill=\"" + hex(sequential((k + 0.5) / kSurfaceSteps)) + "\" d=\"";
+    s += paths[static_cast<size_t>(k)];
+    s += "\"/>";
+  }
+  s += "</g>";
+  // Contour lines, and a label where each level's longest line is halfway.
+  std::string lines, labels;
+  for (double level : levels) {
+    auto polylines = contour_lines(g, level);
+    double best_len = 0;
+    Point best_at{0, 0};
+    for (const auto& pl : polylines) {
+      if (pl.size() < 2) continue;
+      double len = 0;
+      for (size_t k = 0; k < pl.size(); ++k) {
+        double px = f.px(pl[k].x), py = f.py(pl[k].y);
+        if (k) len += std::hypot(px - f.px(pl[k - 1].x), py - f.py(pl[k - 1].y));
+        cmd(lines, k ? ' ' : 'M', px, py);
+      }
+      if (len > best_len) {
+        best_len = len;
+        double half = len / 2, run = 0;
+        for (size_t k = 1; k < pl.size(); ++k) {
+          double px0 = f.px(pl[k - 1].x), py0 = f.py(pl[k - 1].y);
+          double px = f.px(pl[k].x), py = f.py(pl[k].y);
+          double seg = std::hypot(px - px0, py - py0);
+          if (run + seg >= half) {
+            double t = seg > 0 ? (half - run) / seg : 0;
+            best_at = {px0 + t * (px - px0), py0 + t * (py - py0)};
+            break;
+          }
+          run += seg;
+        }
+      }
+    }
+    if (best_len > 50) draw_text(labels, best_at.x, best_at.y + 3, short_num(level, 4), nullptr);
+  }
+  path_el(s, "cl", lines);
+  if (!labels.empty()) s += "<g class=\"cll\" text-anchor=\"middle\">" + labels + "</g>";
+}
+
+void draw_colorbar(std::string& s, const Box& bar, double zlo, double zhi,
+                   const std::string& label) {
+  double h = bar.h / kSurfaceSteps;
+  s += "<g shape-rendering=\"crispEdges\">";
+  for (int k = 0; k < kSurfaceSteps; ++k) {
+    s += "<rect";
+    attr(s, "x", bar.x);
+    attr(s, "y", bar.y + bar.h - (k + 1) * h);
+    attr(s, "width", bar.w);
+    attr(s, "height", h + 0.5);
+    s += " fill=\"" + hex(sequential((k + 0.5) / kSurfaceSteps)) + "\"/>";
+  }
+  s += "</g><rect class=\"fr\"";
+  attr(s, "x", bar.x);
+  attr(s, "y", bar.y);
+  attr(s, "width", bar.w);
+  attr(s, "height", bar.h);
+  s += "/>";
+  if (!(zhi > zlo)) return;
+  Ticks t = nice_ticks(zlo, zhi, std::max(3, static_cast<int>(bar.h / 50)));
+  s += "<g class=\"tk\">";
+  for (double v : t.values) {
+    double y = bar.y + bar.h - (v - zlo) / (zhi - zlo) * bar.h;
+    draw_text(s, bar.x + bar.w + 4, y + 4, tick_label(v, t), nullptr, "start");
+  }
+  s += "</g>";
+  if (!label.empty()) draw_text(s, bar.x + bar.w / 2, bar.y - 8, label, "al");
+}
+
+void draw_legend(std::string& s, double cx, double y, const std::vector<LegendItem>& items) {
+  double total = 0;
+  std::vector<double> widths;
+  for (const auto& it : items) {
+    widths.push_back(22 + text_width(it.text, 11) + 18);
+    total += widths.back();
+  }
+  double x = cx - total / 2;
+  s += "<g class=\"lg\">";
+  for (size_t k = 0; k < items.size(); ++k) {
+    const LegendItem& it = items[k];
+    std::string cls = it.cls;
+    switch (it.kind) {
+      case LegendItem::Marker:
+        s += "<circle class=\"" + cls + "\"";
+        attr(s, "cx", x + 9);
+        attr(s, "cy", y - 4);
+        s += " r=\"3.5\"/>";
+        break;
+      case LegendItem::Line:
+      case LegendItem::Dash: {
+        std::string d;
+        cmd(d, 'M', x, y - 4);
+        d += "h18";
+        path_el(s, it.cls, d);
+        break;
+      }
+      case LegendItem::Band:
+        s += "<rect class=\"" + cls + "\"";
+        attr(s, "x", x);
+        attr(s, "y", y - 10);
+        s += " width=\"18\" height=\"12\"/>";
+        break;
+    }
+    draw_text(s, x + 22, y, it.text, nullptr, "start");
+    x += widths[k];
+  }
+  s += "</g>";
+}
+
+void draw_stat_box(std::string& s, const Box& b, const std::string& title,
+                   const std::vector<std::pair<std::string, std::string>>& rows) {
+  double line = std::min(18.0, (b.h - 30) / std::max<size_t>(rows.size(), 1));
+  double bh = 30 + line * static_cast<double>(rows.size());
+  double by = b.y + std::max(0.0, (b.h - bh) / 2);
+  s += "<rect class=\"sbx\"";
+  attr(s, "x", b.x + 8);
+  attr(s, "y", by);
+  attr(s, "width", b.w - 16);
+  attr(s, "height", bh);
+  s += " rx=\"3\"/>";
+  draw_text(s, b.x + b.w / 2, by + 18, title, "ct");
+  for (size_t k = 0; k < rows.size(); ++k) {
+    double y = by + 34 + line * static_cast<double>(k);
+    draw_text(s, b.x + 18, y, rows[k].first, "sbl", "start");
+    draw_text(s, b.x + b.w - 18, y, rows[k].second, "sbv", "end");
+  }
+}
+
+}  // namespace vmh::plot

@@ -1,0 +1,27 @@
+// Contour lines of a function sampled on a rectangular lattice, by marching
+// squares. Cells with a missing corner are left out, so a line ends there.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace vmh::plot {
+
+struct Point {
+  double x, y;
+};
+
+// A lattice: nx values along x, ny along y (both increasing), z at
+// (xs[i], ys[j]) in z[i * ny + j].
+struct Lattice {
+  int nx = 0, ny = 0;
+  const double* xs = nullptr;
+  const double* ys = nullptr;
+  const double* z = nullptr;
+  double at(int i, int j) const { return z[static_cast<std::size_t>(i) * ny + j]; }
+};
+
+// The lines where z equals `level`, in data coordinates, joined into
+// polylines (a closed line repeats its first point at the end).
+std::vector<std::vector<Point>> contour_lines(const Lattice& g, double level);
+
+}  // namespace vmh::plot

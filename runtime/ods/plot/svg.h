@@ -1,0 +1,32 @@
+// Text building blocks of the SVG the graphs are written as: numbers with the
+// precision a picture needs, escaped text, and the missing-value test every
+// drawing routine applies before it compares or computes with a value.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace vmh::plot {
+
+// A value whose 11 exponent bits are all ones (the host's missing values,
+// NaNs and infinities). Tested on the bits, so it never raises.
+inline bool is_missing(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return ((b >> 52) & 0x7ff) == 0x7ff;
+}
+
+// Appends `v` with at most `decimals` places and no trailing zeros (a pixel
+// coordinate needs one place at most).
+void append_num(std::string& out, double v, int decimals = 1);
+
+// A value as a reader wants it on a graph: up to `digits` significant digits,
+// no trailing zeros, a short exponent ("1.5e6") only for very large or small
+// magnitudes. Missing values read ".".
+std::string short_num(double v, int digits = 4);
+
+// Appends text escaped for SVG/HTML element content and attribute values.
+void append_escaped(std::string& out, std::string_view text);
+
+}  // namespace vmh::plot

@@ -1,0 +1,349 @@
+// The plotting layer and the graph renderers, from recorded graph calls with
+// small tables: every graph is well-formed SVG, its markers are the data's
+// rows, everything drawn lies inside its frame, and missing values leave gaps.
+#include "runtime/ods/graphs/graphs.h"
+
+#include <expat.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <sstream>
+
+#include "runtime/ods/plot/chart.h"
+#include "runtime/ods/plot/contour.h"
+#include "runtime/ods/plot/scale.h"
+#include "runtime/ods/plot/stats.h"
+#include "runtime/ods/plot/svg.h"
+#include "tests/output/graph_fixtures.h"
+
+namespace {
+
+// ---- the plotting layer ---------------------------------------------------
+
+TEST(PlotScale, NiceTicks) {
+  struct Case {
+    double lo, hi;
+    int target;
+    std::vector<double> expected;
+  } cases[] = {
+      {0, 1, 5, {0, 0.2, 0.4, 0.6, 0.8, 1}},
+      {-3.7, 12.2, 4, {0, 5, 10}},
+      {0.00123, 0.00188, 3, {0.0014, 0.0016, 0.0018}},
+      {-1e6, 3e6, 4, {-1e6, 0, 1e6, 2e6, 3e6}},
+      {2, 2, 5, {2}},  // a single value still gets a tick
+  };
+  for (const Case& c : cases) {
+    vmh::plot::Ticks t = vmh::plot::nice_ticks(c.lo, c.hi, c.target);
+    ASSERT_EQ(t.values.size(), c.expected.size()) << c.lo << ".." << c.hi;
+    for (size_t k = 0; k < t.values.size(); ++k)
+      EXPECT_NEAR(t.values[k], c.expected[k], 1e-12 * (1 + std::fabs(c.expected[k])));
+  }
+}
+
+TEST(PlotText, CompactNumbers) {
+  struct Case {
+    double v;
+    int decimals;
+    const char* expected;
+  } fixed[] = {{12.0, 1, "12"},   {-0.04, 1, "0"},   {3.25, 1, "3.3"},
+               {-7.5, 2, "-7.5"}, {0.05, 2, "0.05"}, {123456.789, 0, "123457"}};
+  for (const Case& c : fixed) {
+    std::string s;
+    vmh::plot::append_num(s, c.v, c.decimals);
+    EXPECT_EQ(s, c.expected) << c.v;
+  }
+  EXPECT_EQ(vmh::plot::short_num(1234567.0, 3), "1.23e6");
+  EXPECT_EQ(vmh::plot::short_num(-0.000012345, 3), "-1.23e-5");
+  EXPECT_EQ(vmh::plot::short_num(0.5, 4), "0.5");
+  EXPECT_EQ(vmh::plot::short_num(fixtures::nan(), 4), ".");
+}
+
+TEST(PlotStats, NormalQuantileMatchesPublishedValues) {
+  struct Case {
+    double p, z;
+  } cases[] = {{0.975, 1.959963984540054},
+               {0.05, -1.6448536269514722},
+               {0.999, 3.090232306167813},
+               {0.5, 0.0},
+               {1e-10, -6.361340902404056}};
+  for (const Case& c : cases) EXPECT_NEAR(vmh::plot::normal_quantile(c.p), c.z, 1e-9) << c.p;
+}
+
+TEST(PlotStats, LocalSmoothReproducesALine) {
+  std::vector<double> x, y;
+  for (int i = 0; i < 40; ++i) {
+    x.push_back(i * 0.25);
+    y.push_back(3.0 - 2.0 * i * 0.25);
+  }
+  x.push_back(fixtures::nan());  // an incomplete pair is ignored
+  y.push_back(1.0);
+  vmh::plot::Curve c = vmh::plot::local_smooth(x, y);
+  ASSERT_FALSE(c.x.empty());
+  for (size_t k = 0; k < c.x.size(); ++k) EXPECT_NEAR(c.y[k], 3.0 - 2.0 * c.x[k], 1e-9);
+}
+
+TEST(PlotContour, LinesLieOnTheLevel) {
+  // z = x + y is linear, so interpolated crossings are exact; z = x^2 + y^2
+  // gives one closed line near the circle of the level's radius.
+  const int n = 21;
+  std::vector<double> xs(n), plane(n * n), bowl(n * n);
+  for (int i = 0; i < n; ++i) xs[i] = -1.0 + 2.0 * i / (n - 1);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      plane[i * n + j] = xs[i] + xs[j];
+      bowl[i * n + j] = xs[i] * xs[i] + xs[j] * xs[j];
+    }
+  vmh::plot::Lattice g{n, n, xs.data(), xs.data(), plane.data()};
+  auto lines = vmh::plot::contour_lines(g, 0.55);
+  ASSERT_EQ(lines.size(), 1u);
+  for (const auto& p : lines[0]) EXPECT_NEAR(p.x + p.y, 0.55, 1e-12);
+
+  g.z = bowl.data();
+  lines = vmh::plot::contour_lines(g, 0.25);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& loop = lines[0];
+  ASSERT_GT(loop.size(), 8u);
+  EXPECT_DOUBLE_EQ(loop.front().x, loop.back().x);
+  EXPECT_DOUBLE_EQ(loop.front().y, loop.back().y);
+  for (const auto& p : loop) EXPECT_NEAR(std::hypot(p.x, p.y), 0.5, 0.02);
+
+  // A missing corner removes its cells: the line stops there.
+  plane[10 * n + 10] = fixtures::nan();
+  g.z = plane.data();
+  EXPECT_EQ(vmh::plot::contour_lines(g, 0.0).size(), 2u);
+}
+
+// ---- SVG read back --------------------------------------------------------
+
+struct Rect {
+  double x, y, w, h;
+};
+
+struct SvgFacts {
+  bool ok = false;
+  std::string error;
+  std::string root;
+  std::map<std::string, int> circles;  // by class (own or enclosing group's)
+  std::vector<std::pair<double, double>> circle_at;
+  std::vector<Rect> frames;
+  std::map<std::string, std::vector<std::string>> paths;  // d by class
+  std::string text;
+  std::vector<std::string> class_stack;  // inherited classes
+  std::vector<std::string> own_stack;    // the elements' own classes
+  bool in_legend() const {
+    for (const auto& c : own_stack)
+      if (c == "lg") return true;
+    return false;
+  }
+};
+
+void on_start(void* data, const char* name, const char** attrs) {
+  auto* f = static_cast<SvgFacts*>(data);
+  std::map<std::string, std::string> a;
+  for (int i = 0; attrs[i]; i += 2) a[attrs[i]] = attrs[i + 1];
+  std::string el = name;
+  if (f->root.empty()) f->root = el;
+  std::string cls =
+      a.count("class") ? a["class"] : (f->class_stack.empty() ? "" : f->class_stack.back());
+  f->class_stack.push_back(cls);
+  f->own_stack.push_back(a.count("class") ? a["class"] : "");
+  if (f->in_legend()) return;  // legend swatches are not data
+  if (el == "circle") {
+    ++f->circles[cls];
+    f->circle_at.emplace_back(std::stod(a["cx"]), std::stod(a["cy"]));
+  } else if (el == "rect" && a["class"] == "fr") {
+    f->frames.push_back(
+        {std::stod(a["x"]), std::stod(a["y"]), std::stod(a["width"]), std::stod(a["height"])});
+  } else if (el == "path" && a.count("class")) {
+    f->paths[a["class"]].push_back(a["d"]);
+  }
+}
+
+void on_end(void* data, const char*) {
+  auto* f = static_cast<SvgFacts*>(data);
+  f->class_stack.pop_back();
+  f->own_stack.pop_back();
+}
+
+void on_text(void* data, const char* s, int len) {
+  static_cast<SvgFacts*>(data)->text.append(s, static_cast<size_t>(len));
+}
+
+SvgFacts parse(const std::string& svg) {
+  SvgFacts f;
+  XML_Parser p = XML_ParserCreate("UTF-8");
+  XML_SetUserData(p, &f);
+  XML_SetElementHandler(p, on_start, on_end);
+  XML_SetCharacterDataHandler(p, on_text);
+  f.ok = XML_Parse(p, svg.data(), static_cast<int>(svg.size()), 1) == XML_STATUS_OK;
+  if (!f.ok) f.error = XML_ErrorString(XML_GetErrorCode(p));
+  XML_ParserFree(p);
+  return f;
+}
+
+bool inside_a_frame(const SvgFacts& f, double x, double y) {
+  for (const Rect& r : f.frames)
+    if (x >= r.x - 0.11 && x <= r.x + r.w + 0.11 && y >= r.y - 0.11 && y <= r.y + r.h + 0.11)
+      return true;
+  return false;
+}
+
+// The coordinate pairs of a path's "d" (commands M and implicit lines only).
+std::vector<std::pair<double, double>> points_of(const std::string& d) {
+  std::vector<std::pair<double, double>> out;
+  std::string s = d;
+  for (char& c : s)
+    if (c == 'M' || c == 'Z' || c == 'L') c = ' ';
+  std::istringstream in(s);
+  double x, y;
+  while (in >> x >> y) out.emplace_back(x, y);
+  return out;
+}
+
+size_t subpaths(const std::string& d) {
+  size_t n = 0;
+  for (char c : d) n += c == 'M';
+  return n;
+}
+
+std::shared_ptr<vmh::ods::Graph> fixture(const std::string& name) {
+  for (auto& g : fixtures::all_graphs())
+    if (g->name == name) return g;
+  return nullptr;
+}
+
+// Observations with both plotted values present: all 30 for observed values
+// and x, 29 where the fitted value (and so the residual) is missing.
+constexpr int kAll = fixtures::kObs, kFitted = fixtures::kObs - 1;
+
+TEST(Graphs, EveryTemplateDrawsItsMarkersInsideItsFrames) {
+  struct Case {
+    const char* name;
+    std::map<std::string, int> circles;
+  } cases[] = {
+      {"CriterionPlot", {{"cpt", 5}, {"tr", 6}, {"sel", 1}}},
+      {"FitPlot", {{"ob", kAll}}},
+      {"Contour", {{"ogo", kAll}}},
+      {"FitByLambdaPanel", {{"ob", 2 * kAll}}},
+      {"ContourByLambdaPanel", {{"oh", 2 * kAll}}},
+      {"ResidByLambdaPanel", {{"ob", 2 * kFitted}}},
+      {"ResidPlot", {{"ob", kFitted}}},
+      {"ResidPanel", {{"ob", 2 * kFitted}}},
+      {"ResidualHistogram", {}},
+      {"QQPlot", {{"ob", kFitted}}},
+      {"ResidualByPredicted", {{"ob", kFitted}}},
+      {"ObservedByPredicted", {{"ob", kFitted}}},
+      {"RFPlot", {{"ob", 2 * kFitted}}},
+      {"DiagnosticsPanel", {{"ob", 5 * kFitted}}},
+      {"ScorePlot", {{"cpt", 12}}},
+      {"ScorePanel", {{"cpt", 12 + 9}}},
+  };
+  ASSERT_EQ(std::size(cases), fixtures::all_graphs().size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = fixture(c.name);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(vmh::graphs::has_renderer(g->template_path));
+    std::string svg = vmh::graphs::render(*g);
+    SvgFacts f = parse(svg);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.root, "svg");
+    EXPECT_FALSE(f.frames.empty());
+    EXPECT_EQ(f.circles, c.circles);
+    for (const auto& [x, y] : f.circle_at) EXPECT_TRUE(inside_a_frame(f, x, y)) << x << "," << y;
+    for (const char* cls : {"fit", "crv", "smo", "nd", "bd"})
+      for (const std::string& d : f.paths[cls])
+        for (const auto& [x, y] : points_of(d)) EXPECT_TRUE(inside_a_frame(f, x, y)) << cls;
+    EXPECT_NE(f.text.find(g->label), std::string::npos);
+    // A stand-alone file of the same graph is well-formed with its styles inside.
+    SvgFacts file = parse(vmh::graphs::standalone_svg(*g));
+    EXPECT_TRUE(file.ok) << file.error;
+  }
+}
+
+TEST(Graphs, MissingValuesLeaveGaps) {
+  // One grid point of the fit plot's band is missing: the band is drawn in
+  // two parts while the complete fit line is one.
+  SvgFacts f = parse(vmh::graphs::render(*fixture("FitPlot")));
+  ASSERT_EQ(f.paths["bd"].size(), 1u);
+  EXPECT_EQ(subpaths(f.paths["bd"][0]), 2u);
+  ASSERT_EQ(f.paths["fit"].size(), 1u);
+  EXPECT_EQ(subpaths(f.paths["fit"][0]), 1u);
+  // A fitted value missing in the middle of the curve splits it too.
+  auto g = fixture("FitPlot");
+  auto grid = std::make_shared<vmh::ods::Table>(*g->data[1]);
+  grid->rows[5][1] = vmh::ods::Value::num(fixtures::nan());
+  g->data[1] = grid;
+  f = parse(vmh::graphs::render(*g));
+  ASSERT_EQ(f.paths["fit"].size(), 1u);
+  EXPECT_EQ(subpaths(f.paths["fit"][0]), 2u);
+}
+
+TEST(Graphs, LargeScattersAreThinnedAndSaySo) {
+  auto g = fixture("ResidualByPredicted");
+  auto big = std::make_shared<vmh::ods::Table>(*g->data[0]);
+  big->rows.clear();
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) {
+    double p = std::sin(i * 0.37) * 3, r = std::cos(i * 1.3);
+    big->rows.push_back({vmh::ods::Value::integ(i + 1), vmh::ods::Value::str("s"),
+                         vmh::ods::Value::num(p + r), vmh::ods::Value::num(0),
+                         vmh::ods::Value::num(0), vmh::ods::Value::num(p), vmh::ods::Value::num(r),
+                         vmh::ods::Value::num(r), vmh::ods::Value::num(r)});
+  }
+  g->data[0] = big;
+  std::string svg = vmh::graphs::render(*g);
+  SvgFacts f = parse(svg);
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_TRUE(f.circles.empty());
+  ASSERT_EQ(f.paths["obp"].size(), 1u);
+  size_t dots = subpaths(f.paths["obp"][0]);
+  EXPECT_GT(dots, 100u);
+  EXPECT_LE(dots, vmh::plot::kMaxMarkers);
+  EXPECT_NE(f.text.find("of 20000 points drawn"), std::string::npos);
+  EXPECT_LT(svg.size(), 80000u);
+}
+
+TEST(Graphs, AbsentTablesAndEmptySlotsStillDraw) {
+  // The criterion plot without a list (its first slot empty) under a DF
+  // target; panels whose later slots are empty; a call naming columns that
+  // do not exist.
+  auto crit = fixture("CriterionPlot");
+  crit->data[0] = nullptr;
+  for (auto& v : crit->dynamics) {
+    if (v.name == "_DFFLAG") v.value = vmh::ods::Value::integ(1);
+    if (v.name == "_TARGETDF") v.value = vmh::ods::Value::num(4.5);
+    if (v.name == "_TARGETLABEL") v.value = vmh::ods::Value::str("Target DF = 4.5");
+  }
+  SvgFacts f = parse(vmh::graphs::render(*crit));
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.paths["tgt"].size(), 1u);
+  EXPECT_NE(f.text.find("Target DF = 4.5"), std::string::npos);
+
+  auto fit = fixture("FitPlot");
+  for (auto& v : fit->dynamics)
+    if (v.name == "_XRAW" || v.name == "_YGRID") v.value = vmh::ods::Value::str("nosuch");
+  f = parse(vmh::graphs::render(*fit));
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_TRUE(f.circles.empty());
+
+  auto empty = fixture("ScorePanel");
+  empty->data.clear();
+  f = parse(vmh::graphs::render(*empty));
+  EXPECT_TRUE(f.ok) << f.error;
+}
+
+TEST(Graphs, ContourHasSurfaceLinesLabelsAndColourBar) {
+  std::string svg = vmh::graphs::render(*fixture("Contour"));
+  SvgFacts f = parse(svg);
+  ASSERT_TRUE(f.ok);
+  ASSERT_EQ(f.paths["cl"].size(), 1u);
+  EXPECT_GT(subpaths(f.paths["cl"][0]), 3u);
+  EXPECT_NE(svg.find("class=\"cll\""), std::string::npos);  // contour labels
+  EXPECT_GE(f.frames.size(), 2u);                           // the plot and the colour bar
+  EXPECT_NE(f.text.find("Height"), std::string::npos);      // the colour bar's label
+  EXPECT_EQ(vmh::graphs::render(vmh::ods::Graph{}), "");    // not one of ours
+}
+
+}  // namespace
