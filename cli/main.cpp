@@ -44,7 +44,9 @@ const char* kHelp =
     "Options:\n"
     "  --lib NAME=DIR        assign library NAME to folder DIR\n"
     "  --html FILE           also write a self-contained HTML report with graphs\n"
-    "  --graphics on|off     produce graphs (default: on with --html, off otherwise)\n"
+    "  --graphs DIR          also write every graph as an SVG file into folder DIR\n"
+    "  --graphics on|off     produce graphs (default: on with --html or --graphs, off\n"
+    "                        otherwise; on needs --html or --graphs)\n"
     "  --set NAME=VALUE      a host setting, such as DEBUG=SYN,SEM or FAILALLOC=N\n"
     "  --no-listing          do not write the listing to standard output\n"
     "  --module PATH         the procedure module to load\n"
@@ -59,7 +61,8 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> libs;
   std::vector<std::pair<std::string, std::string>> settings;
   std::string html;
-  int graphics = -1;  // -1: default
+  std::string graphs;  // folder of the graph files
+  int graphics = -1;   // -1: default
   bool listing = true;
   std::string module;
 };
@@ -123,6 +126,9 @@ Options parse_run(const std::vector<std::string>& args) {
     } else if (a == "--html") {
       o.html = take();
       if (o.html.empty()) throw UsageError{"--html needs a file name"};
+    } else if (a == "--graphs") {
+      o.graphs = take();
+      if (o.graphs.empty()) throw UsageError{"--graphs needs a folder name"};
     } else if (a == "--graphics") {
       std::string v = take();
       if (v == "on")
@@ -140,6 +146,8 @@ Options parse_run(const std::vector<std::string>& args) {
     }
   }
   if (!have_program) throw UsageError{"no program file given"};
+  if (o.graphics == 1 && o.html.empty() && o.graphs.empty())
+    throw UsageError{"--graphics on needs --html FILE or --graphs DIR: graphs appear only there"};
   for (const auto& s : o.settings) {
     if (s.first == "FAILALLOC") {
       char* end = nullptr;
@@ -232,7 +240,7 @@ int run_command(const Options& o) {
   for (const auto& p : problems) vmh::log_plain("WARNING: message catalog: " + p);
 
   for (const auto& kv : o.settings) s.settings[kv.first] = kv.second;
-  s.graphics = o.graphics >= 0 ? o.graphics == 1 : !o.html.empty();
+  s.graphics = o.graphics >= 0 ? o.graphics == 1 : !o.html.empty() || !o.graphs.empty();
 
   std::error_code ec;
   s.libraries["WORK"] = fs::current_path(ec);
@@ -263,6 +271,18 @@ int run_command(const Options& o) {
       items, [table, entry] { entry(table, table->context, &vmh::session(), &g_step_token); });
 
   auto& hooks = vmh::report_hooks();
+  // Graph files first, so that the listing can say where each graph went.
+  if (!o.graphs.empty() && s.graphics) {
+    std::string why = "no graph writer is available";
+    int count = 0;
+    if (hooks.write_graphs && hooks.write_graphs(o.graphs, &count, &why)) {
+      vmh::issue(vmh::kHostGroup, vmh::msg::kGraphsWritten,
+                 {vm::arg_int(count), text_arg(o.graphs)});
+    } else {
+      vmh::issue(vmh::kHostGroup, vmh::msg::kGraphsFailed, {text_arg(o.graphs), text_arg(why)});
+      status = kExitStepFailed;
+    }
+  }
   if (o.listing && hooks.write_listing) {
     hooks.write_listing(std::cout);
     std::cout.flush();

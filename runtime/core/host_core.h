@@ -35,6 +35,8 @@ constexpr int kStepEnded = 60;
 constexpr int kStepFailed = 61;
 constexpr int kHtmlWritten = 70;
 constexpr int kHtmlFailed = 71;
+constexpr int kGraphsWritten = 72;
+constexpr int kGraphsFailed = 73;
 }  // namespace msg
 
 // Code of a step that the host ends itself (floating-point trap, an error of a

@@ -18,6 +18,10 @@ struct ReportHooks {
   // End of the run with --html FILE: the report; false and *error when it
   // cannot be written.
   std::function<bool(const std::string& path, std::string* error)> write_html;
+  // End of the run with --graphs DIR, before the listing: every graph as its
+  // own SVG file in DIR (made when missing); *count files written. False and
+  // *error when the folder or a file cannot be written.
+  std::function<bool(const std::string& dir, int* count, std::string* error)> write_graphs;
 };
 
 ReportHooks& report_hooks();

@@ -1,8 +1,11 @@
 #include "runtime/ods/report.h"
 
+#include <cctype>
 #include <fstream>
+#include <map>
 
 #include "runtime/core/report_hooks.h"
+#include "runtime/ods/graphs/graphs.h"
 #include "runtime/ods/render.h"
 #include "runtime/ods/service.h"
 #include "runtime/session.h"
@@ -22,6 +25,9 @@ void ods_install_hooks() {
   h.write_listing = [](std::ostream& out) { ods_write_listing(out); };
   h.write_html = [](const std::string& path, std::string* error) {
     return ods_write_html(path, error);
+  };
+  h.write_graphs = [](const std::string& dir, int* count, std::string* error) {
+    return ods_write_graphs(dir, count, error);
   };
 }
 
@@ -53,6 +59,78 @@ bool ods_write_html(const std::filesystem::path& path, std::string* error) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// A file name part: letters, digits, '-' and '_' kept, anything else '_'.
+std::string file_part(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+  return out.empty() ? std::string("_") : out;
+}
+
+struct GraphFiles {
+  std::filesystem::path dir;
+  std::string prefix;  // "step1_by2"
+  std::map<std::string, int> used;
+  int count = 0;
+  std::string error;
+
+  bool walk(ods::Node& n, const std::string& dep) {
+    for (auto& c : n.children) {
+      if (c->kind == ods::Node::Kind::Group) {
+        bool is_dep = c->group_type == "Dependent";
+        if (!walk(*c, is_dep ? c->name : dep)) return false;
+      } else if (c->kind == ods::Node::Kind::Graph &&
+                 graphs::has_renderer(c->graph->template_path)) {
+        if (!write(*c->graph, dep)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool write(ods::Graph& g, const std::string& dep) {
+    std::string base = prefix + (dep.empty() ? "" : "_" + file_part(dep)) + "_" + file_part(g.name);
+    int n = ++used[base];
+    std::filesystem::path path = dir / (base + (n > 1 ? "_" + std::to_string(n) : "") + ".svg");
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << graphs::standalone_svg(g);
+    f.close();
+    if (!f) {
+      error = "cannot write " + path.string();
+      return false;
+    }
+    g.file = path.string();
+    ++count;
+    return true;
+  }
+};
+
+}  // namespace
+
+bool ods_write_graphs(const std::filesystem::path& dir, int* count, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) {
+    if (error) *error = "cannot make the folder " + dir.string();
+    return false;
+  }
+  GraphFiles files;
+  files.dir = dir;
+  bool ok = true;
+  for (const auto& step : ods::report().steps) {
+    for (size_t b = 0; ok && b < step->by_groups.size(); ++b) {
+      files.prefix = "step" + std::to_string(step->number);
+      if (step->by_groups.size() > 1 || !step->by_groups[b]->by_line.empty())
+        files.prefix += "_by" + std::to_string(b + 1);
+      ok = files.walk(step->by_groups[b]->root, "");
+    }
+  }
+  if (count) *count = files.count;
+  if (!ok && error) *error = files.error;
+  return ok;
 }
 
 }  // namespace vmh

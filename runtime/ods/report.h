@@ -34,5 +34,11 @@ void ods_write_listing(std::ostream& out);
 // Writes the HTML report of every step so far; false with *error set when the
 // file cannot be written.
 bool ods_write_html(const std::filesystem::path& path, std::string* error);
+// Writes every drawn graph of every step so far as a stand-alone SVG file in
+// `dir`, named by step, BY group, dependent and graph name
+// ("step1_by2_height_FitPlot.svg"; a repeated name gets "_2", "_3", ...), and
+// records the path on the graph for the listing. False with *error set when
+// the folder or a file cannot be written.
+bool ods_write_graphs(const std::filesystem::path& dir, int* count, std::string* error);
 
 }  // namespace vmh

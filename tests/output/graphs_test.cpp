@@ -5,8 +5,11 @@
 
 #include <expat.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -15,6 +18,8 @@
 #include "runtime/ods/plot/scale.h"
 #include "runtime/ods/plot/stats.h"
 #include "runtime/ods/plot/svg.h"
+#include "runtime/ods/render.h"
+#include "runtime/ods/report.h"
 #include "tests/output/graph_fixtures.h"
 
 namespace {
@@ -344,6 +349,61 @@ TEST(Graphs, ContourHasSurfaceLinesLabelsAndColourBar) {
   EXPECT_GE(f.frames.size(), 2u);                           // the plot and the colour bar
   EXPECT_NE(f.text.find("Height"), std::string::npos);      // the colour bar's label
   EXPECT_EQ(vmh::graphs::render(vmh::ods::Graph{}), "");    // not one of ours
+}
+
+TEST(GraphFiles, OneFilePerGraphNamedByStepGroupDependentAndName) {
+  using namespace vmh::ods;
+  report_clear();
+  auto step = std::make_unique<StepDoc>();
+  step->number = 2;
+  for (const char* line : {"g=1", "g=2"}) {
+    auto by = std::make_unique<ByGroup>();
+    by->by_line = line;
+    auto dep = std::make_unique<Node>();
+    dep->name = "height";
+    dep->group_type = "Dependent";
+    for (const char* name : {"FitPlot", "FitPlot", "QQPlot"}) {
+      auto n = std::make_unique<Node>();
+      n->kind = Node::Kind::Graph;
+      n->graph = fixture(name);
+      dep->children.push_back(std::move(n));
+    }
+    auto unknown = std::make_unique<Node>();  // a template we do not draw: no file
+    unknown->kind = Node::Kind::Graph;
+    unknown->graph = std::make_shared<Graph>();
+    unknown->graph->name = "Other";
+    dep->children.push_back(std::move(unknown));
+    by->root.children.push_back(std::move(dep));
+    step->by_groups.push_back(std::move(by));
+  }
+  report().steps.push_back(std::move(step));
+
+  auto dir = std::filesystem::temp_directory_path() / ("vmk-graphs-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  int count = 0;
+  std::string error;
+  ASSERT_TRUE(vmh::ods_write_graphs(dir / "new", &count, &error)) << error;
+  EXPECT_EQ(count, 6);
+  for (const char* name : {"step2_by1_height_FitPlot.svg", "step2_by1_height_FitPlot_2.svg",
+                           "step2_by1_height_QQPlot.svg", "step2_by2_height_FitPlot.svg",
+                           "step2_by2_height_FitPlot_2.svg", "step2_by2_height_QQPlot.svg"}) {
+    std::ifstream f(dir / "new" / name);
+    ASSERT_TRUE(f) << name;
+    std::stringstream text;
+    text << f.rdbuf();
+    SvgFacts facts = parse(text.str());
+    EXPECT_TRUE(facts.ok) << name << ": " << facts.error;
+  }
+  // The listing says where each graph went.
+  std::ostringstream listing;
+  render_listing(*report().steps[0], listing);
+  EXPECT_NE(listing.str().find("step2_by2_height_QQPlot.svg"), std::string::npos);
+  // A folder that cannot be made is an error.
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(vmh::ods_write_graphs(dir / "file" / "sub", &count, &error));
+  EXPECT_FALSE(error.empty());
+  std::filesystem::remove_all(dir);
+  report_clear();
 }
 
 }  // namespace

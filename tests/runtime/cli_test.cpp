@@ -67,6 +67,8 @@ TEST_F(Command, UsageErrorsAndUnreadableProgramsExitWithTwo) {
       {"run", "no program file"},
       {"run a.vmk --bogus", "unknown option '--bogus'"},
       {"run a.vmk --graphics maybe", "--graphics"},
+      {"run a.vmk --graphics on", "--graphics on needs --html FILE or --graphs DIR"},
+      {"run a.vmk --graphs", "--graphs needs a value"},
       {"run a.vmk --set FAILALLOC=zero", "FAILALLOC"},
       {"run a.vmk --set novalue", "NAME=VALUE"},
       {"run a.vmk --lib", "--lib needs a value"},
