@@ -1,0 +1,183 @@
+// Fit and contour graphs of one dependent: the fitted curve (one smoothing
+// variable) or surface (two variables in all) at the selected smoothing value,
+// and the fits at every entry of the smoothing-value list, one graph per entry
+// or gathered in panels.
+#include "output/graphics.h"
+
+namespace vm {
+
+namespace {
+
+// The axes of a two-variable model: with two smoothing variables X and Y are
+// the first and the second; with one smoothing and one parametric variable X
+// is the parametric one.
+struct Axes {
+  const VariableDescriptor* x;
+  const VariableDescriptor* y;
+  const char* x_grid;
+  const char* y_grid;
+};
+
+Axes contour_axes(const RunState* rs) {
+  if (rs->n_smooth == 2) return {&rs->smooth_desc[0], &rs->smooth_desc[1], "_XGRID0", "_XGRID1"};
+  return {&rs->par_desc[0], &rs->smooth_desc[0], "_SGRID0", "_XGRID0"};
+}
+
+bool one_variable(const RunState* rs) { return rs->n_smooth == 1 && rs->n_par == 0; }
+bool two_variables(const RunState* rs) { return rs->n_smooth + rs->n_par == 2; }
+
+// Description of the graph of list entry j.
+HostString* entry_description(const RunState* rs, const GraphContext& cx, int32_t j) {
+  if (rs->has_lambda_list && !rs->has_log_lambda_list)
+    return message(kMsgLambdaDesc, arg_double(list_smoothing_value(rs, cx, j)));
+  return message(kMsgLogLambdaDesc, arg_double(rs->log_lambda_eval[j]));
+}
+
+// A FitPlot at the selected value (entry < 0) or at list entry `entry`.
+void fit_plot(RunState* rs, GraphContext* cx, int32_t entry) {
+  const VariableDescriptor& x = rs->smooth_desc[0];
+  const bool at_entry = entry >= 0;
+  const bool clm = at_entry ? rs->plot_fitpanel_clm : rs->plot_fit_clm;
+  const MsgArg value = arg_double(at_entry ? rs->log_lambda_eval[entry] : cx->sel_lognlambda);
+  HostString* label = clm ? message(kMsgFitPlotClmLabel, arg_name(*cx->dep), arg_name(x),
+                                    arg_double(cx->conf_percent), value)
+                          : message(kMsgFitPlotLabel, arg_name(*cx->dep), arg_name(x), value);
+  HostString* description = at_entry ? entry_description(rs, *cx, entry) : message(kMsgFitPlotDesc);
+  GraphCall g("FitPlot", label, description, "Stat.Velmarik.Graphics.FitPlot");
+  g.refs(2, cx->ref_tables);
+  g.text("_DEPNAME", cx->dep_name);
+  g.text("_DEPLABEL", cx->dep_label);
+  g.integer("_CIFLAG", clm ? 1 : 0);
+  g.text("_XRAW", text_name(x));
+  g.text("_SHORTXLABEL", text_short_label(x));
+  g.text("_SHORTYLABEL", text_short_label(*cx->dep));
+  g.text("_SMOOTHLABEL", message(kMsgSmoothLabel, value));
+  g.text("_XGRID", ods_literal("_XGRID0"));
+  g.text("_YGRID", at_entry ? numbered("_PGRID_LBD%d", entry) : ods_literal("PGRID_OPT_LBD"));
+  g.text("_CONFLABEL", clm ? message(kMsgConfLabel, arg_double(cx->conf_percent)) : nullptr);
+  HostString* none = nullptr;
+  g.text("_UCLM",
+         clm ? (at_entry ? numbered("_UCLM_LBD%d", entry) : ods_literal("UCLM_OPT_LBD")) : none);
+  g.text("_LCLM",
+         clm ? (at_entry ? numbered("_LCLM_LBD%d", entry) : ods_literal("LCLM_OPT_LBD")) : none);
+  g.send(rs->ods_manager);
+}
+
+// A Contour at the selected value (entry < 0) or at list entry `entry`.
+void contour(RunState* rs, GraphContext* cx, int32_t entry) {
+  const Axes a = contour_axes(rs);
+  const bool at_entry = entry >= 0;
+  const MsgArg value = arg_double(at_entry ? rs->log_lambda_eval[entry] : cx->sel_lognlambda);
+  HostString* label =
+      message(kMsgContourLabel, arg_name(*cx->dep), arg_name(*a.x), arg_name(*a.y), value);
+  HostString* description = at_entry ? entry_description(rs, *cx, entry) : message(kMsgContourDesc);
+  GraphCall g("Contour", label, description, "Stat.Velmarik.Graphics.Contour");
+  g.refs(2, cx->ref_tables);
+  g.text("_DEPNAME", cx->dep_name);
+  g.text("_DEPLABEL", cx->dep_label);
+  g.text("_XRAW", text_name(*a.x));
+  g.text("_YRAW", text_name(*a.y));
+  g.text("_XLABEL", text_label_or_name(*a.x));
+  g.text("_YLABEL", text_label_or_name(*a.y));
+  g.text("_SHORTXLABEL", text_short_label(*a.x));
+  g.text("_SHORTYLABEL", text_short_label(*a.y));
+  g.text("_ZGRID", at_entry ? numbered("_PGRID_LBD%d", entry) : ods_literal("PGRID_OPT_LBD"));
+  g.text("_YGRID", ods_literal(a.y_grid));
+  g.text("_XGRID", ods_literal(a.x_grid));
+  g.integer("_SHOWOBS", at_entry ? rs->plot_fitpanel_obs : rs->plot_fit_obs);
+  g.send(rs->ods_manager);
+}
+
+void fit_by_lambda_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, int32_t p) {
+  const VariableDescriptor& x = rs->smooth_desc[0];
+  const int32_t k = cx->n_list;
+  const int32_t plots = panel_plots(l, k, p);
+  const bool clm = rs->plot_fitpanel_clm;
+  HostString* label =
+      clm ? message(kMsgFitPanelClmLabel, arg_double(cx->conf_percent), arg_name(*cx->dep))
+          : message(kMsgFitPanelLabel, arg_name(*cx->dep));
+  GraphCall g("FitByLambdaPanel", label, message(kMsgPanelDesc, arg_int(p + 1)),
+              "Stat.Velmarik.Graphics.FitByLambdaPanel");
+  g.refs(2, cx->ref_tables);
+  g.text("_XVAR", text_name(x));
+  g.text("_DEPNAME", cx->dep_name);
+  g.text("_DEPLABEL", cx->dep_label);
+  panel_shape(&g, l, plots);
+  g.integer("_CIFLAG", clm ? 1 : 0);
+  g.text("_SHRINKFONTS", shrink_fonts(plots));
+  g.text("_SHORTXLABEL", text_short_label(x));
+  g.text("_SHORTYLABEL", text_short_label(*cx->dep));
+  g.integer("_HEIGHT", panel_height(l, p, 480));
+  g.integer("_LBDFLAG", rs->has_lambda_list ? 1 : 0);
+  for (int32_t slot = 1; slot <= 6; ++slot) {
+    const int32_t j = p * l.per_panel + slot - 1;
+    const bool used = slot <= plots;
+    g.nested_number("_LAMBDA%d", slot, used ? list_smoothing_value(rs, *cx, j) : host_missing());
+    g.nested_text("_YVAR%d", slot, used ? numbered("_PGRID_LBD%d", j) : nullptr);
+    if (!clm) continue;
+    g.nested_text("_UCLM%d", slot, used ? numbered("_UCLM_LBD%d", j) : nullptr);
+    g.nested_text("_LCLM%d", slot, used ? numbered("_LCLM_LBD%d", j) : nullptr);
+  }
+  g.force_nested();
+  g.send(rs->ods_manager);
+}
+
+void contour_by_lambda_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, int32_t p) {
+  const Axes a = contour_axes(rs);
+  const int32_t k = cx->n_list;
+  const int32_t plots = panel_plots(l, k, p);
+  GraphCall g("ContourByLambdaPanel", message(kMsgContourPanelLabel, arg_name(*cx->dep)),
+              message(kMsgPanelDesc, arg_int(p + 1)),
+              "Stat.Velmarik.Graphics.ContourByLambdaPanel");
+  g.refs(2, cx->ref_tables);
+  g.text("_XVAR", text_name(*a.x));
+  g.text("_XLABEL", text_label_or_name(*a.x));
+  g.text("_YVAR", text_name(*a.y));
+  g.text("_YLABEL", text_label_or_name(*a.y));
+  g.text("_DEPNAME", cx->dep_name);
+  g.text("_DEPLABEL", cx->dep_label);
+  panel_shape(&g, l, plots);
+  g.text("_SHRINKFONTS", shrink_fonts(plots));
+  g.text("_SHORTXLABEL", text_short_label(*a.x));
+  g.text("_SHORTYLABEL", text_short_label(*a.y));
+  g.integer("_HEIGHT", panel_height(l, p, l.rows == l.cols ? 640 : 480));
+  g.text("_YGRID", ods_literal(a.y_grid));
+  g.text("_XGRID", ods_literal(a.x_grid));
+  g.integer("_SHOWOBS", rs->plot_fitpanel_obs);
+  g.integer("_LBDFLAG", rs->has_lambda_list ? 1 : 0);
+  for (int32_t slot = 1; slot <= 6; ++slot) {
+    const int32_t j = p * l.per_panel + slot - 1;
+    const bool used = slot <= plots;
+    g.nested_number("_LAMBDA%d", slot, used ? list_smoothing_value(rs, *cx, j) : host_missing());
+    g.nested_text("_ZVAR%d", slot, used ? numbered("_PGRID_LBD%d", j) : nullptr);
+  }
+  g.force_nested();
+  g.send(rs->ods_manager);
+}
+
+}  // namespace
+
+void fit_graphs(RunState* rs, GraphContext* cx) {
+  if (one_variable(rs))
+    fit_plot(rs, cx, -1);
+  else if (two_variables(rs))
+    contour(rs, cx, -1);
+}
+
+void fit_panels(RunState* rs, GraphContext* cx) {
+  const bool one = one_variable(rs);
+  if (!one && !two_variables(rs)) return;
+  Object* group = one ? open_graph_group(rs, "FitPanel", message(kMsgFitPanelGroup))
+                      : open_graph_group(rs, "ContourPanel", message(kMsgContourPanelGroup));
+  const int32_t k = cx->n_list;
+  if (rs->plot_fitpanel_unpack) {
+    for (int32_t j = 0; j < k; ++j) one ? fit_plot(rs, cx, j) : contour(rs, cx, j);
+  } else {
+    const PanelLayout l = panel_layout(k);
+    for (int32_t p = 0; p < l.panels; ++p)
+      one ? fit_by_lambda_panel(rs, cx, l, p) : contour_by_lambda_panel(rs, cx, l, p);
+  }
+  ods_release(group);
+}
+
+}  // namespace vm

@@ -1,0 +1,139 @@
+// Score output of one dependent: for every SCORE data set a ScoreStatistics
+// table of the predicted curve at its points, then one ScorePlot per data set
+// and/or ScorePanel graphs gathering several.
+#include <cstring>
+
+#include "output/graphics.h"
+
+namespace vm {
+
+namespace {
+
+// The data set's name from its 34-byte slot (16-bit length, then the text).
+MsgArg score_name_arg(const RunState* rs, int32_t i) {
+  if (!rs->score_names) return arg_text(0, "");
+  const char* slot = rs->score_names + 34 * static_cast<size_t>(i);
+  uint16_t length = 0;
+  std::memcpy(&length, slot, sizeof length);
+  return arg_text(length > 32 ? 32 : length, slot + 2);
+}
+
+HostString* score_name(const RunState* rs, int32_t i) {
+  const MsgArg a = score_name_arg(rs, i);
+  return ods_string_make(a.text, a.length);
+}
+
+bool both_limits(const RunState* rs, int32_t i) {
+  return rs->score_lclm && rs->score_uclm && rs->score_lclm[i] && rs->score_uclm[i];
+}
+
+void score_table(RunState* rs, GraphContext* cx, int32_t i) {
+  const int32_t dep = rs->current_dep, nd = rs->n_dep;
+  double cells[4] = {0.0, 0.0, 0.0, 0.0};  // X, predicted, upper, lower
+  Object* t = create_graph_table(rs, "ScoreStatistics");
+  const char* formats[4] = {"_SSmt%d", "_SPred%d", "_SUCLM%d", "_SLCLM%d"};
+  HostString* labels[4] = {text_label_or_name(rs->smooth_desc[0]), ods_literal("Predicted"),
+                           ods_literal("Upper Band"), ods_literal("Lower Band")};
+  for (int c = 0; c < 4; ++c) {
+    Attr a[4] = {Attr::hstr(138, numbered(formats[c], i)), Attr::i32(103, 5),
+                 Attr::hstr(339, ods_literal("Variable")), Attr::hstr(296, labels[c])};
+    add_column(t, &cells[c], 4, a);
+  }
+  ods_end_columns(t);
+  Object* out = bind_graph_table(rs, t, "Stat.Velmarik.ScoreStatistics", &cx->score_refs[i]);
+
+  // Points of this data set in the group; none when it takes no part.
+  const int32_t n = rs->score_n_points ? rs->score_n_points[i] : 0;
+  const double* x = rs->score_x ? rs->score_x[i] : nullptr;
+  const double* pred = rs->score_pred_out ? rs->score_pred_out[i] : nullptr;
+  const double* se = rs->score_se_out ? rs->score_se_out[i] : nullptr;
+  const bool limits = both_limits(rs, i);
+  double num = 0.0, den = 1.0;
+  floored_variance(cx->rss, cx->trace, &num, &den);
+  const double missing = host_missing();
+  for (int32_t o = 0; x && pred && o < n; ++o) {
+    const int64_t at = int64_t{o} * nd + dep;
+    cells[0] = x[int64_t{o} * rs->n_smooth];
+    cells[1] = pred[at];
+    cells[2] = cells[3] = missing;
+    if (limits && se)
+      confidence_limits(cells[1], se[at], num, den, cx->z_alpha, &cells[2], &cells[3]);
+    ods_add_row(t);
+  }
+  ods_end_rows(t, false);
+  ods_publish(rs->ods_manager, out, nullptr);
+}
+
+void score_plot(RunState* rs, GraphContext* cx, int32_t i) {
+  const VariableDescriptor& x = rs->smooth_desc[0];
+  HostString* dname = score_name(rs, i);
+  GraphCall g(
+      "ScorePlot",
+      message(kMsgScorePlotLabel, arg_name(*cx->dep), arg_name(x), arg_double(cx->sel_lognlambda)),
+      message(kMsgScorePlotDesc, score_name_arg(rs, i)), "Stat.Velmarik.Graphics.ScorePlot");
+  g.text("_XPRED", numbered("_SSmt%d", i));
+  g.text("_YPRED", numbered("_SPred%d", i));
+  g.text("_DEPNAME", cx->dep_name);
+  g.text("_DEPLABEL", cx->dep_label);
+  g.text("_XNAME", text_name(x));
+  g.text("_SHORTXLABEL", text_short_label(x));
+  g.text("_SHORTYLABEL", text_short_label(*cx->dep));
+  g.text("_DNAME", dname);
+  g.integer("_CLMFLAG", both_limits(rs, i) ? 1 : 0);
+  g.text("_UPPER", numbered("_SUCLM%d", i));
+  g.text("_LOWER", numbered("_SLCLM%d", i));
+  g.refs(1, &cx->score_refs[i]);
+  g.send(rs->ods_manager);
+}
+
+void score_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, int32_t p) {
+  const VariableDescriptor& x = rs->smooth_desc[0];
+  const int32_t plots = panel_plots(l, rs->n_score, p);
+  GraphCall g(
+      "ScorePanel",
+      message(kMsgScorePanelLabel, arg_name(*cx->dep), arg_name(x), arg_double(cx->sel_lognlambda)),
+      message(kMsgScorePanelDesc, arg_int(p + 1)), "Stat.Velmarik.Graphics.ScorePanel");
+  g.refs(rs->n_score, cx->score_refs);
+  g.text("_XVAR", text_name(x));
+  g.text("_DEPNAME", cx->dep_name);
+  g.text("_DEPLABEL", cx->dep_label);
+  panel_shape(&g, l, plots);
+  g.text("_SHRINKFONTS", shrink_fonts(plots));
+  g.text("_SHORTXLABEL", text_short_label(x));
+  g.text("_SHORTYLABEL", text_short_label(*cx->dep));
+  g.integer("_HEIGHT", panel_height(l, p, 480));
+  for (int32_t slot = 1; slot <= 6; ++slot) {
+    const int32_t i = p * l.per_panel + slot - 1;
+    const bool used = slot <= plots;
+    g.nested_text("_XVAR%d", slot, used ? numbered("_SSmt%d", i) : nullptr);
+    g.nested_text("_YVAR%d", slot, used ? numbered("_SPred%d", i) : nullptr);
+    g.nested_text("_DNAME%d", slot, used ? score_name(rs, i) : nullptr);
+    g.nested_integer("_CLMFLAG%d", slot, used && both_limits(rs, i) ? 1 : 0);
+    g.nested_text("_UPPER%d", slot, used ? numbered("_SUCLM%d", i) : nullptr);
+    g.nested_text("_LOWER%d", slot, used ? numbered("_SLCLM%d", i) : nullptr);
+  }
+  g.force_nested();
+  g.send(rs->ods_manager);
+}
+
+}  // namespace
+
+int score_output(RunState* rs, GraphContext* cx) {
+  // The single-variable model is the only one the score graphs take.
+  if (!cx->score_refs || rs->n_smooth != 1 || rs->n_par != 0) return kRcOk;
+  for (int32_t i = 0; i < rs->n_score; ++i) score_table(rs, cx, i);
+  if (rs->plot_score) {
+    Object* group = open_graph_group(rs, "ScorePlots", message(kMsgScorePlotGroup));
+    for (int32_t i = 0; i < rs->n_score; ++i) score_plot(rs, cx, i);
+    ods_release(group);
+  }
+  if (rs->plot_scorepanel) {
+    const PanelLayout l = panel_layout(rs->n_score);
+    Object* group = open_graph_group(rs, "ScorePanel", message(kMsgScorePanelGroup));
+    for (int32_t p = 0; p < l.panels; ++p) score_panel(rs, cx, l, p);
+    ods_release(group);
+  }
+  return kRcOk;
+}
+
+}  // namespace vm
