@@ -6,7 +6,7 @@
 namespace vm {
 
 Object* create_graph_table(RunState* rs, const char* name) {
-  Attr extra[2] = {Attr::i32(148, -1), Attr::hstr(138, ods_literal(name))};
+  Attr extra[2] = {Attr::i32(kKeyPosition, -1), Attr::hstr(kKeyName, ods_literal(name))};
   return ods_create(rs->ods_manager, "data", 4, 2, extra);
 }
 
@@ -14,7 +14,7 @@ void add_column(Object* data, void* cell, int n, const Attr* entries) {
   Attr a[8];
   int k = 0;
   for (int i = 0; i < n && k < 7; ++i) a[k++] = entries[i];
-  a[k++] = Attr::ptr(285, kAttrCell, cell);
+  a[k++] = Attr::ptr(kKeyCell, kAttrCell, cell);
   obj_call(data, kOdsAddColumn, k, a);
 }
 
@@ -33,10 +33,10 @@ int criterion_output(RunState* rs, GraphContext* cx) {
   // 2. TrialTable: the recorded search path, none for a fixed value.
   double trial_x = 0.0, trial_v = 0.0;
   Object* trial = create_graph_table(rs, "TrialTable");
-  Attr x_col[2] = {Attr::hstr(138, ods_literal("TrialLambda")), Attr::i32(103, 5)};
+  Attr x_col[2] = {Attr::hstr(kKeyName, ods_literal("TrialLambda")), Attr::i32(kKeyColumnType, 5)};
   add_column(trial, &trial_x, 2, x_col);
-  Attr v_col[3] = {Attr::hstr(138, ods_literal("TrialObj")), Attr::i32(103, 5),
-                   Attr::hstr(296, ods_literal(rs->has_df ? "DF" : "GCV"))};
+  Attr v_col[3] = {Attr::hstr(kKeyName, ods_literal("TrialObj")), Attr::i32(kKeyColumnType, 5),
+                   Attr::hstr(kKeyLabel, ods_literal(rs->has_df ? "DF" : "GCV"))};
   add_column(trial, &trial_v, 3, v_col);
   ods_end_columns(trial);
   Object* out = bind_graph_table(rs, trial, "Stat.Velmarik.TrialTable", &rs->ref_trial);
@@ -60,10 +60,10 @@ int criterion_output(RunState* rs, GraphContext* cx) {
   double opt_x = cx->sel_lognlambda;
   double opt_v = gcv_label ? cx->sel_gcv : cx->sel_model_df;
   Object* opt = create_graph_table(rs, "OptSmooth");
-  Attr ox_col[2] = {Attr::hstr(138, ods_literal("OptLambda")), Attr::i32(103, 5)};
+  Attr ox_col[2] = {Attr::hstr(kKeyName, ods_literal("OptLambda")), Attr::i32(kKeyColumnType, 5)};
   add_column(opt, &opt_x, 2, ox_col);
-  Attr ov_col[3] = {Attr::hstr(138, ods_literal("OptObj")), Attr::i32(103, 5),
-                    Attr::hstr(296, ods_literal(gcv_label ? "GCV" : "DF"))};
+  Attr ov_col[3] = {Attr::hstr(kKeyName, ods_literal("OptObj")), Attr::i32(kKeyColumnType, 5),
+                    Attr::hstr(kKeyLabel, ods_literal(gcv_label ? "GCV" : "DF"))};
   add_column(opt, &opt_v, 3, ov_col);
   ods_end_columns(opt);
   out = bind_graph_table(rs, opt, "Stat.Velmarik.OptSmooth", &rs->ref_optsmooth);

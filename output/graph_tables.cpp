@@ -41,14 +41,17 @@ bool next_observation(DataSet* ds) {
   return record != nullptr;
 }
 
-Attr name_entry(HostString* name) { return Attr::hstr(138, name); }
-Attr label_entry(const char* text) { return Attr::hstr(296, ods_literal(text)); }
-Attr variable_template() { return Attr::hstr(339, ods_literal("Variable")); }
-Attr descriptor_entry(const VariableDescriptor& v) { return Attr::ptr(2224, kAttrDescriptor, &v); }
+Attr name_entry(HostString* name) { return Attr::hstr(kKeyName, name); }
+Attr label_entry(const char* text) { return Attr::hstr(kKeyLabel, ods_literal(text)); }
+Attr variable_template() { return Attr::hstr(kKeyTemplate, ods_literal("Variable")); }
+Attr descriptor_entry(const VariableDescriptor& v) {
+  return Attr::ptr(kKeyVariable, kAttrDescriptor, &v);
+}
 
 // A model variable's column: template "Variable", the variable, its label.
 void variable_column(Object* t, const VariableDescriptor& v, double* cell) {
-  Attr a[3] = {variable_template(), descriptor_entry(v), Attr::hstr(296, text_label_or_name(v))};
+  Attr a[3] = {variable_template(), descriptor_entry(v),
+               Attr::hstr(kKeyLabel, text_label_or_name(v))};
   add_column(t, cell, 3, a);
 }
 
@@ -69,29 +72,30 @@ int output_statistics(RunState* rs, GraphContext* cx) {
 
   // 1. Columns.
   Object* t = create_graph_table(rs, "OutputStatistics");
-  Attr obs_col[2] = {name_entry(ods_literal("Obs")), Attr::i32(103, 4)};
+  Attr obs_col[2] = {name_entry(ods_literal("Obs")), Attr::i32(kKeyColumnType, 4)};
   add_column(t, &obs, 2, obs_col);
   if (rs->has_id && rs->id_slots) {
     double* cell = v_dep + nd;
     for (int32_t j = 0; j < rs->n_id; ++j) {
       if (rs->id_slots[j] <= 0) continue;  // no usable variable: no column, number not reused
       const VariableDescriptor& v = rs->id_desc[j];
-      Attr a[5] = {Attr::hstr(339, ods_literal("Id")), descriptor_entry(v),
-                   name_entry(numbered("id%d", j + 1)), Attr::hstr(296, text_label_or_name(v)),
-                   Attr::i32(289, v.length)};
+      Attr a[5] = {Attr::hstr(kKeyTemplate, ods_literal("Id")), descriptor_entry(v),
+                   name_entry(numbered("id%d", j + 1)),
+                   Attr::hstr(kKeyLabel, text_label_or_name(v)),
+                   Attr::i32(kKeyCharLength, v.length)};
       add_column(t, cell, 5, a);
       cell += rs->id_slots[j];
     }
   }
   Attr dep_col[4] = {variable_template(), descriptor_entry(*cx->dep),
-                     name_entry(ods_literal("DepVar")), Attr::hstr(296, cx->dep_label)};
+                     name_entry(ods_literal("DepVar")), Attr::hstr(kKeyLabel, cx->dep_label)};
   add_column(t, &v_dep[i], 4, dep_col);
   for (int32_t j = 0; j < np; ++j) variable_column(t, rs->par_desc[j], &v_par[j]);
   for (int32_t j = 0; j < d; ++j) variable_column(t, rs->smooth_desc[j], &v_smooth[j]);
-  Attr pred_col[3] = {name_entry(ods_literal("Pred")), Attr::i32(103, 5),
+  Attr pred_col[3] = {name_entry(ods_literal("Pred")), Attr::i32(kKeyColumnType, 5),
                       label_entry("Predicted Value")};
   add_column(t, &pred, 3, pred_col);
-  Attr resid_col[3] = {name_entry(ods_literal("Residual")), Attr::i32(103, 5),
+  Attr resid_col[3] = {name_entry(ods_literal("Residual")), Attr::i32(kKeyColumnType, 5),
                        label_entry("Residual")};
   add_column(t, &resid, 3, resid_col);
   if (by_entry) {
@@ -162,16 +166,16 @@ int graph_statistics(RunState* rs, GraphContext* cx) {
   Object* t = create_graph_table(rs, "graphStatistics");
   for (int32_t j = 0; j < d; ++j) {
     Attr a[3] = {variable_template(), name_entry(numbered("_XGRID%d", j)),
-                 Attr::hstr(296, text_label_or_name(rs->smooth_desc[j]))};
+                 Attr::hstr(kKeyLabel, text_label_or_name(rs->smooth_desc[j]))};
     add_column(t, &cx->grid_cells[j], 3, a);
   }
   for (int32_t j = 0; j < np; ++j) {
     Attr a[3] = {variable_template(), name_entry(numbered("_SGRID%d", j)),
-                 Attr::hstr(296, text_label_or_name(rs->par_desc[j]))};
+                 Attr::hstr(kKeyLabel, text_label_or_name(rs->par_desc[j]))};
     add_column(t, &cx->grid_cells[d + j], 3, a);
   }
   auto number_column = [&](const char* name, const char* label, double* cell) {
-    Attr a[3] = {name_entry(ods_literal(name)), Attr::i32(103, 5), label_entry(label)};
+    Attr a[3] = {name_entry(ods_literal(name)), Attr::i32(kKeyColumnType, 5), label_entry(label)};
     add_column(t, cell, 3, a);
   };
   if (fit) number_column("PGRID_OPT_LBD", "Predicted", &sel[0]);
@@ -185,10 +189,10 @@ int graph_statistics(RunState* rs, GraphContext* cx) {
                    label_entry("Predicted")};
       add_column(t, &cx->pgrid_cells[j], 3, a);
       if (!panel_clm) continue;
-      Attr u[3] = {name_entry(numbered("_UCLM_LBD%d", j)), Attr::i32(103, 5),
+      Attr u[3] = {name_entry(numbered("_UCLM_LBD%d", j)), Attr::i32(kKeyColumnType, 5),
                    label_entry("Upper Band")};
       add_column(t, &cx->ucl_cells[j], 3, u);
-      Attr l[3] = {name_entry(numbered("_LCLM_LBD%d", j)), Attr::i32(103, 5),
+      Attr l[3] = {name_entry(numbered("_LCLM_LBD%d", j)), Attr::i32(kKeyColumnType, 5),
                    label_entry("Lower Band")};
       add_column(t, &cx->lcl_cells[j], 3, l);
     }

@@ -5,8 +5,8 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/run_state.h"
-#include "output/ods_protocol.h"
+#include "output/ods_calls.h"
+#include "state/run_state.h"
 
 namespace vm {
 

@@ -93,51 +93,52 @@ const VariableDescriptor& model_variable(const RunState* rs, int32_t index) {
 
 GraphCall::GraphCall(const char* name, HostString* label, HostString* description,
                      const char* path) {
-  top_[n_top_++] = Attr::hstr(138, ods_literal(name));
-  top_[n_top_++] = Attr::hstr(296, label);
-  top_[n_top_++] = Attr::hstr(310, description);
-  top_[n_top_++] = Attr::hstr(339, ods_literal(path));
+  top_[n_top_++] = Attr::hstr(kKeyName, ods_literal(name));
+  top_[n_top_++] = Attr::hstr(kKeyLabel, label);
+  top_[n_top_++] = Attr::hstr(kKeyDescription, description);
+  top_[n_top_++] = Attr::hstr(kKeyTemplate, ods_literal(path));
 }
 
 void GraphCall::refs(int count, void* first) {
   if (n_top_ < kTop)
-    top_[n_top_++] = Attr::list(2829, kAttrRefList, static_cast<uint16_t>(count), first);
+    top_[n_top_++] = Attr::list(kKeyDataRefs, kAttrRefList, static_cast<uint16_t>(count), first);
 }
 
 void GraphCall::pair(Attr* list, int* n, int cap, HostString* name, const Attr& value) {
   if (*n + 2 > cap) return;
-  list[(*n)++] = Attr::hstr(311, name);
+  list[(*n)++] = Attr::hstr(kKeyDynamicName, name);
   list[(*n)++] = value;
 }
 
 void GraphCall::text(const char* name, HostString* value) {
-  pair(top_, &n_top_, kTop, ods_literal(name), Attr::hstr(287, value));
+  pair(top_, &n_top_, kTop, ods_literal(name), Attr::hstr(kKeyValue, value));
 }
 void GraphCall::integer(const char* name, int32_t value, uint16_t type) {
-  pair(top_, &n_top_, kTop, ods_literal(name), Attr::i32(287, value, type));
+  pair(top_, &n_top_, kTop, ods_literal(name), Attr::i32(kKeyValue, value, type));
 }
 void GraphCall::number(const char* name, double value) {
-  pair(top_, &n_top_, kTop, ods_literal(name), Attr::f64(287, value));
+  pair(top_, &n_top_, kTop, ods_literal(name), Attr::f64(kKeyValue, value));
 }
 void GraphCall::nested_text(const char* format, int32_t slot, HostString* value) {
-  pair(nested_, &n_nested_, kNested, numbered(format, slot), Attr::hstr(287, value));
+  pair(nested_, &n_nested_, kNested, numbered(format, slot), Attr::hstr(kKeyValue, value));
 }
 void GraphCall::nested_integer(const char* format, int32_t slot, int32_t value, uint16_t type) {
-  pair(nested_, &n_nested_, kNested, numbered(format, slot), Attr::i32(287, value, type));
+  pair(nested_, &n_nested_, kNested, numbered(format, slot), Attr::i32(kKeyValue, value, type));
 }
 void GraphCall::nested_number(const char* format, int32_t slot, double value) {
-  pair(nested_, &n_nested_, kNested, numbered(format, slot), Attr::f64(287, value));
+  pair(nested_, &n_nested_, kNested, numbered(format, slot), Attr::f64(kKeyValue, value));
 }
 void GraphCall::nested_named_number(const char* name, double value) {
-  pair(nested_, &n_nested_, kNested, ods_literal(name), Attr::f64(287, value));
+  pair(nested_, &n_nested_, kNested, ods_literal(name), Attr::f64(kKeyValue, value));
 }
 void GraphCall::nested_named_integer(const char* name, int32_t value, uint16_t type) {
-  pair(nested_, &n_nested_, kNested, ods_literal(name), Attr::i32(287, value, type));
+  pair(nested_, &n_nested_, kNested, ods_literal(name), Attr::i32(kKeyValue, value, type));
 }
 
 void GraphCall::send(Object* manager) {
   if ((n_nested_ > 0 || force_nested_) && n_top_ < kTop)
-    top_[n_top_++] = Attr::list(174, kAttrNested, static_cast<uint16_t>(n_nested_), nested_);
+    top_[n_top_++] =
+        Attr::list(kKeyNestedDynamics, kAttrNested, static_cast<uint16_t>(n_nested_), nested_);
   obj_call(manager, kOdsGraph, n_top_, top_);
 }
 
@@ -241,6 +242,11 @@ int out_of_memory(RunState* rs, GraphContext* cx) {
 }  // namespace
 
 int ods_graphics_pass(RunState* rs) {
+  // Without the variables' bindings and the fit's statistics there is
+  // nothing to draw from.
+  if (!rs->dep_desc || !rs->model_values || !rs->fit_stats_all || !rs->in_binding ||
+      (rs->n_par > 0 && !rs->par_desc) || (rs->n_smooth > 0 && !rs->smooth_desc))
+    return kRcOk;
   GraphContext cx{};
   make_context(rs, &cx);
 

@@ -35,8 +35,9 @@ void score_table(RunState* rs, GraphContext* cx, int32_t i) {
   HostString* labels[4] = {text_label_or_name(rs->smooth_desc[0]), ods_literal("Predicted"),
                            ods_literal("Upper Band"), ods_literal("Lower Band")};
   for (int c = 0; c < 4; ++c) {
-    Attr a[4] = {Attr::hstr(138, numbered(formats[c], i)), Attr::i32(103, 5),
-                 Attr::hstr(339, ods_literal("Variable")), Attr::hstr(296, labels[c])};
+    Attr a[4] = {Attr::hstr(kKeyName, numbered(formats[c], i)), Attr::i32(kKeyColumnType, 5),
+                 Attr::hstr(kKeyTemplate, ods_literal("Variable")),
+                 Attr::hstr(kKeyLabel, labels[c])};
     add_column(t, &cells[c], 4, a);
   }
   ods_end_columns(t);

@@ -60,6 +60,17 @@ struct StepObjects {
 
 StepObjects g_step;
 uint64_t g_next_ref = 0;
+CallObserver g_observer;
+
+// A method that reports to the observer after the operation ran.
+template <int Op, vm::Method F>
+uint32_t observed(vm::Object* self, int count, vm::Attr* attrs) {
+  const uint32_t status = F(self, count, attrs);
+  if (g_observer) g_observer(self, Op, false, count, attrs);
+  return status;
+}
+#define VM_OBSERVED(op, fn) \
+  { op, observed<op, fn> }
 
 // ---- attribute reading ----------------------------------------------------
 
@@ -491,7 +502,15 @@ uint32_t op_store_close(vm::Object* self, int count, vm::Attr* attrs) {
 
 // Generic entry of every class: 2 answers attribute queries (1334, the
 // graphics-enabled flag), 4 releases the object.
+uint32_t generic_action(vm::Object* self, int op, int count, vm::Attr* attrs);
+
 uint32_t generic_entry(vm::Object* self, int op, int count, vm::Attr* attrs) {
+  const uint32_t status = generic_action(self, op, count, attrs);
+  if (g_observer) g_observer(self, op, true, count, attrs);
+  return status;
+}
+
+uint32_t generic_action(vm::Object* self, int op, int count, vm::Attr* attrs) {
   OdsObj* o = as_obj(self);
   if (op == vm::kOdsQuery) {
     for (int i = 0; attrs && i < count; ++i)
@@ -517,24 +536,25 @@ const vm::ObjectClass* base_class() {
 }
 
 const vm::ObjectClass* class_of(ObjKind kind) {
-  static const vm::ObjectClass* root = make_class(base_class(), {{vm::kOdsCreate, op_create}});
-  static const vm::ObjectClass* manager =
-      make_class(base_class(), {{vm::kOdsCreate, op_create},
-                                {vm::kOdsBindTemplate, op_bind_template},
-                                {vm::kOdsPublish, op_publish},
-                                {vm::kOdsOpenGroup, op_open_group},
-                                {vm::kOdsTitle, op_title},
-                                {vm::kOdsGraph, op_graph}});
-  static const vm::ObjectClass* rows =
-      make_class(base_class(), {{vm::kOdsEndRows, op_end_rows}});  // shared by data and factoids
-  static const vm::ObjectClass* data = make_class(rows, {{vm::kOdsAddColumn, op_add_column},
-                                                         {vm::kOdsEndColumns, op_end_columns},
-                                                         {vm::kOdsAddRow, op_add_row}});
-  static const vm::ObjectClass* factoid = make_class(rows, {{vm::kOdsAddFactoid, op_add_factoid}});
+  static const vm::ObjectClass* root =
+      make_class(base_class(), {VM_OBSERVED(vm::kOdsCreate, op_create)});
+  static const vm::ObjectClass* manager = make_class(
+      base_class(),
+      {VM_OBSERVED(vm::kOdsCreate, op_create), VM_OBSERVED(vm::kOdsBindTemplate, op_bind_template),
+       VM_OBSERVED(vm::kOdsPublish, op_publish), VM_OBSERVED(vm::kOdsOpenGroup, op_open_group),
+       VM_OBSERVED(vm::kOdsTitle, op_title), VM_OBSERVED(vm::kOdsGraph, op_graph)});
+  static const vm::ObjectClass* rows = make_class(
+      base_class(), {VM_OBSERVED(vm::kOdsEndRows, op_end_rows)});  // shared by data and factoids
+  static const vm::ObjectClass* data =
+      make_class(rows, {VM_OBSERVED(vm::kOdsAddColumn, op_add_column),
+                        VM_OBSERVED(vm::kOdsEndColumns, op_end_columns),
+                        VM_OBSERVED(vm::kOdsAddRow, op_add_row)});
+  static const vm::ObjectClass* factoid =
+      make_class(rows, {VM_OBSERVED(vm::kOdsAddFactoid, op_add_factoid)});
   static const vm::ObjectClass* store =
-      make_class(base_class(), {{vm::kOdsStoreStatus, op_store_status},
-                                {vm::kOdsStoreOpen, op_store_open},
-                                {vm::kOdsStoreClose, op_store_close}});
+      make_class(base_class(), {VM_OBSERVED(vm::kOdsStoreStatus, op_store_status),
+                                VM_OBSERVED(vm::kOdsStoreOpen, op_store_open),
+                                VM_OBSERVED(vm::kOdsStoreClose, op_store_close)});
   switch (kind) {
     case ObjKind::Root:
       return root;
@@ -734,6 +754,8 @@ void report_clear() {
 }
 
 size_t live_objects() { return g_step.objects.size() + g_step.strings.size(); }
+
+void set_call_observer(CallObserver observer) { g_observer = std::move(observer); }
 
 }  // namespace vmh::ods
 

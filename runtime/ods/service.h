@@ -4,6 +4,7 @@
 // Everything the objects deliver lands in the document of document.h.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/attributes.h"
@@ -31,5 +32,13 @@ void release_step_objects();
 
 // Number of objects and string handles alive (tests).
 size_t live_objects();
+
+// Sees every operation an object of the service carried out, after it ran,
+// with the attribute list as the caller passed it (result handles filled in);
+// `generic` marks the classes' generic entry (query, release). Tests record
+// the module's calls with it; null removes the observer.
+using CallObserver = std::function<void(const vm::Object* target, int op, bool generic, int count,
+                                        const vm::Attr* attrs)>;
+void set_call_observer(CallObserver observer);
 
 }  // namespace vmh::ods

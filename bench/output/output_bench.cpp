@@ -1,0 +1,100 @@
+// The graphics pass beside the fit: one step on n observations of one
+// smoothing variable with a 7-entry LOGNLAMBDA= list, run through the host.
+//   BM_StepAllGraphs   PLOTS=ALL with graphics on
+//   BM_StepNoGraphs    the same step with graphics off
+// Counters: fit_s (the fit of the group), output_s (the tables and the
+// graphics pass), output_share (output_s over the step's time).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "driver/steps.h"
+#include "fit/fit.h"
+#include "output/output_steps.h"
+#include "runtime/core/test_host.h"
+#include "runtime/ods/report.h"
+#include "tests/statements/statement_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double g_fit_s = 0.0;
+double g_output_s = 0.0;
+
+int timed_fit(vm::RunState* rs) {
+  const auto t0 = Clock::now();
+  const int rc = vm::fit_group(rs);
+  g_fit_s += std::chrono::duration<double>(Clock::now() - t0).count();
+  return rc;
+}
+
+int timed_output(vm::RunState* rs) {
+  const auto t0 = Clock::now();
+  const int rc = vm::ods_output_by_group(rs);
+  g_output_s += std::chrono::duration<double>(Clock::now() - t0).count();
+  return rc;
+}
+
+fs::path data_folder(int n) {
+  fs::path dir = fs::temp_directory_path() / ("vm_output_bench_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream out(dir / "curve.csv");
+  out << "x,y\n";
+  std::mt19937 g(7);
+  std::uniform_real_distribution<double> u(0.0, 10.0);
+  std::normal_distribution<double> e(0.0, 0.3);
+  out.precision(17);
+  for (int i = 0; i < n; ++i) {
+    const double x = u(g);
+    out << x << "," << std::sin(x) + e(g) << "\n";
+  }
+  return dir;
+}
+
+void run_steps(benchmark::State& state, bool graphics) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path dir = data_folder(n);
+  vmh::TestHost host;
+  vm::g_steps.fit_group = timed_fit;
+  vm::g_steps.ods_output_by_group = timed_output;
+  const std::string program = std::string("velmarik data=curve plots=") +
+                              (graphics ? "all" : "none") +
+                              ";\n model y = (x) / lognlambda=(-3 -2 -1 0 1 2 3);\n";
+  g_fit_s = g_output_s = 0.0;
+  double total_s = 0.0;
+  for (auto _ : state) {
+    vmh::ods::report_clear();
+    host.state().libraries["WORK"] = dir;
+    host.state().step_statements = vmtest::statements(program);
+    host.state().step_keyword = "VELMARIK";
+    host.state().graphics = graphics;
+    const auto t0 = Clock::now();
+    const int rc = host.run_step([] { vm::step_entry(nullptr, nullptr, nullptr, nullptr); });
+    total_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (rc != 0) state.SkipWithError("the step failed");
+  }
+  vm::g_steps = vm::default_steps();
+  const double it = static_cast<double>(state.iterations());
+  state.counters["fit_s"] = g_fit_s / it;
+  state.counters["output_s"] = g_output_s / it;
+  state.counters["output_share"] = total_s > 0 ? g_output_s / total_s : 0.0;
+  fs::remove_all(dir);
+}
+
+void BM_StepAllGraphs(benchmark::State& state) { run_steps(state, true); }
+void BM_StepNoGraphs(benchmark::State& state) { run_steps(state, false); }
+
+BENCHMARK(BM_StepAllGraphs)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepNoGraphs)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
