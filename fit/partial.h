@@ -69,7 +69,7 @@ int prepare_partial_fit(PartialWorkspace* pw, RunState* rs);
 
 // Factors the design. Returns 0 or a kFitPartial code: no memory, miscounted
 // null-space columns, null-space or unpenalised columns rank deficient,
-// overflow in the design or kernel, reduced penalty indefinite, a singular a
+// overflow in the design or kernel, reduced penalty indefinite, a singular
 // value decomposition failed.
 int decompose_partial(PartialWorkspace* pw, RunState* rs);
 
