@@ -79,9 +79,11 @@ int mat_vec(int trans, int m, int n, double alpha, const double* a, int ld, cons
 //          unfactored keep their partly updated values.
 //   work   (workspace) n doubles.
 //   pivot  (output) n integers: pivot[k] = 1-based original index of column k.
-// Returns 0 when all n columns were factored, else the number of columns left
-// (the largest remaining diagonal element was not above 0).
-int cholesky_pivoted(int n, int ld, double* a, double* work, int* pivot);
+//   rel_tol (input) the factorisation also stops when the largest remaining
+//          diagonal element is not above rel_tol times the first pivot (a
+//          rank-revealing stop; 0 stops only at a pivot not above 0).
+// Returns 0 when all n columns were factored, else the number of columns left.
+int cholesky_pivoted(int n, int ld, double* a, double* work, int* pivot, double rel_tol = 0.0);
 
 // Triangular solve with the upper triangular R (by rows, diagonal included).
 //   job  (input) 0: R x = b; 1: R^T x = b.
@@ -193,7 +195,10 @@ int decompose_standard(RunState* rs);
 //   svals  (output) q singular values, decreasing.
 //   work   (workspace) 2q + svd_work_size(q, q) doubles.
 //   pivot  (workspace) q integers.
-// Returns 0; -1 no workspace; 1 Cholesky failed; 2 SVD failed.
+// The factorisation stops at the numerical rank (a pivot below q*2^-53 of the
+// largest); the rest counts as zero and gives zero singular values, unless it
+// holds a diagonal element negative beyond rounding (an indefinite matrix).
+// Returns 0; -1 no workspace; 1 indefinite; 2 SVD failed.
 int reduced_penalty_eigen(double* b22, int ld, int q, double* svals, double* work, int* pivot);
 
 // Q * diag(I_p, evecs): the orthonormal basis in which the influence matrix is

@@ -47,9 +47,10 @@ static void sym_swap_upper(double* a, int n, int ld, int k, int j) {
   for (int i = j + 1; i < n; ++i) std::swap(at(k, i), at(j, i));
 }
 
-int cholesky_pivoted(int n, int ld, double* a, double* work, int* pivot) {
+int cholesky_pivoted(int n, int ld, double* a, double* work, int* pivot, double rel_tol) {
   auto at = [&](int r, int c) -> double& { return a[static_cast<int64_t>(r) * ld + c]; };
   for (int k = 0; k < n; ++k) pivot[k] = k + 1;
+  double floor = 0.0;
   for (int k = 0; k < n; ++k) {
     int best = k;
     double big = at(k, k);
@@ -59,7 +60,8 @@ int cholesky_pivoted(int n, int ld, double* a, double* work, int* pivot) {
         best = i;
       }
     }
-    if (!(big > 0.0)) return n - k;
+    if (!(big > floor)) return n - k;
+    if (k == 0) floor = rel_tol * big;
     if (best != k) {
       sym_swap_upper(a, n, ld, k, best);
       std::swap(pivot[k], pivot[best]);

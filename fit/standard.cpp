@@ -13,6 +13,10 @@ namespace vm {
 namespace {
 
 constexpr double kEps = 1.110223024625157e-16;
+// A diagonal element of the part of the reduced penalty left unfactored that
+// is negative by more than this share of the largest diagonal element is no
+// rounding effect: the matrix is indefinite.
+constexpr double kIndefinite = 1e-8;
 
 inline int64_t align8(int64_t bytes) { return (bytes + 63) / 64 * 64; }
 
@@ -70,8 +74,21 @@ int reduced_penalty_eigen(double* b22, int ld, int q, double* svals, double* wor
   double* chol_work = work;
   double* e = work + q;
   double* svd_work = work + 2 * q;
-  // 1-2. B22 = P R^T R P^T.
-  if (cholesky_pivoted(q, ld, b22, chol_work, pivot) != 0) return 1;
+  // 1-2. B22 = P R^T R P^T, stopped at the numerical rank r. The matrix is
+  // positive semi-definite in exact arithmetic; rounding leaves its smallest
+  // eigenvalues (far below the largest) slightly negative or positive, and
+  // the part left unfactored is treated as zero unless some diagonal element
+  // of it is negative beyond rounding.
+  double top = 0.0;
+  for (int i = 0; i < q; ++i) top = std::fmax(top, b22[static_cast<int64_t>(i) * ld + i]);
+  const int left = cholesky_pivoted(q, ld, b22, chol_work, pivot, q * kEps);
+  const int r = q - left;
+  if (r == 0) return 1;
+  for (int i = r; i < q; ++i) {
+    double* row = b22 + static_cast<int64_t>(i) * ld;
+    if (row[i] < -kIndefinite * top) return 1;
+    for (int j = i; j < q; ++j) row[j] = 0.0;
+  }
   // 3. L = R^T in place.
   for (int i = 0; i < q; ++i) {
     for (int j = i + 1; j < q; ++j) {

@@ -49,7 +49,8 @@ LD kernel(int m, int d, LD r2) {
          std::pow(r2, m - d / 2) * 0.5L * std::log(r2);
 }
 
-// Monomials of degree < m (m <= 3): 1, x_i, x_i x_j (i <= j).
+// Monomials of degree < m (m <= 4): 1, x_i, x_i x_j (i <= j), x_i x_j x_k
+// (i <= j <= k).
 std::vector<LD> monomials(int m, int d, const LD* x) {
   std::vector<LD> t{1};
   if (m >= 2)
@@ -57,6 +58,10 @@ std::vector<LD> monomials(int m, int d, const LD* x) {
   if (m >= 3)
     for (int i = 0; i < d; ++i)
       for (int j = i; j < d; ++j) t.push_back(x[i] * x[j]);
+  if (m >= 4)
+    for (int i = 0; i < d; ++i)
+      for (int j = i; j < d; ++j)
+        for (int k = j; k < d; ++k) t.push_back(x[i] * x[j] * x[k]);
   return t;
 }
 
@@ -1020,6 +1025,123 @@ TEST_F(FitTest, PartialFitMatchesRowByRowSolve) {
     EXPECT_NEAR(static_cast<double>(direct_rows(rw, 0, ff.n_lambda).n_total -
                                     direct_rows(rw, 0, ff.n_lambda).trace),
                 7.5, 1e-4);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One smoothing variable, no replicates: the bordered system solved in
+// quadruple precision (113-bit significand), for designs so ill-conditioned
+// that long double cannot serve as the reference. E(r) = theta |r|^(2m-1).
+struct QuadFit {
+  std::vector<double> fitted, hat;
+  double rss = 0, trace = 0;
+};
+QuadFit quad_fit_1d(const Rows& rw, LD nu) {
+  using Q = __float128;
+  const int n = rw.n(), m = rw.m, s = n + m;
+  const Q theta = static_cast<Q>(kernel(m, 1, 1.0L));  // E at r = 1
+  std::vector<Q> a(static_cast<size_t>(s) * s, 0), inv(static_cast<size_t>(s) * s, 0);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      Q r = static_cast<Q>(rw.x[i]) - static_cast<Q>(rw.x[j]);
+      if (r < 0) r = -r;
+      Q e = theta;
+      for (int k = 0; k < 2 * m - 1; ++k) e *= r;
+      a[i * s + j] = e;
+    }
+    a[i * s + i] += static_cast<Q>(nu);
+    Q t = 1;
+    for (int k = 0; k < m; ++k, t *= static_cast<Q>(rw.x[i]))
+      a[i * s + n + k] = a[(n + k) * s + i] = t;
+  }
+  for (int i = 0; i < s; ++i) inv[i * s + i] = 1;
+  for (int col = 0; col < s; ++col) {
+    int piv = col;
+    for (int r = col + 1; r < s; ++r) {
+      const Q x = a[r * s + col] < 0 ? -a[r * s + col] : a[r * s + col];
+      const Q y = a[piv * s + col] < 0 ? -a[piv * s + col] : a[piv * s + col];
+      if (x > y) piv = r;
+    }
+    for (int k = 0; k < s; ++k) {
+      std::swap(a[col * s + k], a[piv * s + k]);
+      std::swap(inv[col * s + k], inv[piv * s + k]);
+    }
+    const Q p = a[col * s + col];
+    for (int k = 0; k < s; ++k) {
+      a[col * s + k] /= p;
+      inv[col * s + k] /= p;
+    }
+    for (int r = 0; r < s; ++r) {
+      const Q f = a[r * s + col];
+      if (r == col || f == 0) continue;
+      for (int k = 0; k < s; ++k) {
+        a[r * s + k] -= f * a[col * s + k];
+        inv[r * s + k] -= f * inv[col * s + k];
+      }
+    }
+  }
+  QuadFit out;
+  Q rss = 0, tr = 0;
+  for (int i = 0; i < n; ++i) {
+    Q c = 0;
+    for (int j = 0; j < n; ++j) c += inv[i * s + j] * static_cast<Q>(rw.y[j]);
+    const Q res = static_cast<Q>(nu) * c;
+    rss += res * res;
+    tr += static_cast<Q>(nu) * inv[i * s + i];
+    out.fitted.push_back(static_cast<double>(static_cast<Q>(rw.y[i]) - res));
+    out.hat.push_back(static_cast<double>(1 - static_cast<Q>(nu) * inv[i * s + i]));
+  }
+  out.rss = static_cast<double>(rss);
+  out.trace = static_cast<double>(tr);
+  return out;
+}
+
+// Designs whose reduced penalty is positive semi-definite but whose smallest
+// eigenvalues, some 1e16 below the largest, come out slightly negative in
+// rounding: the fit goes on in the subspace the factorisation resolves, and
+// its fitted values, hat diagonal and statistics match the dense solve.
+TEST_F(FitTest, IllConditionedPenaltyIsFitted) {
+  struct Case {
+    const char* name;
+    int m, n;
+    bool spaced;  // x = 1 .. n with y = sin(x/5), else uniform random
+  } cases[] = {
+      {"M=3 random", 3, 200, false},
+      {"M=4 random", 4, 100, false},
+      {"M=4 equally spaced", 4, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rw = random_rows(1, c.m, c.n, 1234);
+    if (c.spaced) {
+      for (int i = 0; i < c.n; ++i) {
+        rw.x[i] = i + 1;
+        rw.y[i] = std::sin((i + 1) / 5.0);
+      }
+    }
+    host_.clear_log();
+    FitOut f = run_fit(host_, rw, Options{});
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_FALSE(host_.issued(638, 50));
+    const QuadFit ref = quad_fit_1d(rw, f.n_lambda);
+    // At x = 1 .. 200 the kernel reaches 1e12 while the fit is close to
+    // interpolation: the reduced penalty then resolves its small components
+    // only to about 1e-4 absolute, which leaves hat values near 1 correct to
+    // about 0.1, their sum tr(I - A) to a few per cent, and fitted values and
+    // RSS to 1e-5.
+    const double tol = c.spaced ? 1e-5 : 1e-7;
+    for (int i = 0; i < c.n; ++i) {
+      expect_rel(f.fitted[i], ref.fitted[i], tol, "fitted");
+      if (c.spaced)
+        EXPECT_NEAR(f.hat[i], ref.hat[i], 0.1) << "hat " << i;
+      else
+        expect_rel(f.hat[i], ref.hat[i], 1e-6, "hat");
+    }
+    expect_rel(f.stats[2], ref.rss, 10 * tol, "rss");
+    expect_rel(f.stats[3], ref.trace, c.spaced ? 0.05 : 1e-6, "trace");
   }
 }
 

@@ -184,3 +184,53 @@ TEST(FitMatrix, WeightedDotAndSwap) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reduced penalty's eigen-decomposition: a positive semi-definite matrix
+// whose null direction comes out slightly negative or positive in rounding is
+// decomposed (B = E diag(s^2) E^T, the null direction with s = 0); a matrix
+// negative beyond rounding is refused.
+TEST(FitMatrix, ReducedPenaltyStopsAtTheNumericalRank) {
+  const int q = 4;
+  // B = V diag(lam) V^T with an orthonormal V from a QR of a random matrix.
+  std::vector<double> v = random_vec(q * q, 77);
+  for (int j = 0; j < q; ++j) {  // Gram-Schmidt on the columns
+    for (int k = 0; k < j; ++k) {
+      double dot = 0;
+      for (int i = 0; i < q; ++i) dot += v[i * q + j] * v[i * q + k];
+      for (int i = 0; i < q; ++i) v[i * q + j] -= dot * v[i * q + k];
+    }
+    double nrm = 0;
+    for (int i = 0; i < q; ++i) nrm += v[i * q + j] * v[i * q + j];
+    for (int i = 0; i < q; ++i) v[i * q + j] /= std::sqrt(nrm);
+  }
+  struct Case {
+    double smallest;
+    int rc;
+  } cases[] = {{1e-3, 0}, {-1e-17, 0}, {1e-17, 0}, {-1e-3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.smallest);
+    const double lam[q] = {4.0, 2.0, 1.0, c.smallest};
+    std::vector<double> b(q * q, 0.0);
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < q; ++j)
+        for (int k = 0; k < q; ++k) b[i * q + j] += v[i * q + k] * lam[k] * v[j * q + k];
+    const std::vector<double> b0 = b;
+    std::vector<double> s(q), work(2 * q + vm::svd_work_size(q, q));
+    std::vector<int> piv(q);
+    ASSERT_EQ(vm::reduced_penalty_eigen(b.data(), q, q, s.data(), work.data(), piv.data()), c.rc);
+    if (c.rc != 0) continue;
+    const double want_last = c.smallest > 1e-10 ? std::sqrt(c.smallest) : 0.0;
+    EXPECT_NEAR(s[3], want_last, 1e-7);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(s[k] * s[k], lam[k], 1e-12);
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < q; ++j) {
+        double e = 0;
+        for (int k = 0; k < q; ++k) e += b[i * q + k] * s[k] * s[k] * b[j * q + k];
+        EXPECT_NEAR(e, b0[i * q + j], 1e-12);
+      }
+  }
+}
+
+}  // namespace
