@@ -65,26 +65,29 @@ std::vector<LD> monomials(int m, int d, const LD* x) {
   return t;
 }
 
-// Inverse of a dense matrix by Gauss-Jordan with partial pivoting.
-std::vector<LD> invert(std::vector<LD> a, int n) {
-  std::vector<LD> inv(n * n, 0);
+// Inverse of a dense matrix by Gauss-Jordan with partial pivoting (long
+// double, or quadruple precision for the worst-conditioned designs).
+template <class T>
+std::vector<T> invert(std::vector<T> a, int n) {
+  auto mag = [](T x) { return x < 0 ? -x : x; };
+  std::vector<T> inv(static_cast<size_t>(n) * n, 0);
   for (int i = 0; i < n; ++i) inv[i * n + i] = 1;
   for (int col = 0; col < n; ++col) {
     int piv = col;
     for (int r = col + 1; r < n; ++r)
-      if (std::fabs(a[r * n + col]) > std::fabs(a[piv * n + col])) piv = r;
+      if (mag(a[r * n + col]) > mag(a[piv * n + col])) piv = r;
     for (int k = 0; k < n; ++k) {
       std::swap(a[col * n + k], a[piv * n + k]);
       std::swap(inv[col * n + k], inv[piv * n + k]);
     }
-    const LD p = a[col * n + col];
+    const T p = a[col * n + col];
     for (int k = 0; k < n; ++k) {
       a[col * n + k] /= p;
       inv[col * n + k] /= p;
     }
     for (int r = 0; r < n; ++r) {
       if (r == col) continue;
-      const LD f = a[r * n + col];
+      const T f = a[r * n + col];
       if (f == 0) continue;
       for (int k = 0; k < n; ++k) {
         a[r * n + k] -= f * a[col * n + k];
@@ -1043,7 +1046,7 @@ QuadFit quad_fit_1d(const Rows& rw, LD nu) {
   using Q = __float128;
   const int n = rw.n(), m = rw.m, s = n + m;
   const Q theta = static_cast<Q>(kernel(m, 1, 1.0L));  // E at r = 1
-  std::vector<Q> a(static_cast<size_t>(s) * s, 0), inv(static_cast<size_t>(s) * s, 0);
+  std::vector<Q> a(static_cast<size_t>(s) * s, 0);
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {
       Q r = static_cast<Q>(rw.x[i]) - static_cast<Q>(rw.x[j]);
@@ -1057,32 +1060,7 @@ QuadFit quad_fit_1d(const Rows& rw, LD nu) {
     for (int k = 0; k < m; ++k, t *= static_cast<Q>(rw.x[i]))
       a[i * s + n + k] = a[(n + k) * s + i] = t;
   }
-  for (int i = 0; i < s; ++i) inv[i * s + i] = 1;
-  for (int col = 0; col < s; ++col) {
-    int piv = col;
-    for (int r = col + 1; r < s; ++r) {
-      const Q x = a[r * s + col] < 0 ? -a[r * s + col] : a[r * s + col];
-      const Q y = a[piv * s + col] < 0 ? -a[piv * s + col] : a[piv * s + col];
-      if (x > y) piv = r;
-    }
-    for (int k = 0; k < s; ++k) {
-      std::swap(a[col * s + k], a[piv * s + k]);
-      std::swap(inv[col * s + k], inv[piv * s + k]);
-    }
-    const Q p = a[col * s + col];
-    for (int k = 0; k < s; ++k) {
-      a[col * s + k] /= p;
-      inv[col * s + k] /= p;
-    }
-    for (int r = 0; r < s; ++r) {
-      const Q f = a[r * s + col];
-      if (r == col || f == 0) continue;
-      for (int k = 0; k < s; ++k) {
-        a[r * s + k] -= f * a[col * s + k];
-        inv[r * s + k] -= f * inv[col * s + k];
-      }
-    }
-  }
+  const std::vector<Q> inv = invert(a, s);
   QuadFit out;
   Q rss = 0, tr = 0;
   for (int i = 0; i < n; ++i) {
