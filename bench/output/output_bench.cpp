@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -51,7 +52,8 @@ fs::path data_folder(int n) {
   std::mt19937 g(7);
   std::uniform_real_distribution<double> u(0.0, 10.0);
   std::normal_distribution<double> e(0.0, 0.3);
-  out.precision(17);
+  out.precision(6);
+  out << std::fixed;
   for (int i = 0; i < n; ++i) {
     const double x = u(g);
     out << x << "," << std::sin(x) + e(g) << "\n";
@@ -79,7 +81,11 @@ void run_steps(benchmark::State& state, bool graphics) {
     const auto t0 = Clock::now();
     const int rc = host.run_step([] { vm::step_entry(nullptr, nullptr, nullptr, nullptr); });
     total_s += std::chrono::duration<double>(Clock::now() - t0).count();
-    if (rc != 0) state.SkipWithError("the step failed");
+    if (rc != 0) {
+      for (const auto& line : host.log()) std::fprintf(stderr, "%s\n", line.c_str());
+      state.SkipWithError("the step failed");
+      break;
+    }
   }
   vm::g_steps = vm::default_steps();
   const double it = static_cast<double>(state.iterations());
