@@ -156,6 +156,15 @@ class Graphs : public ::testing::Test {
     s1 << "x\n0.5\n2\n3.5\n";
     std::ofstream s2(dir_ / "s2.csv");
     s2 << "x\n1\n6\n";
+    // Two responses missing on different rows (each has its own fit), and
+    // points close enough to merge within DISTANCE=.
+    std::ofstream t(dir_ / "two.csv");
+    t << "x,y,v\n";
+    for (int i = 0; i < 14; ++i) {
+      const double x = i % 4 == 1 ? 0.5 * (i - 1) + 0.01 : 0.5 * i;
+      t << x << "," << (i == 2 ? "" : std::to_string(std::cos(x) + 0.05 * (i % 3))) << ","
+        << (i == 6 || i == 11 ? "" : std::to_string(x * x / 10 + 0.1 * (i % 2))) << "\n";
+    }
     // Exactly linear data: the fit reproduces it.
     std::ofstream l(dir_ / "line.csv");
     l << "x,y\n";
@@ -489,6 +498,34 @@ TEST_F(Graphs, OutputStatisticsMatchesTheOutputDataSet) {
     EXPECT_NEAR(row[5].number, out.num(r, "P_y"), 1e-9);
     EXPECT_NEAR(row[6].number, out.num(r, "R_y"), 1e-9);
     EXPECT_NEAR(row[3].number - row[5].number, row[6].number, 1e-12);
+  }
+}
+
+// With responses missing on different rows each dependent has its own rows;
+// with DISTANCE= merging, its fitted values are kept for every row of the group.
+TEST_F(Graphs, OutputStatisticsPerDependent) {
+  for (const char* distance : {"", " distance=0.1"}) {
+    SCOPED_TRACE(*distance ? "merged points" : "distinct points");
+    ASSERT_EQ(run(std::string("velmarik data=two plots(only)=(residuals);\n model y v = (x) /") +
+                  distance + " lognlambda0=-1;\n output out=two_fit pred resid;\n"),
+              0);
+    const Csv out = read_csv(dir_ / "two_fit.csv");
+    auto os = tables("OutputStatistics");
+    ASSERT_EQ(os.size(), 2u);
+    const char* deps[2] = {"y", "v"};
+    for (int d = 0; d < 2; ++d) {
+      const Table& t = *os[static_cast<size_t>(d)];
+      size_t k = 0;
+      for (size_t r = 0; r < out.rows.size(); ++r) {
+        if (std::isnan(out.num(r, deps[d]))) continue;
+        ASSERT_LT(k, t.rows.size());
+        EXPECT_EQ(t.rows[k][1].number, out.num(r, deps[d]));
+        EXPECT_NEAR(t.rows[k][3].number, out.num(r, std::string("P_") + deps[d]), 1e-9);
+        EXPECT_NEAR(t.rows[k][4].number, out.num(r, std::string("R_") + deps[d]), 1e-9);
+        ++k;
+      }
+      EXPECT_EQ(k, t.rows.size());
+    }
   }
 }
 
