@@ -109,16 +109,7 @@ void fit_by_lambda_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, i
   g.text("_SHORTYLABEL", text_short_label(*cx->dep));
   g.integer("_HEIGHT", panel_height(l, p, 480));
   g.integer("_LBDFLAG", rs->has_lambda_list ? 1 : 0);
-  for (int32_t slot = 1; slot <= 6; ++slot) {
-    const int32_t j = p * l.per_panel + slot - 1;
-    const bool used = slot <= plots;
-    g.nested_number("_LAMBDA%d", slot, used ? list_smoothing_value(rs, *cx, j) : host_missing());
-    g.nested_text("_YVAR%d", slot, used ? numbered("_PGRID_LBD%d", j) : nullptr);
-    if (!clm) continue;
-    g.nested_text("_UCLM%d", slot, used ? numbered("_UCLM_LBD%d", j) : nullptr);
-    g.nested_text("_LCLM%d", slot, used ? numbered("_LCLM_LBD%d", j) : nullptr);
-  }
-  g.force_nested();
+  entry_slots(&g, rs, *cx, l, p, "_YVAR%d", "_PGRID_LBD%d", clm);
   g.send(rs->ods_manager);
 }
 
@@ -145,13 +136,7 @@ void contour_by_lambda_panel(RunState* rs, GraphContext* cx, const PanelLayout& 
   g.text("_XGRID", ods_literal(a.x_grid));
   g.integer("_SHOWOBS", rs->plot_fitpanel_obs);
   g.integer("_LBDFLAG", rs->has_lambda_list ? 1 : 0);
-  for (int32_t slot = 1; slot <= 6; ++slot) {
-    const int32_t j = p * l.per_panel + slot - 1;
-    const bool used = slot <= plots;
-    g.nested_number("_LAMBDA%d", slot, used ? list_smoothing_value(rs, *cx, j) : host_missing());
-    g.nested_text("_ZVAR%d", slot, used ? numbered("_PGRID_LBD%d", j) : nullptr);
-  }
-  g.force_nested();
+  entry_slots(&g, rs, *cx, l, p, "_ZVAR%d", "_PGRID_LBD%d", false);
   g.send(rs->ods_manager);
 }
 

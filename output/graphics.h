@@ -171,6 +171,18 @@ class GraphCall {
 
 // The panel variables every panel passes: _NROWS, _NCOLS, _NPLOTS.
 void panel_shape(GraphCall* call, const PanelLayout& layout, int32_t plots);
+// The opening variables of a panel over one X variable: _XVAR, _DEPNAME,
+// _DEPLABEL, _NROWS, _NCOLS, _NPLOTS, _SHRINKFONTS, _SHORTXLABEL,
+// _SHORTYLABEL (the dependent's) and _HEIGHT (360 or 480).
+void x_panel_head(GraphCall* call, const GraphContext& cx, const VariableDescriptor& x,
+                  const PanelLayout& layout, int32_t p, int32_t plots);
+// The nested list of a panel over list entries: for slots 1 to 6 with entry j
+// in the slot, "_LAMBDA%d" = s(j) and `var_format` = the column named by
+// `column_format` with j, then with `band` "_UCLM%d" and "_LCLM%d" = the
+// entry's limit columns; empty slots carry the missing value or no value.
+void entry_slots(GraphCall* call, const RunState* rs, const GraphContext& cx,
+                 const PanelLayout& layout, int32_t p, const char* var_format,
+                 const char* column_format, bool band);
 // _SHRINKFONTS: "FALSE" below three plots, else "TRUE".
 HostString* shrink_fonts(int32_t plots);
 

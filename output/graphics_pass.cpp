@@ -148,6 +148,34 @@ void panel_shape(GraphCall* call, const PanelLayout& layout, int32_t plots) {
   call->integer("_NPLOTS", plots);
 }
 
+void x_panel_head(GraphCall* call, const GraphContext& cx, const VariableDescriptor& x,
+                  const PanelLayout& layout, int32_t p, int32_t plots) {
+  call->text("_XVAR", text_name(x));
+  call->text("_DEPNAME", cx.dep_name);
+  call->text("_DEPLABEL", cx.dep_label);
+  panel_shape(call, layout, plots);
+  call->text("_SHRINKFONTS", shrink_fonts(plots));
+  call->text("_SHORTXLABEL", text_short_label(x));
+  call->text("_SHORTYLABEL", text_short_label(*cx.dep));
+  call->integer("_HEIGHT", panel_height(layout, p, 480));
+}
+
+void entry_slots(GraphCall* call, const RunState* rs, const GraphContext& cx,
+                 const PanelLayout& layout, int32_t p, const char* var_format,
+                 const char* column_format, bool band) {
+  const int32_t plots = panel_plots(layout, cx.n_list, p);
+  for (int32_t slot = 1; slot <= 6; ++slot) {
+    const int32_t j = p * layout.per_panel + slot - 1;
+    const bool used = slot <= plots;
+    call->nested_number("_LAMBDA%d", slot, used ? list_smoothing_value(rs, cx, j) : host_missing());
+    call->nested_text(var_format, slot, used ? numbered(column_format, j) : nullptr);
+    if (!band) continue;
+    call->nested_text("_UCLM%d", slot, used ? numbered("_UCLM_LBD%d", j) : nullptr);
+    call->nested_text("_LCLM%d", slot, used ? numbered("_LCLM_LBD%d", j) : nullptr);
+  }
+  call->force_nested();
+}
+
 HostString* shrink_fonts(int32_t plots) { return ods_literal(plots < 3 ? "FALSE" : "TRUE"); }
 
 Object* open_graph_group(RunState* rs, const char* name, HostString* label) {

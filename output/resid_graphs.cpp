@@ -18,23 +18,10 @@ void resid_by_lambda_panel(RunState* rs, GraphContext* cx, const VariableDescrip
               message(kMsgResidByLambdaLabel, arg_name(*cx->dep), arg_double(cx->sel_lognlambda)),
               message(kMsgPanelDesc, arg_int(p + 1)), "Stat.Velmarik.Graphics.ResidByLambdaPanel");
   g.refs(2, cx->ref_tables);
-  g.text("_XVAR", text_name(v));
-  g.text("_DEPNAME", cx->dep_name);
-  g.text("_DEPLABEL", cx->dep_label);
-  panel_shape(&g, l, plots);
-  g.text("_SHRINKFONTS", shrink_fonts(plots));
-  g.text("_SHORTXLABEL", text_short_label(v));
-  g.text("_SHORTYLABEL", text_short_label(*cx->dep));
-  g.integer("_HEIGHT", panel_height(l, p, 480));
+  x_panel_head(&g, *cx, v, l, p, plots);
   g.integer("_SHOWSMOOTH", rs->plot_rbys_smooth ? 1 : 0);
   g.integer("_LBDFLAG", rs->has_lambda_list ? 1 : 0);
-  for (int32_t slot = 1; slot <= 6; ++slot) {
-    const int32_t j = p * l.per_panel + slot - 1;
-    const bool used = slot <= plots;
-    g.nested_number("_LAMBDA%d", slot, used ? list_smoothing_value(rs, *cx, j) : host_missing());
-    g.nested_text("_YVAR%d", slot, used ? numbered("_R_LAMBDA%d", j) : nullptr);
-  }
-  g.force_nested();
+  entry_slots(&g, rs, *cx, l, p, "_YVAR%d", "_R_LAMBDA%d", false);
   g.send(rs->ods_manager);
 }
 

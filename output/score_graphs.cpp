@@ -95,14 +95,7 @@ void score_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, int32_t p
       message(kMsgScorePanelLabel, arg_name(*cx->dep), arg_name(x), arg_double(cx->sel_lognlambda)),
       message(kMsgScorePanelDesc, arg_int(p + 1)), "Stat.Velmarik.Graphics.ScorePanel");
   g.refs(rs->n_score, cx->score_refs);
-  g.text("_XVAR", text_name(x));
-  g.text("_DEPNAME", cx->dep_name);
-  g.text("_DEPLABEL", cx->dep_label);
-  panel_shape(&g, l, plots);
-  g.text("_SHRINKFONTS", shrink_fonts(plots));
-  g.text("_SHORTXLABEL", text_short_label(x));
-  g.text("_SHORTYLABEL", text_short_label(*cx->dep));
-  g.integer("_HEIGHT", panel_height(l, p, 480));
+  x_panel_head(&g, *cx, x, l, p, plots);
   for (int32_t slot = 1; slot <= 6; ++slot) {
     const int32_t i = p * l.per_panel + slot - 1;
     const bool used = slot <= plots;
