@@ -611,6 +611,7 @@ TEST_F(Graphs, AllocationFailuresEndTheStepCleanly) {
       " score data=s1 out=o4 lclm uclm;\n";
   ASSERT_EQ(run(program), 0);
   int failures = 0;
+  bool last_reported = false;
   for (int n = 1; n < 400; ++n) {
     const int rc = run(program, std::to_string(n));
     if (rc == 0) break;
@@ -618,8 +619,11 @@ TEST_F(Graphs, AllocationFailuresEndTheStepCleanly) {
     // 1016 from the module (message 45) or the host; a grid prediction that
     // could not get memory is left missing, and the host fails the step.
     ASSERT_TRUE(rc == 1016 || rc == 1012) << "allocation " << n << ": code " << rc;
+    last_reported = rc == 1016 && host_->issued(638, 45);
   }
   EXPECT_GT(failures, 10);
+  // The last allocations of the step are the graphics pass's work buffers.
+  EXPECT_TRUE(last_reported);
 }
 
 }  // namespace
