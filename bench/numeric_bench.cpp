@@ -6,11 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "bench/dsyevd_reference.h"
 #include "numeric/kernels.h"
-
-extern "C" void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda,
-                        double* w, double* work, const int* lwork, int* iwork, const int* liwork,
-                        int* info);
 
 namespace {
 
@@ -40,24 +37,7 @@ void BM_SvdLeftVectors(benchmark::State& state) {
 
 void BM_Dsyevd(benchmark::State& state) {
   const int q = static_cast<int>(state.range(0));
-  const std::vector<double> a0 = symmetric_matrix(q);
-  std::vector<double> a(a0.size()), w(q);
-  int lwork = -1, liwork = -1, info = 0;
-  double wq = 0;
-  int iq = 0;
-  dsyevd_("V", "U", &q, a.data(), &q, w.data(), &wq, &lwork, &iq, &liwork, &info);
-  lwork = static_cast<int>(wq);
-  liwork = iq;
-  std::vector<double> work(lwork);
-  std::vector<int> iwork(liwork);
-  for (auto _ : state) {
-    state.PauseTiming();
-    a = a0;
-    state.ResumeTiming();
-    dsyevd_("V", "U", &q, a.data(), &q, w.data(), work.data(), &lwork, iwork.data(), &liwork,
-            &info);
-    benchmark::DoNotOptimize(info);
-  }
+  vm_bench::time_dsyevd(state, symmetric_matrix(q), q);
 }
 
 // QR of an n x p matrix whose Q^T is applied to an n x n right-hand side.

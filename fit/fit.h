@@ -179,33 +179,40 @@ void compact_rows(const double* a, int rows, int width, int stride, const int32_
 // columns (as a 64-bit count so that the caller can refuse sizes above 2^31-1).
 int64_t standard_workspace_bytes(int n, int p, int d);
 // Points the decomposition arrays of the workspace (sqrt_w, t_qr, rdiag_t,
-// b_matrix, svals, hat_basis, b12_evecs, post_null, svd_work, chol_pivot,
-// null_start) into one block of standard_workspace_bytes(n, p, d) bytes.
+// b_matrix, svals, hat_update, b12_evecs, post_null, null_start) into one block
+// of standard_workspace_bytes(n, p, d) bytes.
 void standard_workspace_assign(RunState* rs, void* block, int n, int p, int d);
 
-// Factors the design (arrays assigned by standard_workspace_assign).
+// Factors the design (arrays assigned by standard_workspace_assign); the
+// eigensolver's workspace is taken from the group pool for the call only.
 // Returns 0, kFitDecomposeMemory, kFitNullColumns, kFitNullRank,
 // kFitPenaltyMemory, kFitPenaltyNotPositive, kFitPenaltySvd or kFitOverflow.
 int decompose_standard(RunState* rs);
 
-// Eigen-decomposition of the reduced penalty through a pivoted Cholesky factor
-// and the singular value decomposition of that factor.
+// Doubles of workspace that reduced_penalty_eigen needs for order q.
+int64_t penalty_eigen_work_size(int q);
+
+// Eigen-decomposition of the reduced penalty by the symmetric eigensolver.
 //   b22    (input/output) q x q, leading dimension ld; upper triangle read;
 //          on exit evecs (B22 = evecs diag(s^2) evecs^T).
-//   svals  (output) q singular values, decreasing.
-//   work   (workspace) 2q + svd_work_size(q, q) doubles.
-//   pivot  (workspace) q integers.
-// The factorisation stops at the numerical rank (a pivot below q*2^-53 of the
-// largest); the rest counts as zero and gives zero singular values, unless it
-// holds a diagonal element negative beyond rounding (an indefinite matrix).
-// Returns 0; -1 no workspace; 1 indefinite; 2 SVD failed.
-int reduced_penalty_eigen(double* b22, int ld, int q, double* svals, double* work, int* pivot);
+//   svals  (output) q values s_j = sqrt(lambda_j), decreasing; eigenvalues
+//          negative by no more than rounding give 0.
+//   work   (workspace) penalty_eigen_work_size(q) doubles.
+// Returns 0; -1 no workspace; 1 an eigenvalue negative beyond rounding;
+// 2 the eigensolver failed.
+int reduced_penalty_eigen(double* b22, int ld, int q, double* svals, double* work);
 
 // Q * diag(I_p, evecs): the orthonormal basis in which the influence matrix is
 // diagonal; n x n by rows.
 //   work (workspace) n doubles.
 void form_hat_basis(const double* t_qr, int n, int p, const double* evecs, int ld_evecs,
                     double* out, double* work);
+
+// The same basis as a rank-p update: Q diag(I_p, evecs) = diag(I_p, evecs) - Y G
+// with Y the Householder vectors of t_qr (n x p, zero above the diagonal).
+//   g (output) G, p x n by rows.
+void hat_basis_update(const double* t_qr, int n, int p, const double* evecs, int ld_evecs,
+                      double* g);
 
 // Fits the current dependent (response in rs->fitted). Returns 0;
 // kFitOverflow no memory; kFitSmallSingular, kFitKeptNotPositive,
@@ -235,9 +242,11 @@ int fitted_from_coefficients(const double* t_qr, int n, int p, const double* eve
                              const double* svals, int l, const double* qty, const double* z,
                              double* out);
 
-// Influence-matrix diagonal (weighted scale) at nu from the hat basis.
-int hat_diagonal(const double* hat_basis, int n, int p, const double* svals, int l, double nu,
-                 double* out);
+// Influence-matrix diagonal (weighted scale) at nu from the rank-p update of
+// the hat basis (hat_basis_update) and evecs (leading dimension n).
+//   work (workspace) p + l doubles.
+int hat_diagonal(const double* t_qr, const double* hat_update, const double* evecs, int n, int p,
+                 const double* svals, int l, double nu, double* out, double* work);
 
 // ---------------------------------------------------------------------------
 // Smoothing-parameter selection

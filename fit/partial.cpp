@@ -119,11 +119,10 @@ int decompose_partial(PartialWorkspace* pw, RunState* rs) {
   pw->hat_basis = take<double>(rs, int64_t{n} * n);
   pw->t_exp = take<double>(rs, n_exp * p);
   double* norms = take<double>(rs, p + n);
-  const int64_t eig_work = 2 * int64_t{q} + svd_work_size(q, q);
+  const int64_t eig_work = penalty_eigen_work_size(q);
   double* work = take<double>(rs, eig_work > n_exp + n ? eig_work : n_exp + n);
-  int32_t* pivot = take<int32_t>(rs, q);
   if (!start || !t_pts || !par_u || !pw->t_u_qr || !pw->t_u_rdiag || !pw->b_matrix || !pw->svals ||
-      !pw->hat_basis || !pw->t_exp || !norms || !work || !pivot) {
+      !pw->hat_basis || !pw->t_exp || !norms || !work) {
     return kFitPartialMemory;
   }
 
@@ -158,7 +157,7 @@ int decompose_partial(PartialWorkspace* pw, RunState* rs) {
   // 3. B = Q^T K Q and the eigen-decomposition of its trailing block.
   qr_apply_qt(5, n, h, n, h, n, pw->t_u_qr, b, work);
   double* evecs = b + static_cast<int64_t>(h) * n + h;
-  const int e_rc = reduced_penalty_eigen(evecs, n, q, pw->svals, work, pivot);
+  const int e_rc = reduced_penalty_eigen(evecs, n, q, pw->svals, work);
   if (e_rc == -1) return kFitPartialMemory;
   if (e_rc == 1) return kFitPartialPenalty;
   if (e_rc == 2) return kFitPartialSvd;
@@ -223,7 +222,6 @@ int decompose_partial(PartialWorkspace* pw, RunState* rs) {
   }
   fit_release(rs, svd_work);
   fit_release(rs, e_sv);
-  fit_release(rs, pivot);
   fit_release(rs, work);
   fit_release(rs, norms);
   fit_release(rs, par_u);

@@ -11,7 +11,9 @@ namespace vm {
 
 namespace {
 
-constexpr int kChunk = 32;  // points per block: the kernel rows stay in cache
+// Points per block: large enough for the matrix product with the eigenvectors
+// to run at level-3 speed, small enough for a few blocks of n values to fit.
+constexpr int kChunk = 256;
 
 // Predictions and (optionally) standard-error factors for count points.
 // Returns 0, kFitPredictMemory, kFitPredictColumns or kFitOverflow.
@@ -31,7 +33,8 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
 
   const bool partial = rs->n_par_vary > 0;
   const int64_t chunk = count < kChunk ? count : kChunk;
-  const int64_t doubles = chunk * p + chunk * n + (se ? chunk * n + 2 * int64_t{p} + q : 0) +
+  const int64_t doubles = chunk * p + chunk * n +
+                          (se ? chunk * n + chunk * q + 2 * int64_t{p} + q + n : 0) +
                           (partial ? chunk * n_parcols : 0);
   double* block = static_cast<double*>(fit_scratch(rs, 8 * doubles));
   int32_t* start = static_cast<int32_t*>(fit_scratch(rs, 4 * int64_t{d > 0 ? d : 1}));
@@ -43,9 +46,11 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   double* tstar = block;
   double* kstar = tstar + chunk * p;
   double* e = kstar + chunk * n;
-  double* tmp = e + chunk * n;  // p values
-  double* gv = tmp + p;         // p values
-  double* fq = gv + p;          // q values
+  double* tmp = e + chunk * n;     // p values
+  double* gv = tmp + p;            // p values
+  double* fq = gv + p;             // q values
+  double* lv = fq + q;             // chunk x q: evecs^T (Q^T k~_i)_{p..}
+  double* qwork = lv + chunk * q;  // n values
   // The partial fit orders its parametric columns constant first.
   double* par_ordered = partial ? block + doubles - chunk * n_parcols : nullptr;
   const double* coef = rs->coef;
@@ -103,29 +108,20 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
         for (int k = 0; k < n; ++k) ki[k] *= rs->sqrt_w[k];
       }
     }
-    // E_i = Z^T k~_i with the hat basis Z = Q diag(I, evecs): its first p
-    // entries are (Q^T k~_i)_{0..p-1} and the others evecs^T (Q^T k~_i)_{p..},
-    // the two products of the rotation and the projection on the eigenvectors
-    // done as one pass over Z (blocked over the points of the chunk).
-    std::memset(e, 0, sizeof(double) * static_cast<size_t>(c) * n);
-    const double* z = rs->hat_basis;
-    for (int r = 0; r < n; ++r) {
-      const double* zr = z + static_cast<int64_t>(r) * n;
-      for (int i = 0; i < c; ++i) {
-        const double kv = kstar[static_cast<int64_t>(i) * n + r];
-        if (kv == 0.0) continue;
-        double* ei = e + static_cast<int64_t>(i) * n;
-        for (int k = 0; k < n; ++k) ei[k] += kv * zr[k];
-      }
-    }
+    // e_i = Q^T k~_i for every point of the block, then L_i = evecs^T (e_i)_{p..}
+    // for all of them in one matrix product.
+    std::memcpy(e, kstar, sizeof(double) * static_cast<size_t>(c) * n);
+    qr_apply_qt(5, n, p, c, p, n, rs->t_qr, e, qwork);
+    gemm_rows(false, false, c, q, q, 1.0, e + p, n, rs->evecs, n, 0.0, lv, q);
     for (int i = 0; i < c; ++i) {
       const double* ti = tstar + static_cast<int64_t>(i) * p;
       const double* ei = e + static_cast<int64_t>(i) * n;
-      const double* li = ei + p;
+      const double* li = lv + static_cast<int64_t>(i) * q;
       // A point so far from the data that the squares below would overflow
       // has no standard error (a negative factor says so to the writers).
       double big = 0.0;
-      for (int k = 0; k < n; ++k) big = std::fmax(big, std::fabs(ei[k]));
+      for (int k = 0; k < p; ++k) big = std::fmax(big, std::fabs(ei[k]));
+      for (int k = 0; k < q; ++k) big = std::fmax(big, std::fabs(li[k]));
       for (int a = 0; a < p; ++a) big = std::fmax(big, std::fabs(ti[a]));
       if (!(big <= kLargestSquarable)) {
         se[first + i] = -1.0;

@@ -13,9 +13,8 @@ namespace vm {
 namespace {
 
 constexpr double kEps = 1.110223024625157e-16;
-// A diagonal element of the part of the reduced penalty left unfactored that
-// is negative by more than this share of the largest diagonal element is no
-// rounding effect: the matrix is indefinite.
+// An eigenvalue of the reduced penalty that is negative by more than this share
+// of the largest magnitude is no rounding effect: the matrix is indefinite.
 constexpr double kIndefinite = 1e-8;
 
 inline int64_t align8(int64_t bytes) { return (bytes + 63) / 64 * 64; }
@@ -35,12 +34,10 @@ int64_t standard_workspace_bytes(int n, int p, int d) {
   b += align8(8 * int64_t{p});                    // rdiag_t
   b += align8(8 * nn);                            // b_matrix
   b += align8(8 * q);                             // svals
-  b += align8(8 * nn);                            // hat_basis
+  b += align8(8 * int64_t{p} * n);                // hat_update
   b += align8(8 * int64_t{p} * (q > 0 ? q : 1));  // b12_evecs
   b += align8(8 * 2 * int64_t{p} * p);            // post_null and scratch
-  b += align8(8 * (2 * q + svd_work_size(static_cast<int>(q), static_cast<int>(q))));
-  b += align8(4 * q);                       // chol_pivot
-  b += align8(4 * int64_t{d > 0 ? d : 1});  // null_start
+  b += align8(4 * int64_t{d > 0 ? d : 1});        // null_start
   return b;
 }
 
@@ -58,48 +55,31 @@ void standard_workspace_assign(RunState* rs, void* block, int n, int p, int d) {
   rs->rdiag_t = reinterpret_cast<double*>(take(8 * int64_t{p}));
   rs->b_matrix = reinterpret_cast<double*>(take(8 * nn));
   rs->svals = reinterpret_cast<double*>(take(8 * q));
-  rs->hat_basis = reinterpret_cast<double*>(take(8 * nn));
+  rs->hat_update = reinterpret_cast<double*>(take(8 * int64_t{p} * n));
   rs->b12_evecs = reinterpret_cast<double*>(take(8 * int64_t{p} * (q > 0 ? q : 1)));
   rs->post_null = reinterpret_cast<double*>(take(8 * 2 * int64_t{p} * p));
-  rs->svd_work = reinterpret_cast<double*>(
-      take(8 * (2 * q + svd_work_size(static_cast<int>(q), static_cast<int>(q)))));
-  rs->chol_pivot = reinterpret_cast<int32_t*>(take(4 * q));
   rs->null_start = reinterpret_cast<int32_t*>(take(4 * int64_t{d > 0 ? d : 1}));
   rs->evecs = rs->b_matrix + static_cast<int64_t>(p) * n + p;
 }
 
-int reduced_penalty_eigen(double* b22, int ld, int q, double* svals, double* work, int* pivot) {
+int64_t penalty_eigen_work_size(int q) { return sym_eigen_work_size(q); }
+
+int reduced_penalty_eigen(double* b22, int ld, int q, double* svals, double* work) {
+  // B22 = Q2^T K~ Q2 is positive semi-definite: the semi-kernel is conditionally
+  // positive definite on the complement of the null space. For any factor
+  // B22 = R^T R the squared singular values of R are the eigenvalues of B22 and
+  // the left singular vectors of R^T are its eigenvectors, so the symmetric
+  // eigendecomposition B22 = X diag(lambda) X^T gives evecs = X and s = sqrt(lambda)
+  // directly, with the ordering and sign rule of the singular value path. No
+  // factor is needed, so a singular or nearly singular B22 (close or collinear
+  // points) is not refused: eigenvalues that are negative only by rounding
+  // become s = 0 and stay outside the kept components of the fit.
   if (q <= 0) return 0;
-  if (work == nullptr || pivot == nullptr) return -1;
-  double* chol_work = work;
-  double* e = work + q;
-  double* svd_work = work + 2 * q;
-  // 1-2. B22 = P R^T R P^T, stopped at the numerical rank r. The matrix is
-  // positive semi-definite in exact arithmetic; rounding leaves its smallest
-  // eigenvalues (far below the largest) slightly negative or positive, and
-  // the part left unfactored is treated as zero unless some diagonal element
-  // of it is negative beyond rounding.
-  double top = 0.0;
-  for (int i = 0; i < q; ++i) top = std::fmax(top, b22[static_cast<int64_t>(i) * ld + i]);
-  const int left = cholesky_pivoted(q, ld, b22, chol_work, pivot, q * kEps);
-  const int r = q - left;
-  if (r == 0) return 1;
-  for (int i = r; i < q; ++i) {
-    double* row = b22 + static_cast<int64_t>(i) * ld;
-    if (row[i] < -kIndefinite * top) return 1;
-    for (int j = i; j < q; ++j) row[j] = 0.0;
-  }
-  // 3. L = R^T in place.
-  for (int i = 0; i < q; ++i) {
-    for (int j = i + 1; j < q; ++j) {
-      b22[static_cast<int64_t>(j) * ld + i] = b22[static_cast<int64_t>(i) * ld + j];
-      b22[static_cast<int64_t>(i) * ld + j] = 0.0;
-    }
-  }
-  // 4. L = U S V^T, U in place; B22 = P U S^2 U^T P^T.
-  if (svd_decompose(q, q, b22, nullptr, svals, e, ld, svd_work) != 0) return 2;
-  // 5. evecs = P U: row pivot[k]-1 of evecs is row k of U.
-  for (int c = 0; c < q; ++c) permute_rows(b22 + c, q, pivot, 1, ld);
+  if (work == nullptr) return -1;
+  if (sym_eigen(q, b22, ld, svals, work) != 0) return 2;
+  const double top = std::fmax(std::fabs(svals[0]), std::fabs(svals[q - 1]));
+  if (svals[q - 1] < -kIndefinite * top) return 1;
+  for (int j = 0; j < q; ++j) svals[j] = svals[j] > 0.0 ? std::sqrt(svals[j]) : 0.0;
   return 0;
 }
 
@@ -179,20 +159,22 @@ int decompose_standard(RunState* rs) {
   }
 
   // 7. B = Q^T K~ Q: Q^T applied to every row (rows are contiguous vectors).
-  qr_apply_qt(5, n, p, n, p, n, rs->t_qr, b, rs->hat_basis);
+  qr_apply_qt(5, n, p, n, p, n, rs->t_qr, b, rs->hat_update);
 
-  // 8. Eigen-decomposition of B22.
+  // 8. Eigen-decomposition of B22, its workspace held only for the call.
+  double* eig_work = static_cast<double*>(fit_scratch(rs, 8 * penalty_eigen_work_size(q)));
   const int e_rc = reduced_penalty_eigen(b + static_cast<int64_t>(p) * n + p, n, q, rs->svals,
-                                         rs->svd_work, rs->chol_pivot);
+                                         q > 0 ? eig_work : nullptr);
+  fit_release(rs, eig_work);
   if (e_rc == -1) return kFitPenaltyMemory;
   if (e_rc == 1) return kFitPenaltyNotPositive;
   if (e_rc == 2) return kFitPenaltySvd;
 
   // 9. Components, and the design-only products that every later fit reuses:
-  // the hat basis Q diag(I, evecs) and B12 evecs.
+  // the rank-p update of the hat basis and B12 evecs.
   rs->n_components = q;
   rs->evecs = b + static_cast<int64_t>(p) * n + p;
-  form_hat_basis(rs->t_qr, n, p, rs->evecs, n, rs->hat_basis, rs->svd_work);
+  hat_basis_update(rs->t_qr, n, p, rs->evecs, n, rs->hat_update);
   double* g1 = rs->b12_evecs;
   std::memset(g1, 0, sizeof(double) * static_cast<size_t>(p) * (q > 0 ? q : 1));
   for (int r = 0; r < q; ++r) {
@@ -286,19 +268,75 @@ int fitted_from_coefficients(const double* t_qr, int n, int p, const double* eve
   return 0;
 }
 
-int hat_diagonal(const double* hat_basis, int n, int p, const double* svals, int l, double nu,
-                 double* out) {
-  // Row k of the hat basis is (Q^T e_k)_{0..p-1} followed by evecs^T (Q^T e_k)_{p..},
-  // so a_kk = sum_{j<p} Z_kj^2 + sum_{j<l} s_j^2/(s_j^2 + nu) Z_k,p+j^2: the
-  // same quantity as rotating every unit vector, at O(n (p + l)) per nu.
-  for (int k = 0; k < n; ++k) {
-    const double* row = hat_basis + static_cast<int64_t>(k) * n;
-    double a = 0.0;
-    for (int j = 0; j < p; ++j) a += row[j] * row[j];
-    for (int j = 0; j < l; ++j) {
-      const double t = row[p + j];
-      a += shrink_factor(svals[j], nu) * t * t;
+namespace {
+
+// Element (r, c) of the Householder vectors Y of qr_householder (zero above
+// the diagonal, where the factors hold R).
+inline double reflector(const double* t_qr, int p, int r, int c) {
+  return r >= c ? t_qr[static_cast<int64_t>(r) * p + c] : 0.0;
+}
+
+// Reflectors that apply_q applies (the others are skipped as identities).
+inline int reflector_count(int n, int p) { return p < n - 1 ? p : n - 1; }
+
+}  // namespace
+
+void hat_basis_update(const double* t_qr, int n, int p, const double* evecs, int ld_evecs,
+                      double* g) {
+  // apply_q gives Q M = H_0 (H_1 (... H_{t-1} M)) for M = diag(I_p, evecs), where
+  // H_c X = X - y_c (y_c^T X)/w_c. Writing g_c = y_c^T X_{c+1}/w_c for the
+  // matrix X_{c+1} that H_c meets, Q M = M - sum_c y_c g_c and
+  //   g_c = (y_c^T M - sum_{c' > c} (y_c^T y_c') g_c') / w_c,
+  // p rows of n values in place of the n x n basis.
+  const int q = n - p;
+  const int top = reflector_count(n, p);
+  std::memset(g, 0, sizeof(double) * static_cast<size_t>(p) * n);
+  for (int c = top - 1; c >= 0; --c) {
+    const double w = t_qr[static_cast<int64_t>(c) * p + c];
+    if (!(std::fabs(w) > kEps)) continue;
+    double* gc = g + static_cast<int64_t>(c) * n;
+    for (int j = c; j < p; ++j) gc[j] = reflector(t_qr, p, j, c);
+    for (int r = 0; r < q; ++r) {
+      const double y = t_qr[static_cast<int64_t>(p + r) * p + c];
+      if (y == 0.0) continue;
+      const double* row = evecs + static_cast<int64_t>(r) * ld_evecs;
+      for (int j = 0; j < q; ++j) gc[p + j] += y * row[j];
     }
+    for (int c2 = c + 1; c2 < top; ++c2) {
+      double yy = 0.0;
+      for (int r = c2; r < n; ++r) yy += reflector(t_qr, p, r, c) * reflector(t_qr, p, r, c2);
+      const double* g2 = g + static_cast<int64_t>(c2) * n;
+      for (int j = 0; j < n; ++j) gc[j] -= yy * g2[j];
+    }
+    for (int j = 0; j < n; ++j) gc[j] /= w;
+  }
+}
+
+int hat_diagonal(const double* t_qr, const double* hat_update, const double* evecs, int n, int p,
+                 const double* svals, int l, double nu, double* out, double* work) {
+  // Row k of the hat basis Z = Q diag(I_p, evecs) is (Q^T e_k)_{0..p-1} followed
+  // by evecs^T (Q^T e_k)_{p..}, so a_kk = sum_{j<p} Z_kj^2 + sum_{j<l}
+  // s_j^2/(s_j^2 + nu) Z_k,p+j^2. The row is formed from the rank-p update
+  // (hat_basis_update): O(n (p + l)) per point and nothing of order n^2 kept.
+  const int top = reflector_count(n, p);
+  const int width = p + l;
+  for (int k = 0; k < n; ++k) {
+    double* z = work;
+    std::memset(z, 0, sizeof(double) * static_cast<size_t>(width));
+    if (k < p) {
+      z[k] = 1.0;
+    } else {
+      std::memcpy(z + p, evecs + static_cast<int64_t>(k - p) * n, sizeof(double) * l);
+    }
+    for (int c = 0; c < top && c <= k; ++c) {
+      const double y = t_qr[static_cast<int64_t>(k) * p + c];
+      if (y == 0.0) continue;
+      const double* gc = hat_update + static_cast<int64_t>(c) * n;
+      for (int j = 0; j < width; ++j) z[j] -= y * gc[j];
+    }
+    double a = 0.0;
+    for (int j = 0; j < p; ++j) a += z[j] * z[j];
+    for (int j = 0; j < l; ++j) a += shrink_factor(svals[j], nu) * z[p + j] * z[p + j];
     out[k] = a;
   }
   return 0;
@@ -450,7 +488,9 @@ int fit_standard(RunState* rs) {
   solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu, qty, z,
                      rs->coef, &rs->penalty, work);
   fitted_from_coefficients(rs->t_qr, n, p, rs->evecs, rs->svals, l, qty, z, rs->fitted);
-  if (rs->need_hat_diag) hat_diagonal(rs->hat_basis, n, p, rs->svals, l, nu, rs->hat_diag);
+  if (rs->need_hat_diag) {
+    hat_diagonal(rs->t_qr, rs->hat_update, rs->evecs, n, p, rs->svals, l, nu, rs->hat_diag, work);
+  }
 
   // 11. Back from points to rows.
   if (spread) {

@@ -14,4 +14,11 @@ inline bool zero_or_nan(double x) {
   return bits == 0 || bits > 0x7ff0000000000000ULL;
 }
 
+// True when x is neither infinite nor NaN.
+inline bool finite_bits(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits & 0x7ff0000000000000ULL) != 0x7ff0000000000000ULL;
+}
+
 }  // namespace vm

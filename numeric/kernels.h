@@ -14,7 +14,7 @@
 //
 // Floating point: the module runs with traps for invalid operation, division by
 // zero and overflow enabled. The kernels marked [BLAS] hand their work to the
-// reference BLAS level-1 library; each such call runs with all traps masked and
+// BLAS level-1 library; each such call runs with all traps masked and
 // flags cleared, and afterwards the caller's floating-point environment is
 // restored and the first of overflow, divide-by-zero, invalid (in that order of
 // precedence) that the library signalled is raised as a real floating-point
@@ -22,6 +22,8 @@
 // n = 2 where stated) never touch the floating-point environment.
 #ifndef VELMARIK_NUMERIC_KERNELS_H
 #define VELMARIK_NUMERIC_KERNELS_H
+
+#include <cstdint>
 
 namespace vm {
 
@@ -253,6 +255,32 @@ int svd_diagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, doub
 //   s      (input/output) n singular values.
 void svd_normalize_sort(bool want_u, int m, int n, int lda, int ldv, double* u, double* v,
                         double* s);
+
+// ---------------------------------------------------------------------------
+// Symmetric eigendecomposition and matrix product (LAPACK and BLAS level 3)
+// ---------------------------------------------------------------------------
+
+// Doubles of workspace that sym_eigen needs for order q (about q*q + 33q).
+int64_t sym_eigen_work_size(int q);
+
+// Eigendecomposition A = X diag(w) X^T of the symmetric q x q matrix A by
+// LAPACK's dsyevr (relatively robust representations).
+//   q     (input) order; q <= 0 does nothing and returns 0.
+//   a     (input/output) q x q by rows, leading dimension lda; the upper
+//         triangle is read. On exit column j holds the unit eigenvector of
+//         w[j]; entries of magnitude at most q*1.110223024625157e-14 are exact
+//         zeros and each vector's sign follows the rule of svd_normalize_sort.
+//   w     (output) q eigenvalues in decreasing order.
+//   work  (workspace) sym_eigen_work_size(q) doubles.
+// Returns 0; -1 without workspace; a positive value when the solver failed or
+// gave a value that is not finite.
+int sym_eigen(int q, double* a, int lda, double* w, double* work);
+
+// C = alpha op(A) op(B) + beta C for matrices by rows (BLAS dgemm): op(A) is
+// m x k, op(B) k x n, C m x n; op is the transpose when trans_* is set.
+// Nothing happens when m or n is at most 0.
+void gemm_rows(bool trans_a, bool trans_b, int m, int n, int k, double alpha, const double* a,
+               int lda, const double* b, int ldb, double beta, double* c, int ldc);
 
 // ---------------------------------------------------------------------------
 // Packed symmetric indefinite factorization (Bunch-Kaufman) and inverse

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "numeric/bits.h"
+#include "numeric/fp_guard.h"
 #include "numeric/kernels.h"
 
 extern "C" {
@@ -19,34 +20,6 @@ void daxpy_(const int* n, const double* alpha, const double* x, const int* incx,
 
 namespace vm {
 namespace {
-
-// Runs a library call with every floating-point exception masked and the flags
-// clear. Afterwards the caller's environment (with its traps) is restored and
-// the most serious exception the library signalled is raised again, so that an
-// enabled trap fires exactly as if the caller's own code had caused it.
-class FpGuard {
- public:
-  FpGuard() {
-    feholdexcept(&saved_);
-    if (fegetround() != FE_TONEAREST) fesetround(FE_TONEAREST);
-  }
-  ~FpGuard() {
-    const int raised = fetestexcept(FE_OVERFLOW | FE_DIVBYZERO | FE_INVALID);
-    fesetenv(&saved_);
-    if (raised & FE_OVERFLOW) {
-      feraiseexcept(FE_OVERFLOW);
-    } else if (raised & FE_DIVBYZERO) {
-      feraiseexcept(FE_DIVBYZERO);
-    } else if (raised & FE_INVALID) {
-      feraiseexcept(FE_INVALID);
-    }
-  }
-  FpGuard(const FpGuard&) = delete;
-  FpGuard& operator=(const FpGuard&) = delete;
-
- private:
-  fenv_t saved_;
-};
 
 double guarded_dot(int n, const double* x, int incx, const double* y, int incy) {
   double r;

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # when some are missing. Safe to run again.
 set -euo pipefail
-packages=(cmake g++ make libblas-dev liblapack-dev libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake g++ make libopenblas-dev libblas-dev liblapack-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcsv-dev nlohmann-json3-dev libcli11-dev libexpat1-dev libpng-dev clang-format clang libclang-rt-14-dev chromium)
 missing=()
 for p in "${packages[@]}"; do

@@ -66,10 +66,8 @@ struct FitWorkspace {
   double* b_matrix;     // n x n: Q^T K~ Q; trailing q x q block holds evecs
   double* evecs;        // b_matrix + p*n + p, leading dimension n
   double* svals;        // q singular values, decreasing
-  double* hat_basis;    // n x n: Q * diag(I_p, evecs), by rows
+  double* hat_update;   // p x n: Q diag(I_p, evecs) = diag(I_p, evecs) - Y hat_update
   double* b12_evecs;    // p x q: B12 * evecs
-  double* svd_work;     // scratch of the singular value decomposition
-  int32_t* chol_pivot;  // q pivots of the reduced penalty's Cholesky factor
   int32_t* null_start;  // d integers for the null-space builder
   int32_t n_components;
 

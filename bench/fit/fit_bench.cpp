@@ -2,6 +2,9 @@
 //   BM_WholeFit        GCV search, coefficients, fitted values and hat diagonal
 //   BM_Decomposition   the design-only part (QR, reduced penalty, eigenvectors)
 //   BM_Dsyevd          LAPACK's symmetric eigensolver on a matrix of order n
+//   BM_PenaltyEigen    reduced_penalty_eigen on the reduced penalty of n points
+//   BM_PenaltyDsyevd   dsyevd (one thread) on that same matrix: the ratio of the
+//                      two is the decomposition's distance from the hardware
 //   BM_StdErrFactors   standard-error factors at 1000 new points
 // Counters: workspace_MB (decomposition workspace), maxrss_MB (process peak).
 #include <benchmark/benchmark.h>
@@ -12,12 +15,10 @@
 #include <random>
 #include <vector>
 
+#include "bench/dsyevd_reference.h"
 #include "fit/fit.h"
+#include "numeric/kernels.h"
 #include "runtime/core/test_host.h"
-
-extern "C" void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda,
-                        double* w, double* work, const int* lwork, int* iwork, const int* liwork,
-                        int* info);
 
 namespace {
 
@@ -116,19 +117,46 @@ void BM_Dsyevd(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::mt19937 g(1);
   std::uniform_real_distribution<double> u(-1, 1);
-  std::vector<double> a0(static_cast<size_t>(n) * n), a, w(n);
+  std::vector<double> a0(static_cast<size_t>(n) * n);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) a0[i * n + j] = a0[j * n + i] = u(g);
-  const int lwork = 1 + 6 * n + 2 * n * n, liwork = 3 + 5 * n;
-  std::vector<double> work(lwork);
-  std::vector<int> iwork(liwork);
+  vm_bench::time_dsyevd(state, a0, n);
+}
+
+// The reduced penalty Q2^T K Q2 of n random points in the plane (m = 2), by
+// rows with leading dimension q.
+std::vector<double> reduced_penalty(int n) {
+  const int p = 3, q = n - p;
+  std::mt19937 g(42);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> x(2 * n), t(n * p), b(static_cast<size_t>(n) * n), rdiag(p), work(n);
+  for (double& v : x) v = u(g);
+  int start[2];
+  vm::build_null_space_matrix(2, n, 2, x.data(), nullptr, 0, p, t.data(), 0, start);
+  vm::semi_kernel_matrix(2, n, 2, x.data(), n, x.data(), b.data());
+  vm::qr_householder(n, p, n, p, n, 1.110223024625157e-14, t.data(), b.data(), rdiag.data());
+  vm::qr_apply_qt(5, n, p, n, p, n, t.data(), b.data(), work.data());
+  std::vector<double> b22(static_cast<size_t>(q) * q);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j) b22[static_cast<size_t>(i) * q + j] = b[(p + i) * n + p + j];
+  return b22;
+}
+
+void BM_PenaltyEigen(benchmark::State& state) {
+  const int q = static_cast<int>(state.range(0)) - 3;
+  const std::vector<double> a0 = reduced_penalty(q + 3);
+  std::vector<double> a(a0.size()), s(q), work(vm::penalty_eigen_work_size(q));
   for (auto _ : state) {
+    state.PauseTiming();
     a = a0;
-    int info = 0;
-    dsyevd_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, iwork.data(), &liwork,
-            &info);
-    benchmark::DoNotOptimize(info);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(vm::reduced_penalty_eigen(a.data(), q, q, s.data(), work.data()));
   }
+}
+
+void BM_PenaltyDsyevd(benchmark::State& state) {
+  const int q = static_cast<int>(state.range(0)) - 3;
+  vm_bench::time_dsyevd(state, reduced_penalty(q + 3), q);
 }
 
 void BM_StdErrFactors(benchmark::State& state) {
@@ -164,7 +192,16 @@ void BM_StdErrFactors(benchmark::State& state) {
   state.counters["maxrss_MB"] = maxrss_mb();
 }
 
-BENCHMARK(BM_WholeFit)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeFit)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
+// Run with OPENBLAS_NUM_THREADS=1 for the one-thread comparison.
+BENCHMARK(BM_PenaltyEigen)->Arg(2003)->Arg(4003)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PenaltyDsyevd)->Arg(2003)->Arg(4003)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decomposition)
     ->Arg(250)
     ->Arg(500)

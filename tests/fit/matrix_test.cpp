@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fit/fit.h"
@@ -183,6 +184,123 @@ TEST(FitMatrix, WeightedDotAndSwap) {
   EXPECT_EQ(y[1], 2);
 }
 
+// The reduced penalty Q2^T K Q2 of a thin-plate fit (m = 2) on n points in the
+// plane: b (n x n) holds Q^T K Q, t the factors of the null-space matrix.
+struct ReducedPenalty {
+  int n, p = 3;
+  std::vector<double> t, b, rdiag;
+  explicit ReducedPenalty(const std::vector<double>& x) : n(static_cast<int>(x.size() / 2)) {
+    t.resize(n * p);
+    b.resize(n * n);
+    rdiag.resize(p);
+    std::vector<double> work(n);
+    int start[2];
+    EXPECT_EQ(vm::build_null_space_matrix(2, n, 2, x.data(), nullptr, 0, p, t.data(), 0, start), 0);
+    EXPECT_EQ(vm::semi_kernel_matrix(2, n, 2, x.data(), n, x.data(), b.data()), 0);
+    vm::qr_householder(n, p, n, p, n, 1.110223024625157e-14, t.data(), b.data(), rdiag.data());
+    vm::qr_apply_qt(5, n, p, n, p, n, t.data(), b.data(), work.data());
+  }
+  double* b22() { return b.data() + p * n + p; }
+};
+
+std::vector<double> point_set(const char* kind, int n) {
+  std::vector<double> x = random_vec(2 * n, 50);
+  if (std::string(kind) == "clusters") {
+    for (int i = 0; i < n; ++i) {
+      x[2 * i] = (i % 2) + 1e-3 * x[2 * i];
+      x[2 * i + 1] = 1e-3 * x[2 * i + 1];
+    }
+  } else if (std::string(kind) == "near_duplicate") {
+    x[2] = x[0] + 1e-9;
+    x[3] = x[1];
+  }
+  return x;
+}
+
+// The symmetric eigensolver against the Cholesky factor's singular value
+// decomposition (both give B22 = evecs diag(s^2) evecs^T), and by residual
+// ratios where the factor does not exist.
+TEST(FitMatrix, ReducedPenaltyEigenAgainstCholeskySvd) {
+  for (const char* kind : {"uniform", "clusters", "near_duplicate"}) {
+    SCOPED_TRACE(kind);
+    ReducedPenalty rp(point_set(kind, 40));
+    const int n = rp.n, q = n - rp.p;
+    const std::vector<double> b0 = rp.b;
+    std::vector<double> s(q), work(vm::penalty_eigen_work_size(q));
+    ASSERT_EQ(vm::reduced_penalty_eigen(rp.b22(), n, q, s.data(), work.data()), 0);
+    const double top = s[0] * s[0];
+    double norm_b = 0, rec = 0, orth = 0;
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < q; ++j) {
+        const double bij = b0[(rp.p + i) * n + rp.p + j];
+        long double r = 0, o = 0;
+        for (int k = 0; k < q; ++k) {
+          r += (long double)rp.b22()[i * n + k] * s[k] * s[k] * rp.b22()[j * n + k];
+          o += (long double)rp.b22()[k * n + i] * rp.b22()[k * n + j];
+        }
+        norm_b += bij * bij;
+        rec += std::pow((double)r - bij, 2);
+        orth += std::pow((double)o - (i == j ? 1.0 : 0.0), 2);
+      }
+    constexpr double eps = 2.220446049250313e-16;
+    EXPECT_LT(std::sqrt(rec) / (std::sqrt(norm_b) * q * eps), 30.0);
+    EXPECT_LT(std::sqrt(orth) / (q * eps), 30.0);
+    for (int k = 1; k < q; ++k) EXPECT_LE(s[k], s[k - 1]);
+
+    // The factor route, where the pivoted Cholesky completes.
+    std::vector<double> l(q * q), cwork(q), e(q), sv(q);
+    std::vector<int> piv(q);
+    for (int i = 0; i < q; ++i)
+      for (int j = 0; j < q; ++j) l[i * q + j] = b0[(rp.p + i) * n + rp.p + j];
+    if (cholesky_pivoted(q, q, l.data(), cwork.data(), piv.data()) != 0) continue;
+    for (int i = 0; i < q; ++i)
+      for (int j = i + 1; j < q; ++j) {
+        l[j * q + i] = l[i * q + j];
+        l[i * q + j] = 0.0;
+      }
+    ASSERT_EQ(vm::svd_decompose(q, q, l.data(), nullptr, sv.data(), e.data(), q), 0);
+    for (int k = 0; k < q; ++k) EXPECT_NEAR(s[k] * s[k], sv[k] * sv[k], 1e-12 * top) << k;
+  }
+}
+
+TEST(FitMatrix, ReducedPenaltyEigenRefusesIndefinite) {
+  ReducedPenalty rp(point_set("uniform", 12));
+  const int n = rp.n, q = n - rp.p;
+  for (int i = 0; i < q; ++i) rp.b22()[i * n + i] -= 2.0 * std::fabs(rp.b22()[0]);
+  std::vector<double> s(q), work(vm::penalty_eigen_work_size(q));
+  EXPECT_EQ(vm::reduced_penalty_eigen(rp.b22(), n, q, s.data(), work.data()), 1);
+  EXPECT_EQ(vm::reduced_penalty_eigen(rp.b22(), n, q, s.data(), nullptr), -1);
+}
+
+// The rank-p update gives the basis that applying every reflector gives, and
+// the hat diagonal from it equals the one read off that dense basis.
+TEST(FitMatrix, HatBasisUpdateAndDiagonal) {
+  ReducedPenalty rp(point_set("uniform", 30));
+  const int n = rp.n, p = rp.p, q = n - p;
+  std::vector<double> s(q), work(vm::penalty_eigen_work_size(q));
+  ASSERT_EQ(vm::reduced_penalty_eigen(rp.b22(), n, q, s.data(), work.data()), 0);
+  std::vector<double> z(n * n), g(p * n), hwork(n), diag(n);
+  vm::form_hat_basis(rp.t.data(), n, p, rp.b22(), n, z.data(), hwork.data());
+  vm::hat_basis_update(rp.t.data(), n, p, rp.b22(), n, g.data());
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < n; ++j) {
+      double m = k < p ? (j == k ? 1.0 : 0.0) : (j >= p ? rp.b22()[(k - p) * n + j - p] : 0.0);
+      for (int c = 0; c < p && c <= k; ++c) m -= rp.t[k * p + c] * g[c * n + j];
+      EXPECT_NEAR(m, z[k * n + j], 1e-13) << k << "," << j;
+    }
+  const double nu = s[3] * s[3];
+  const int l = q - 2;
+  vm::hat_diagonal(rp.t.data(), g.data(), rp.b22(), n, p, s.data(), l, nu, diag.data(),
+                   hwork.data());
+  for (int k = 0; k < n; ++k) {
+    double a = 0;
+    for (int j = 0; j < p; ++j) a += z[k * n + j] * z[k * n + j];
+    for (int j = 0; j < l; ++j)
+      a += s[j] * s[j] / (s[j] * s[j] + nu) * std::pow(z[k * n + p + j], 2);
+    EXPECT_NEAR(diag[k], a, 1e-13) << k;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -191,7 +309,7 @@ namespace {
 // whose null direction comes out slightly negative or positive in rounding is
 // decomposed (B = E diag(s^2) E^T, the null direction with s = 0); a matrix
 // negative beyond rounding is refused.
-TEST(FitMatrix, ReducedPenaltyStopsAtTheNumericalRank) {
+TEST(FitMatrix, ReducedPenaltyNullDirectionAndIndefinite) {
   const int q = 4;
   // B = V diag(lam) V^T with an orthonormal V from a QR of a random matrix.
   std::vector<double> v = random_vec(q * q, 77);
@@ -217,9 +335,8 @@ TEST(FitMatrix, ReducedPenaltyStopsAtTheNumericalRank) {
       for (int j = 0; j < q; ++j)
         for (int k = 0; k < q; ++k) b[i * q + j] += v[i * q + k] * lam[k] * v[j * q + k];
     const std::vector<double> b0 = b;
-    std::vector<double> s(q), work(2 * q + vm::svd_work_size(q, q));
-    std::vector<int> piv(q);
-    ASSERT_EQ(vm::reduced_penalty_eigen(b.data(), q, q, s.data(), work.data(), piv.data()), c.rc);
+    std::vector<double> s(q), work(vm::penalty_eigen_work_size(q));
+    ASSERT_EQ(vm::reduced_penalty_eigen(b.data(), q, q, s.data(), work.data()), c.rc);
     if (c.rc != 0) continue;
     const double want_last = c.smallest > 1e-10 ? std::sqrt(c.smallest) : 0.0;
     EXPECT_NEAR(s[3], want_last, 1e-7);

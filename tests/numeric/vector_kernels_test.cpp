@@ -14,6 +14,13 @@ namespace {
 
 constexpr int kTraps = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
 
+// y + a x rounded once per operation, or once for both (the fused
+// multiply-add that optimised libraries use).
+::testing::AssertionResult axpy_rounded(double z, double y, double a, double x) {
+  if (z == y + a * x || z == std::fma(a, x, y)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << z << " is not " << y << " + " << a << " * " << x;
+}
+
 TEST(VectorKernels, DotAndAxpyAgainstDirectSums) {
   struct Case {
     int n, incx, incy;
@@ -42,11 +49,12 @@ TEST(VectorKernels, DotAndAxpyAgainstDirectSums) {
 
     std::vector<double> z = y;
     vm::axpy_strided(z.data(), c.incy, x.data(), c.incx, c.n, 0.75);
-    for (int k = 0; k < c.n; ++k) EXPECT_EQ(z[k * c.incy], y[k * c.incy] + 0.75 * x[k * c.incx]);
+    for (int k = 0; k < c.n; ++k)
+      EXPECT_TRUE(axpy_rounded(z[k * c.incy], y[k * c.incy], 0.75, x[k * c.incx]));
     if (c.incx == 1 && c.incy == 1) {
       z = y;
       vm::axpy_unit(z.data(), x.data(), c.n, -2.5);
-      for (int k = 0; k < c.n; ++k) EXPECT_EQ(z[k], y[k] + -2.5 * x[k]);
+      for (int k = 0; k < c.n; ++k) EXPECT_TRUE(axpy_rounded(z[k], y[k], -2.5, x[k]));
     }
   }
 }
