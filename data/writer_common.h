@@ -1,16 +1,17 @@
 // What the OUTPUT and SCORE writers share: the error variance of a dependent
 // and whether its fit failed.
 #pragma once
+#include "numeric/kernels.h"
 #include "state/run_state.h"
 
 namespace vm {
 
-// sigma^2 of dependent k: its RSS (0 below 1.110223024625157e-16) over its
+// sigma^2 of dependent k: its RSS (0 below 2^-53) over its
 // tr(I - A) (at least 1e-10), both from the fit statistics (rows of n_dep).
 inline double dep_sigma2(const RunState* rs, int k) {
   double rss = rs->fit_stats_all[2 * rs->n_dep + k];
   double tr = rs->fit_stats_all[3 * rs->n_dep + k];
-  if (rss < 1.110223024625157e-16) rss = 0.0;
+  if (rss < kUnitRoundoff) rss = 0.0;
   if (tr < 1e-10) tr = 1e-10;
   return rss / tr;
 }

@@ -14,7 +14,6 @@ StepTable default_steps() {
                    setup_score_variables, read_group,           fit_group, ods_output_by_group,
                    write_output_data_set, write_score_data_sets};
 }
-StepTable g_steps = default_steps();
 
 namespace {
 
@@ -150,18 +149,18 @@ bool check_score_sets(RunState* rs, int* rc) {
 }
 
 // Step 14: one BY group. Returns the group's code.
-int run_group(RunState* rs) {
+int run_group(const StepTable& steps, RunState* rs) {
   rs->group_partial = 0;
   rs->group_pool = pool_create(0, 1024, 4098);
   if (!rs->group_pool) {
     msg_issue(kGroup, 45);
     return -kRcMemory;  // negative: end the step at once
   }
-  int rc = rc_max(0, g_steps.read_group(rs));
+  int rc = rc_max(0, steps.read_group(rs));
   bool write = false;
   if (!rc_failed(rc)) {
-    rc = rc_max(rc, g_steps.fit_group(rs));
-    if (!rc_failed(rc)) rc = rc_max(rc, g_steps.ods_output_by_group(rs));
+    rc = rc_max(rc, steps.fit_group(rs));
+    if (!rc_failed(rc)) rc = rc_max(rc, steps.ods_output_by_group(rs));
     write = !rc_failed(rc);
   } else if (rs->group_partial) {
     write = true;
@@ -169,11 +168,11 @@ int run_group(RunState* rs) {
   if (write) {
     bool ok = true;
     if (rs->n_out_stats > 0) {
-      int r = g_steps.write_output_data_set(rs);
+      int r = steps.write_output_data_set(rs);
       rc = rc_max(rc, r);
       ok = !rc_failed(r);
     }
-    if (ok && score_with_data(rs)) rc = rc_max(rc, g_steps.write_score_data_sets(rs));
+    if (ok && score_with_data(rs)) rc = rc_max(rc, steps.write_score_data_sets(rs));
   }
   pool_destroy(rs->group_pool);
   rs->group_pool = nullptr;
@@ -200,8 +199,9 @@ StepRecord* step_setup(void* extra) {
   return step;
 }
 
-// Runs one procedure step (the driver sequence).
-void step_entry(void*, void*, void*, void* extra) {
+void step_entry(void*, void*, void*, void* extra) { run_step(default_steps(), extra); }
+
+void run_step(const StepTable& steps, void* extra) {
   int rc = 0;
   RunState* rs = nullptr;
   void* step_pool = nullptr;
@@ -233,23 +233,23 @@ void step_entry(void*, void*, void*, void* extra) {
     goto end;
   }
   // 7-9. Statements, variable lists, tables.
-  rc = rc_max(0, g_steps.interpret_statements(rs));
+  rc = rc_max(0, steps.interpret_statements(rs));
   if (rc_failed(rc)) goto end;
-  rc = rc_max(rc, g_steps.check_variable_lists(rs));
+  rc = rc_max(rc, steps.check_variable_lists(rs));
   if (rc_failed(rc)) goto end;
-  rc = rc_max(rc, g_steps.ods_setup(rs));
+  rc = rc_max(rc, steps.ods_setup(rs));
   if (rc_failed(rc)) goto end;
   // 10. SCORE data checks.
   if (score_with_data(rs) && !check_score_sets(rs, &rc)) goto end;
   // 11. OUTPUT variables.
   {
-    int r = g_steps.setup_output_variables(rs);
+    int r = steps.setup_output_variables(rs);
     rc = rc_max(rc, r);
     if (rc_failed(r)) goto end;
   }
   // 12. SCORE variables and their data sets.
   if (score_with_data(rs)) {
-    int r = g_steps.setup_score_variables(rs);
+    int r = steps.setup_score_variables(rs);
     rc = rc_max(rc, r);
     if (rc_failed(r)) goto end;
     for (int i = 0; i < rs->n_score; ++i) {
@@ -266,7 +266,7 @@ void step_entry(void*, void*, void*, void* extra) {
     msg_issue(kGroup, 83);
   } else {
     do {
-      int group_rc = run_group(rs);
+      int group_rc = run_group(steps, rs);
       if (group_rc < 0) {
         rc = -group_rc;
         goto end;

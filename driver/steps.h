@@ -10,8 +10,8 @@
 
 namespace vm {
 
-// The step functions as the driver reaches them. Tests may replace entries to
-// drive the sequence; `default_steps()` restores the real ones.
+// The step functions as the driver reaches them: `default_steps()` gives the
+// real ones; tests pass a table of their own to run_step.
 struct StepTable {
   int (*interpret_statements)(RunState*);
   int (*check_variable_lists)(RunState*);
@@ -24,11 +24,14 @@ struct StepTable {
   int (*write_output_data_set)(RunState*);
   int (*write_score_data_sets)(RunState*);
 };
-extern StepTable g_steps;
 StepTable default_steps();
 
-// The step entry the module descriptor points to.
+// The step entry the module descriptor points to: run_step with the real steps.
 void step_entry(void* a, void* b, void* c, void* extra);
+
+// Runs one procedure step (the driver sequence) through `steps`; `extra` is the
+// step entry's fourth argument. Ends the step through the host; never returns.
+[[noreturn]] void run_step(const StepTable& steps, void* extra);
 
 // Step set-up before statement interpretation: the step record, the host
 // context and the DEBUG trace switch. Returns the step record, or null.

@@ -6,6 +6,7 @@
 
 #include "fit/fit.h"
 #include "fit/partial.h"
+#include "numeric/kernels.h"
 
 namespace vm {
 
@@ -160,7 +161,7 @@ void set_search_interval(RunState* rs) {
   rs->search_bounds[0] = 0.0;
   rs->search_bounds[1] = 0.0;
   if (!rs->has_range || !(rs->svals[0] > 0.0)) return;
-  const double lo0 = 1.0 + 0.5 * std::log10(1.110223024625157e-16);
+  const double lo0 = 1.0 + 0.5 * std::log10(kUnitRoundoff);
   const double hi0 = 4.0 + 2.0 * std::log10(rs->svals[0]);
   double lower = rs->range_lo > lo0 ? rs->range_lo : lo0;
   double upper = rs->range_hi < hi0 ? rs->range_hi : hi0;
@@ -187,7 +188,7 @@ int run_request(RunState* rs, const double* x, const double* par, int count, dou
 
 // Prediction requests 1 to 3 for the current dependent; 0 or a predict code.
 int prediction_requests(RunState* rs) {
-  const int dep = rs->cur_dep;
+  const int dep = rs->current_dep;
   const int n_dep = rs->n_dep;
   // 1. SCORE data sets.
   if (rs->score_x && rs->score_n_points) {
@@ -248,7 +249,7 @@ int original_coordinate_fit(RunState* rs, int count) {
   const int rc = run_request(rs, rs->x_saved, rs->par_saved, count, pred, nullptr);
   if (rc == 0) {
     for (int r = 0; r < count; ++r)
-      rs->fitted_all[static_cast<int64_t>(r) * rs->n_dep + rs->cur_dep] = pred[r];
+      rs->fitted_all[static_cast<int64_t>(r) * rs->n_dep + rs->current_dep] = pred[r];
   }
   fit_release(rs, pred);
   return rc;
@@ -322,7 +323,7 @@ int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
   rs->partial = pw;
   int rc = 0;
   for (int i = first; i < last; ++i) {
-    rs->cur_dep = i;
+    rs->current_dep = i;
     int64_t e = 0;
     for (int r = 0; r < n_rows; ++r) {
       const int64_t reps = rs->has_freq ? static_cast<int64_t>(rs->freq[r]) : 1;
@@ -364,7 +365,7 @@ int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
 }  // namespace
 
 void store_dependent_results(RunState* rs) {
-  const int i = rs->cur_dep;
+  const int i = rs->current_dep;
   const int n_dep = rs->n_dep;
   if (rs->criterion_list_all) {
     for (int j = 0; j < rs->n_lambda_slots; ++j) {
@@ -464,7 +465,7 @@ int fit_shared_rows(RunState* rs) {
   }
   int rc = 0;
   for (int i = 0; i < rs->n_dep && rc == 0; ++i) {
-    rs->cur_dep = i;
+    rs->current_dep = i;
     copy_response_column(rs, i, n_rows);
     if ((rc = setup_dependent(rs, i)) != 0) break;
     set_search_interval(rs);
@@ -520,7 +521,7 @@ int fit_per_dependent(RunState* rs) {
   }
   int rc = 0;
   for (int i = 0; i < n_dep; ++i) {
-    rs->cur_dep = i;
+    rs->current_dep = i;
     // 2. The group as read, then this dependent's rows.
     rs->n_rows = n_obs;
     rs->n_par_const = n_par;

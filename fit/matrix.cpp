@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "fit/fit.h"
+#include "numeric/kernels.h"
 
 namespace vm {
 
@@ -113,7 +114,7 @@ int apply_q(int m, int k, int ld, const double* a, double* v) {
   for (int j = top; j >= 1; --j) {
     const int c = j - 1;
     const double w = a[static_cast<int64_t>(c) * ld + c];
-    if (!(std::fabs(w) > 1.110223024625157e-16)) continue;
+    if (!(std::fabs(w) > kUnitRoundoff)) continue;
     double s = 0.0;
     for (int r = c; r < m; ++r) s += a[static_cast<int64_t>(r) * ld + c] * v[r];
     const double t = -s / w;

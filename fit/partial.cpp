@@ -361,7 +361,7 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
   const int p = pw->p;
   const int hc = pw->hc;
   const int64_t nd = pw->n_design;
-  const int dep = rs->cur_dep;
+  const int dep = rs->current_dep;
   const double n_total = rs->n_total;
   const int q = pw->n_pts - pw->h;
 

@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include "fit/fit.h"
+#include "numeric/kernels.h"
 
 namespace vm {
 
 namespace {
 
-constexpr double kEps = 1.110223024625157e-16;
 constexpr double kLowerDefault = 1.053671212772351e-7;  // 10^(1 + log10(eps)/2)
 constexpr double kGoldSmall = 0.3819660112501051;
 constexpr double kGoldLarge = 0.6180339887498949;
@@ -39,14 +39,14 @@ inline double trace_at(SearchContext* c, double x) {
 
 double nu_of_log(double x) {
   if (x > 305.0) return 1.7976931348623157e308;
-  if (x < std::log10(kEps)) return kEps;
+  if (x < std::log10(kUnitRoundoff)) return kUnitRoundoff;
   return std::pow(10.0, x);
 }
 
 double gcv_criterion(double x, const double* s, const double* z, int l, CriterionEval* ev) {
   const double nu = nu_of_log(x);
   double trace = ev->n_total - l - ev->p;
-  double rss = ev->r0 < 0.0 ? kEps : ev->r0;
+  double rss = ev->r0 < 0.0 ? kUnitRoundoff : ev->r0;
   for (int j = 0; j < l; ++j) {
     // 1/(s^2/nu + 1) written as nu/(s^2 + nu), which stays finite for every nu.
     const double g = nu / (s[j] * s[j] + nu);
@@ -56,7 +56,7 @@ double gcv_criterion(double x, const double* s, const double* z, int l, Criterio
   }
   ev->rss = rss;
   ev->trace = trace;
-  if (!(std::fabs(rss) > kEps)) return 0.0;
+  if (!(std::fabs(rss) > kUnitRoundoff)) return 0.0;
   const double num = ev->n_total * rss;
   const double t2 = trace * trace;
   // A vanishing trace makes the criterion infinite; keep it representable.
@@ -65,7 +65,7 @@ double gcv_criterion(double x, const double* s, const double* z, int l, Criterio
 }
 
 double sigma2_of(const CriterionEval* ev) {
-  const double rss = ev->rss < kEps ? 0.0 : ev->rss;
+  const double rss = ev->rss < kUnitRoundoff ? 0.0 : ev->rss;
   const double trace = ev->trace < 1e-10 ? 1e-10 : ev->trace;
   return rss / trace;
 }

@@ -12,7 +12,6 @@ namespace vm {
 
 namespace {
 
-constexpr double kEps = 1.110223024625157e-16;
 // An eigenvalue of the reduced penalty that is negative by more than this share
 // of the largest magnitude is no rounding effect: the matrix is indefinite.
 constexpr double kIndefinite = 1e-8;
@@ -99,7 +98,7 @@ void form_hat_basis(const double* t_qr, int n, int p, const double* evecs, int l
   for (int j = top; j >= 1; --j) {
     const int c = j - 1;
     const double w = t_qr[static_cast<int64_t>(c) * p + c];
-    if (!(std::fabs(w) > kEps)) continue;
+    if (!(std::fabs(w) > kUnitRoundoff)) continue;
     std::memset(work, 0, sizeof(double) * static_cast<size_t>(n));
     for (int r = c; r < n; ++r) {
       const double a = t_qr[static_cast<int64_t>(r) * p + c];
@@ -293,7 +292,7 @@ void hat_basis_update(const double* t_qr, int n, int p, const double* evecs, int
   std::memset(g, 0, sizeof(double) * static_cast<size_t>(p) * n);
   for (int c = top - 1; c >= 0; --c) {
     const double w = t_qr[static_cast<int64_t>(c) * p + c];
-    if (!(std::fabs(w) > kEps)) continue;
+    if (!(std::fabs(w) > kUnitRoundoff)) continue;
     double* gc = g + static_cast<int64_t>(c) * n;
     for (int j = c; j < p; ++j) gc[j] = reflector(t_qr, p, j, c);
     for (int r = 0; r < q; ++r) {
@@ -406,7 +405,7 @@ int fit_standard(RunState* rs) {
   rs->pure_error_ss = pe;
   // 3. Kept components.
   int l = 0;
-  while (l < q && rs->svals[l] * rs->svals[l] > kEps) ++l;
+  while (l < q && rs->svals[l] * rs->svals[l] > kUnitRoundoff) ++l;
   rs->n_kept = l;
   // 4. Q^T y~ and z.
   for (int i = 0; i < n; ++i) qty[i] = y[i];

@@ -27,6 +27,9 @@
 
 namespace vm {
 
+// 2^-53: half the spacing of doubles just above 1 (the unit roundoff).
+constexpr double kUnitRoundoff = 1.110223024625157e-16;
+
 // ---------------------------------------------------------------------------
 // Vector kernels
 // ---------------------------------------------------------------------------

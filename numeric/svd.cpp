@@ -23,7 +23,6 @@ namespace vm {
 namespace {
 
 constexpr double kTiny = 2.225073858507202e-308;
-constexpr double kEps = 1.110223024625157e-16;
 constexpr int kSumBlock = 512;  // trailing columns whose sums stay in L1
 constexpr int kTileRows = 32;   // rows of U or V per rotation tile
 
@@ -374,7 +373,7 @@ double svd_bidiagonalize(bool want_u, int m, int n, int lda, int ldv, double* a,
 
 int svd_diagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, double* v, double* s,
                     double* e, double bnorm, double* work) {
-  const double tol = std::max(m, n) * kEps * bnorm;
+  const double tol = std::max(m, n) * kUnitRoundoff * bnorm;
   const bool want_v = v != nullptr;
   RotationBatch ub;
   RotationBatch vb;

@@ -35,7 +35,12 @@ struct GroupData {
   int32_t n_obs_used;
   int32_t n_excluded_missing;
   int32_t n_excluded_freq;
-  double* x_saved;   // rows x d
+  int32_t current_dep;  // the dependent the fit or the tables are working on
+  // Smoothing values as read, kept in input row order; the fit works on a
+  // copy (x_work).
+  double* x_saved;  // rows x d
+  // Parametric values as read; the fit sorts and reduces them in place after
+  // saving a copy in input row order (par_saved).
   double* par_work;  // rows x n_par
   double* freq;      // per row, integer part (FREQ statement only)
   double* response;  // rows x n_dep
@@ -44,10 +49,12 @@ struct GroupData {
   uint8_t any_dep_missing;
   uint8_t per_dep_rows;
   uint8_t any_freq_excluded;
+  // The not-fitted set, per dependent: rows whose dependent is missing.
   double** notfit_x;
   double** notfit_par;
   double** notfit_pred;
   double** notfit_se;
+  // The no-fit set, shared by the dependents: rows left out by FREQ.
   double* nofit_x;
   double* nofit_par;
   double** nofit_pred;

@@ -11,7 +11,7 @@ struct FitWorkspace {
   // Design as the fit sees it (the group arrays x_saved, par_work, response and
   // freq are filled by observation reading).
   double* x_work;      // n_rows x d working copy: sorted, then the distinct points
-  double* par_saved;   // n_rows x n_par: parametric values in input row order
+  double* par_saved;   // n_rows x n_par: copy of par_work in input row order
   double* freq_saved;  // per-dependent driver: FREQ values of the group as read
   int32_t d;
   int32_t n_rows;
@@ -21,7 +21,6 @@ struct FitWorkspace {
   int32_t n_par_vary;
   int32_t n_poly;
   int32_t n_null;
-  int32_t cur_dep;  // dependent being fitted
 
   // Design reduction.
   int32_t* perm;            // perm[i]: 1-based input position of sorted row i
@@ -29,7 +28,7 @@ struct FitWorkspace {
   int32_t* par_vary_flag;   // per parametric variable: varies inside a group
   uint8_t reordered;
   uint8_t has_replicates;
-  uint8_t merged_near;
+  uint8_t merged_near;  // this fit moved near points onto one (merge_near was set)
 
   // Smoothing-parameter settings.
   double* log_lambda_eval;

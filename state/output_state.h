@@ -17,7 +17,6 @@ struct OutputState {
   double cell_value;
   char* cell_parameter;
   int32_t parameter_width;
-  int32_t current_dep;
   Object* dep_group;
   void* ref_gcv;  // ref_gcv, ref_trial, ref_optsmooth: three consecutive slots
   void* ref_trial;

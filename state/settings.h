@@ -46,7 +46,7 @@ struct RunSettings {
   int32_t m_order;
   double alpha;
   double distance;
-  uint8_t merge_near;
+  uint8_t merge_near;  // DISTANCE= asks for near points to be merged
   uint8_t no_intercept;
   uint8_t has_range;
   double range_lo;

@@ -1,6 +1,6 @@
 // The module's statement grammar and the parse call that applies it.
 #pragma once
-#include "host/grammar.h"
+#include "host/grammar_tables.h"
 #include "host/statements.h"
 #include "host/types.h"
 

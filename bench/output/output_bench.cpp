@@ -65,8 +65,9 @@ void run_steps(benchmark::State& state, bool graphics) {
   const int n = static_cast<int>(state.range(0));
   const fs::path dir = data_folder(n);
   vmh::TestHost host;
-  vm::g_steps.fit_group = timed_fit;
-  vm::g_steps.ods_output_by_group = timed_output;
+  vm::StepTable steps = vm::default_steps();
+  steps.fit_group = timed_fit;
+  steps.ods_output_by_group = timed_output;
   const std::string program = std::string("velmarik data=curve plots=") +
                               (graphics ? "all" : "none") +
                               ";\n model y = (x) / lognlambda=(-3 -2 -1 0 1 2 3);\n";
@@ -79,7 +80,7 @@ void run_steps(benchmark::State& state, bool graphics) {
     host.state().step_keyword = "VELMARIK";
     host.state().graphics = graphics;
     const auto t0 = Clock::now();
-    const int rc = host.run_step([] { vm::step_entry(nullptr, nullptr, nullptr, nullptr); });
+    const int rc = host.run_step([&steps] { vm::run_step(steps, nullptr); });
     total_s += std::chrono::duration<double>(Clock::now() - t0).count();
     if (rc != 0) {
       for (const auto& line : host.log()) std::fprintf(stderr, "%s\n", line.c_str());
@@ -87,7 +88,6 @@ void run_steps(benchmark::State& state, bool graphics) {
       break;
     }
   }
-  vm::g_steps = vm::default_steps();
   const double it = static_cast<double>(state.iterations());
   state.counters["fit_s"] = g_fit_s / it;
   state.counters["output_s"] = g_output_s / it;

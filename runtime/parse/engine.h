@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/grammar.h"
+#include "host/grammar_tables.h"
 #include "host/statements.h"
 #include "runtime/dataset/dataset_api.h"
 #include "runtime/session.h"

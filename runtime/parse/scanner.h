@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/grammar.h"
+#include "host/grammar_tables.h"
 
 namespace vmh::parse {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/grammar.h"
+#include "host/grammar_tables.h"
 #include "statements/grammar.h"
 
 namespace fs = std::filesystem;

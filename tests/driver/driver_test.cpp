@@ -44,7 +44,7 @@ struct DriverTest : ::testing::Test {
     g_partial_on_fail = false;
     static DriverTest* self;
     self = this;
-    vm::g_steps.interpret_statements = [](vm::RunState* rs) {
+    host.steps.interpret_statements = [](vm::RunState* rs) {
       rs->n_out_stats = 1;
       rs->n_score = self->n_score;
       rs->has_score_data = self->n_score > 0;
@@ -54,26 +54,26 @@ struct DriverTest : ::testing::Test {
       rs->score_out_def = self->score_defs;
       return result("interpret_statements");
     };
-    vm::g_steps.check_variable_lists = [](vm::RunState*) { return result("check_variable_lists"); };
-    vm::g_steps.ods_setup = [](vm::RunState*) { return result("ods_setup"); };
-    vm::g_steps.setup_output_variables = [](vm::RunState*) {
+    host.steps.check_variable_lists = [](vm::RunState*) { return result("check_variable_lists"); };
+    host.steps.ods_setup = [](vm::RunState*) { return result("ods_setup"); };
+    host.steps.setup_output_variables = [](vm::RunState*) {
       return result("setup_output_variables");
     };
-    vm::g_steps.setup_score_variables = [](vm::RunState*) {
+    host.steps.setup_score_variables = [](vm::RunState*) {
       return result("setup_score_variables");
     };
-    vm::g_steps.read_group = [](vm::RunState* rs) {
+    host.steps.read_group = [](vm::RunState* rs) {
       ++g_group;
       int r = result("read_group");
       if (r && g_partial_on_fail) rs->group_partial = 1;
       return r;
     };
-    vm::g_steps.fit_group = [](vm::RunState*) { return result("fit_group"); };
-    vm::g_steps.ods_output_by_group = [](vm::RunState*) { return result("ods_output_by_group"); };
-    vm::g_steps.write_output_data_set = [](vm::RunState*) {
+    host.steps.fit_group = [](vm::RunState*) { return result("fit_group"); };
+    host.steps.ods_output_by_group = [](vm::RunState*) { return result("ods_output_by_group"); };
+    host.steps.write_output_data_set = [](vm::RunState*) {
       return result("write_output_data_set");
     };
-    vm::g_steps.write_score_data_sets = [](vm::RunState*) {
+    host.steps.write_score_data_sets = [](vm::RunState*) {
       return result("write_score_data_sets");
     };
   }
@@ -123,6 +123,7 @@ TEST_F(DriverTest, CodeRestartsWithEachGroup) {
     SCOPED_TRACE(c.name);
     fake::Host h;
     SetUp();
+    h.steps = host.steps;
     h.groups = 3;
     g_results = c.results;
     EXPECT_EQ(h.run_step(), c.want);
@@ -164,6 +165,7 @@ TEST_F(DriverTest, JumpToTheEndClosesNothing) {
     SCOPED_TRACE(step);
     fake::Host h;
     SetUp();
+    h.steps = host.steps;
     g_results[step][0] = 3000;
     EXPECT_EQ(h.run_step(), 3000);
     EXPECT_FALSE(h.traced("ds_bind_close"));
@@ -209,6 +211,7 @@ TEST_F(DriverTest, OutOfMemoryGivesMessage45AndCode1016) {
     SCOPED_TRACE(n);
     fake::Host h;
     SetUp();
+    h.steps = host.steps;
     h.fail_alloc = n;
     EXPECT_EQ(h.run_step(), 1016);
     EXPECT_TRUE(h.issued(45));

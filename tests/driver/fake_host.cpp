@@ -215,14 +215,12 @@ Host::~Host() {
   if (context.save_buffer) msgbuf.msgbuf_free(context.save_buffer);
   for (auto& b : g_blocks) std::free(b.p);
   g_blocks.clear();
-  vm::g_steps = vm::default_steps();
   g_host = nullptr;
 }
 
 int Host::run_step() {
   if (sigsetjmp(boundary, 1) == 0) {
-    vm::step_entry(nullptr, nullptr, nullptr, nullptr);
-    return -999;  // step_entry must not return
+    vm::run_step(steps, nullptr);
   }
   // The host frees what is left of the step's memory when the step ends.
   for (auto& b : g_blocks) std::free(b.p);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/steps.h"
 #include "host/services.h"
 
 namespace fake {
@@ -26,10 +27,12 @@ struct Host {
   bool msgbuf_fails = false;
   int end_code = -1;
   sigjmp_buf boundary;
+  vm::StepTable steps = vm::default_steps();  // the step functions the driver calls
 
   Host();
   ~Host();
-  // Runs the step entry inside a step boundary; returns the code given to step_end.
+  // Runs the driver with `steps` inside a step boundary; returns the code given
+  // to step_end.
   int run_step();
   bool traced(const std::string& s) const;
   bool issued(int number) const;
