@@ -372,7 +372,6 @@ int read_group(RunState* rs) {
   rs->n_rows = row;
   rs->d = d;
   rs->n_dep_fit = nd;
-  rs->search_budget = 50;
   rs->n_par_vary = 0;
   rs->n_lambda_slots = std::max(rs->n_lambda_list, rs->n_log_lambda_list);
   if (rs->out_need_stderr) {

@@ -132,7 +132,7 @@ int setup_dependent(RunState* rs, int dep) {
   rs->df_tol = rs->df_target > 0.0 ? 1e-6 : -1.0;
   const int n_list = rs->n_lambda_eval;
   const int g = rs->grid_x ? rs->plot_grid_points : 0;
-  const int budget = rs->search_budget < 1 ? 50 : rs->search_budget;
+  const int budget = rs->search_budget < 1 ? kSearchBudget : rs->search_budget;
   bool ok = true;
   auto want = [&](double** arr, int64_t count) {
     if (!arr || count <= 0) return;
@@ -612,7 +612,7 @@ int fit_group(RunState* rs) {
   if (rs->group_partial) return 0;
   rs->n_rows = rs->n_obs_used;
   if (rs->d == 0) rs->d = rs->n_smooth;
-  if (rs->search_budget == 0) rs->search_budget = 50;
+  if (rs->search_budget == 0) rs->search_budget = kSearchBudget;
   rs->n_dep_fit = rs->n_dep;
   const int n_rows = rs->n_rows;
   const int d = rs->d;

@@ -400,7 +400,7 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
   ctx.record = rs->record_trials;
   ctx.trial_x = rs->trial_log_nlambda ? rs->trial_log_nlambda[dep] : nullptr;
   ctx.trial_v = rs->trial_value ? rs->trial_value[dep] : nullptr;
-  int budget = rs->search_budget < 1 ? 50 : rs->search_budget;
+  int budget = rs->search_budget < 1 ? kSearchBudget : rs->search_budget;
   SmoothingResult sel{};
   if (hc == 0) return kFitSmallSingular;
   const int s_rc = select_smoothing(&ctx, rs->search_bounds, rs->df_target, rs->df_tol,

@@ -431,7 +431,7 @@ int fit_standard(RunState* rs) {
   ctx.record = rs->record_trials;
   ctx.trial_x = rs->trial_log_nlambda ? rs->trial_log_nlambda[dep] : nullptr;
   ctx.trial_v = rs->trial_value ? rs->trial_value[dep] : nullptr;
-  int budget = rs->search_budget < 1 ? 50 : rs->search_budget;
+  int budget = rs->search_budget < 1 ? kSearchBudget : rs->search_budget;
   SmoothingResult sel{};
   const int s_rc = select_smoothing(&ctx, rs->search_bounds, rs->df_target, rs->df_tol,
                                     rs->fixed_lambda, rs->fixed_log_nlambda, &budget, &sel);

@@ -5,6 +5,9 @@
 
 namespace vm {
 
+// Evaluations the smoothing-parameter search may spend when none is set.
+constexpr int32_t kSearchBudget = 50;
+
 struct PartialWorkspace;
 
 struct FitWorkspace {
@@ -39,7 +42,7 @@ struct FitWorkspace {
   double fixed_log_nlambda;
   double df_tol;
   double search_bounds[2];
-  int32_t search_budget;
+  int32_t search_budget;  // 0: kSearchBudget
   int32_t n_trials;
   uint8_t record_trials;
   uint8_t need_hat_diag;
