@@ -93,6 +93,45 @@ std::pair<std::string, std::string> name_value(const std::string& opt, const std
   return {upper(name), v.substr(eq + 1)};
 }
 
+// The host settings that --set accepts.
+const char* kSettings =
+    "the settings are DEBUG (SYN and/or SEM: trace the statement parser) and FAILALLOC "
+    "(N: make the N-th allocation of every step fail, for testing)";
+
+bool known_setting(const std::string& name) { return name == "DEBUG" || name == "FAILALLOC"; }
+
+// Refuses a file that the run could not write at its end: a missing folder,
+// a folder given as the file, or no permission. Nothing is created.
+void check_writable(const std::string& opt, const std::string& file) {
+  std::error_code ec;
+  fs::path p(file);
+  fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  if (!fs::is_directory(dir, ec))
+    throw UsageError{opt + ": the folder " + dir.string() + " of " + file + " does not exist"};
+  if (fs::is_directory(p, ec)) throw UsageError{opt + ": " + file + " is a folder"};
+  const bool exists = fs::exists(p, ec);
+  if (access(exists ? p.c_str() : dir.c_str(), W_OK) != 0)
+    throw UsageError{opt + ": " + file + " cannot be written (" + std::strerror(errno) + ")"};
+}
+
+// Refuses a folder for output files that could not be written: one that
+// exists must be a writable folder, one that does not must be creatable.
+void check_folder(const std::string& opt, const std::string& folder) {
+  std::error_code ec;
+  fs::path p(folder);
+  if (fs::exists(p, ec)) {
+    if (!fs::is_directory(p, ec)) throw UsageError{opt + ": " + folder + " is not a folder"};
+    if (access(p.c_str(), W_OK) != 0)
+      throw UsageError{opt + ": " + folder + " cannot be written (" + std::strerror(errno) + ")"};
+    return;
+  }
+  fs::path parent = fs::absolute(p, ec).parent_path();
+  while (!parent.empty() && !fs::exists(parent, ec) && parent != parent.parent_path())
+    parent = parent.parent_path();
+  if (!fs::is_directory(parent, ec) || access(parent.c_str(), W_OK) != 0)
+    throw UsageError{opt + ": the folder " + folder + " cannot be created"};
+}
+
 // Parses the arguments after `run`. Options may come before or after FILE and
 // take their value as the next argument or after '='.
 Options parse_run(const std::vector<std::string>& args) {
@@ -148,7 +187,12 @@ Options parse_run(const std::vector<std::string>& args) {
   if (!have_program) throw UsageError{"no program file given"};
   if (o.graphics == 1 && o.html.empty() && o.graphs.empty())
     throw UsageError{"--graphics on needs --html FILE or --graphs DIR: graphs appear only there"};
+  if (!o.html.empty()) check_writable("--html", o.html);
+  if (!o.graphs.empty()) check_folder("--graphs", o.graphs);
   for (const auto& s : o.settings) {
+    // A module given with --module may read settings of its own.
+    if (o.module.empty() && !known_setting(s.first))
+      throw UsageError{"unknown setting '" + s.first + "' for --set; " + kSettings};
     if (s.first == "FAILALLOC") {
       char* end = nullptr;
       long n = std::strtol(s.second.c_str(), &end, 10);
@@ -244,6 +288,7 @@ int run_command(const Options& o) {
 
   std::error_code ec;
   s.libraries["WORK"] = fs::current_path(ec);
+  vmh::issue(vmh::kHostGroup, vmh::msg::kWorkFolder, {text_arg(s.libraries["WORK"].string())});
   for (const auto& kv : o.libs)
     if (!vmh::assign_library(kv.first, kv.second, fs::current_path(ec))) return kExitUsage;
 
@@ -284,8 +329,14 @@ int run_command(const Options& o) {
     }
   }
   if (o.listing && hooks.write_listing) {
+    errno = 0;
     hooks.write_listing(std::cout);
     std::cout.flush();
+    if (!std::cout) {
+      const std::string why = errno != 0 ? std::strerror(errno) : "write error";
+      vmh::issue(vmh::kHostGroup, vmh::msg::kListingFailed, {text_arg(why)});
+      status = kExitStepFailed;
+    }
   }
   if (!o.html.empty()) {
     std::string why = "no report writer is available";

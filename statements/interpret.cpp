@@ -51,6 +51,7 @@ enum ProcFlag {
 enum ProcSlot {
   kSlotBy = 0,
   kSlotData = 1,
+  kSlotWeight = 2,
   kSlotFreq = 3,
   kSlotId = 4,
   kSlotFitObs = 5,
@@ -192,6 +193,10 @@ int interpret_model(RunState* rs, const StatementNode* n) {
     rs->range_hi = number_or(n, 15, 0.0);
     if (rs->range_hi <= rs->range_lo) return fail(159);
   }
+  // Options accepted for the programs that carry them but used by no part of
+  // the fit: a NOTE instead of silence.
+  if (rs->no_intercept) msg_issue(kGroup, 181);
+  if (has_number(n, 6) || rs->p_flag || method.kind == kSlotName) msg_issue(kGroup, 182);
   return kRcOk;
 }
 
@@ -422,6 +427,8 @@ int interpret_statements(RunState* rs) {
     rs->id_vars = id.vars;
     if (id.vars == nullptr) return fail(75);
   }
+  // WEIGHT is accepted and not read: say so rather than pass over it.
+  if (proc->slots[kSlotWeight].count > 0) msg_issue(kGroup, 180);
 
   if (!rs->graphics_on && node_flag(proc, kFlagPlots)) msg_issue(210, 1104);
   fill_plot_requests(rs, proc);

@@ -1,6 +1,9 @@
 // The program runner.
 #include "runtime/core/runner.h"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <system_error>
 
 #include "runtime/core/host_core.h"
@@ -18,6 +21,13 @@ namespace {
 
 vm::MsgArg text_arg(const std::string& s) {
   return vm::arg_text(static_cast<int32_t>(s.size()), s.data());
+}
+
+// "0.25 seconds", with two decimals, or three below 0.1 s.
+std::string seconds(double s) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, s < 0.1 ? "%.3f seconds" : "%.2f seconds", s);
+  return buf;
 }
 
 // Issues a reader message; true when it is an error.
@@ -75,7 +85,12 @@ int run_items(const std::vector<ProgramItem>& items, const std::function<void()>
         ++s.step_number;
         if (report_hooks().begin_step)
           report_hooks().begin_step(s.step_number, it.keyword, it.line);
+        const auto real_start = std::chrono::steady_clock::now();
+        const std::clock_t cpu_start = std::clock();
         int code = run_step(step_body);
+        const double real =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
+        const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
         if (report_hooks().end_step) report_hooks().end_step(s.step_number, code);
         if (code_failed(code)) {
           issue(kHostGroup, msg::kStepFailed, {vm::arg_int(it.line), vm::arg_int(code)});
@@ -83,6 +98,7 @@ int run_items(const std::vector<ProgramItem>& items, const std::function<void()>
         } else {
           issue(kHostGroup, msg::kStepEnded, {vm::arg_int(it.line), vm::arg_int(code)});
         }
+        issue(kHostGroup, msg::kStepTimes, {text_arg(seconds(real)), text_arg(seconds(cpu))});
         s.step_statements.clear();
         break;
       }

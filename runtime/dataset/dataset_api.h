@@ -50,6 +50,11 @@ long long ds_observation_count(vm::DataSet* ds);
 // The name to show in messages, such as "WORK.HEIGHTS".
 std::string ds_display_name(vm::DataSet* ds);
 
+// Why a character variable is character: "the value "abc" on line 7 of
+// FILE" when its values made it so, "its sidecar declares it character", or
+// empty for a numeric variable.
+std::string ds_variable_text_origin(vm::DataSet* ds, int var);
+
 // Checks that variable `var` is numeric; when it is character, logs message
 // (210, 20) naming the variable, the data set and the program line where the
 // variable was given, and returns false.

@@ -279,9 +279,19 @@ long long ds_observation_count(vm::DataSet* ds) { return checked(ds) ? ds->table
 
 std::string ds_display_name(vm::DataSet* ds) { return ds ? ds->display : std::string(); }
 
+std::string ds_variable_text_origin(vm::DataSet* ds, int var) {
+  if (!checked(ds) || var < 1 || var > static_cast<int>(ds->cols.size())) return std::string();
+  const ds::Column& c = ds->table->cols[ds->cols[static_cast<size_t>(var - 1)]];
+  if (c.numeric) return std::string();
+  if (c.first_text_line == 0) return "its sidecar declares it character";
+  return "the value \"" + c.first_text + "\" on line " + std::to_string(c.first_text_line) +
+         " of " + ds->file.string() + " is not a number";
+}
+
 bool ds_require_numeric(vm::DataSet* ds, int var, int line) {
   if (!checked(ds) || ds_variable_numeric(ds, var)) return true;
-  report(20, {ds_variable_name(ds, var), ds->display, std::to_string(line)});
+  report(20, {ds_variable_name(ds, var), ds->display, ds_variable_text_origin(ds, var),
+              std::to_string(line)});
   return false;
 }
 

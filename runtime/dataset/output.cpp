@@ -330,7 +330,8 @@ void commit(OutDefinition* def) {
   def->tmp.clear();
   out->written_obs = def->nobs;
   session().last_written = out->display;
-  report(27, {out->display, std::to_string(def->nobs), std::to_string(def->order.size())});
+  report(27, {out->display, std::to_string(def->nobs), std::to_string(def->order.size()),
+              out->file.string()});
 }
 
 }  // namespace vmh::dsi

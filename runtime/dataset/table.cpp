@@ -247,6 +247,8 @@ struct Reader {
       fail(13, {file_text, std::to_string(row_line), c.name, std::string(s, n)});
       return;
     }
+    c.first_text.assign(s, n);
+    c.first_text_line = row_line;
     if (rows == 0) {
       mode[j] = Mode::Text;
       c.num.clear();

@@ -64,6 +64,10 @@ struct Column {
   std::string format;  // opaque to the host; may be empty
   bool numeric = true;
   int length = 8;  // bytes: 8 for a numeric variable
+  // For a column its values made character: the first value that is not a
+  // number and its line in the file (0: declared character by the sidecar).
+  std::string first_text;
+  int64_t first_text_line = 0;
   NumberColumn num;
   TextColumn text;
 };

@@ -554,10 +554,17 @@ class Engine {
       if (el.numeric)
         for (int v : vars)
           if (!table().numeric[static_cast<size_t>(v - 1)])
-            refuse(107, {table().names[static_cast<size_t>(v - 1)], vocab_.text(def_->keyword)});
+            refuse(107, {table().names[static_cast<size_t>(v - 1)], vocab_.text(def_->keyword),
+                         text_origin(v)});
       if (el.by_groups && ops_.set_by) ops_.set_by(data_, vars, descending, notsorted);
     }
     set_vars(node, el.slot, vars);
+  }
+
+  // " (the value "abc" on line 7 of FILE is not a number)", or empty.
+  std::string text_origin(int v) {
+    std::string why = ops_.var_text_origin ? ops_.var_text_origin(data_, v) : std::string();
+    return why.empty() ? why : " (" + why + ")";
   }
 
   const VarTable& table() {

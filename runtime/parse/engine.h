@@ -41,6 +41,9 @@ struct EngineOps {
   std::function<int(vm::DataSet*)> var_count;
   std::function<std::string(vm::DataSet*, int)> var_name;
   std::function<bool(vm::DataSet*, int)> var_numeric;
+  // Why a character variable is character (the value and line that made it
+  // so); may be absent.
+  std::function<std::string(vm::DataSet*, int)> var_text_origin;
   std::function<std::string(vm::DataSet*)> display_name;
   std::function<void(vm::DataSet*, const std::vector<int>&, const std::vector<bool>&, bool)> set_by;
   // The default input data set, "LIB.MEMBER"; empty when there is none.

@@ -104,6 +104,7 @@ const parse::EngineOps& host_engine_ops() {
     o.var_count = [](vm::DataSet* ds) { return ds_variable_count(ds); };
     o.var_name = [](vm::DataSet* ds, int v) { return ds_variable_name(ds, v); };
     o.var_numeric = [](vm::DataSet* ds, int v) { return ds_variable_numeric(ds, v); };
+    o.var_text_origin = [](vm::DataSet* ds, int v) { return ds_variable_text_origin(ds, v); };
     o.display_name = [](vm::DataSet* ds) { return ds_display_name(ds); };
     o.set_by = [](vm::DataSet* ds, const std::vector<int>& vars, const std::vector<bool>& desc,
                   bool notsorted) { ds_set_by(ds, vars, desc, notsorted); };

@@ -1,5 +1,6 @@
 #include "runtime/parse/varlist.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "runtime/text.h"
@@ -24,6 +25,39 @@ std::string numbered(const std::string& stem, long k, size_t width, bool padded)
   return stem + digits;
 }
 
+// Edit distance between two names, ignoring case, with a swap of two
+// neighbouring characters counted as one edit.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  auto same = [](char p, char q) {
+    return std::toupper(static_cast<unsigned char>(p)) ==
+           std::toupper(static_cast<unsigned char>(q));
+  };
+  const size_t w = b.size() + 1;
+  std::vector<size_t> d((a.size() + 1) * w);
+  for (size_t i = 0; i <= a.size(); ++i) d[i * w] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t best = std::min({d[(i - 1) * w + j] + 1, d[i * w + j - 1] + 1,
+                              d[(i - 1) * w + j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+        best = std::min(best, d[(i - 2) * w + j - 2] + 1);
+      d[i * w + j] = best;
+    }
+  return d[a.size() * w + b.size()];
+}
+
+// Message 105 for `name`: the data set, its number of variables and the
+// nearest names it has.
+ResolveError not_found(const VarTable& t, const std::string& name) {
+  std::vector<std::string> near = nearest_names(t, name);
+  std::string hint;
+  for (size_t i = 0; i < near.size(); ++i)
+    hint += (i == 0 ? " The nearest names are " : i + 1 == near.size() ? " and " : ", ") + near[i];
+  if (!hint.empty()) hint += ".";
+  return {105, {name, t.data_set, std::to_string(t.names.size()), hint}};
+}
+
 int find(const VarTable& t, const std::string& name) {
   for (size_t i = 0; i < t.names.size(); ++i)
     if (same_name(t.names[i], name)) return static_cast<int>(i) + 1;
@@ -38,6 +72,22 @@ bool type_ok(const VarTable& t, int var, TypeFilter f) {
 }  // namespace
 
 bool same_name(const std::string& a, const std::string& b) { return equal_ignoring_case(a, b); }
+
+std::vector<std::string> nearest_names(const VarTable& t, const std::string& name) {
+  // Close enough to be a slip of the keyboard: a third of the name's length,
+  // at least one and at most three edits.
+  const size_t limit = std::clamp<size_t>(name.size() / 3, 1, 3);
+  std::vector<std::pair<size_t, std::string>> found;
+  for (const std::string& n : t.names) {
+    size_t d = edit_distance(n, name);
+    if (d <= limit) found.emplace_back(d, n);
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < found.size() && i < 3; ++i) out.push_back(found[i].second);
+  return out;
+}
 
 bool numbered_names(const std::string& a, const std::string& b, std::vector<std::string>* out) {
   std::string sa, sb;
@@ -58,12 +108,16 @@ bool resolve_var_list(const std::vector<VarItem>& items, const VarTable& t, std:
     err->args = std::move(args);
     return false;
   };
+  auto missing = [&](const std::string& name) {
+    *err = not_found(t, name);
+    return false;
+  };
   for (const VarItem& it : items) {
     size_t before = vars->size();
     switch (it.kind) {
       case ItemKind::Name: {
         int v = find(t, it.first);
-        if (v == 0) return fail(105, {it.first, t.data_set});
+        if (v == 0) return missing(it.first);
         vars->push_back(v);
         break;
       }
@@ -81,16 +135,16 @@ bool resolve_var_list(const std::vector<VarItem>& items, const VarTable& t, std:
           return fail(108, {it.first + "-" + it.second});
         for (const std::string& n : names) {
           int v = find(t, n);
-          if (v == 0) return fail(105, {n, t.data_set});
+          if (v == 0) return missing(n);
           vars->push_back(v);
         }
         break;
       }
       case ItemKind::Range: {
         int a = find(t, it.first);
-        if (a == 0) return fail(105, {it.first, t.data_set});
+        if (a == 0) return missing(it.first);
         int b = find(t, it.second);
-        if (b == 0) return fail(105, {it.second, t.data_set});
+        if (b == 0) return missing(it.second);
         if (b < a) return fail(109, {it.second, it.first, t.data_set});
         for (int v = a; v <= b; ++v)
           if (type_ok(t, v, it.filter)) vars->push_back(v);

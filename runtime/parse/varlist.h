@@ -49,4 +49,8 @@ bool numbered_names(const std::string& a, const std::string& b, std::vector<std:
 
 bool same_name(const std::string& a, const std::string& b);
 
+// The names of `t` within a few edits of `name` (case ignored), nearest
+// first, at most three: the hint of a variable that is not found.
+std::vector<std::string> nearest_names(const VarTable& t, const std::string& name);
+
 }  // namespace vmh::parse

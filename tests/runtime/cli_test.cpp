@@ -76,6 +76,11 @@ TEST_F(Command, UsageErrorsAndUnreadableProgramsExitWithTwo) {
       {"run no-such-file.vmk", "ERROR 129-40: "},
       {"run .", "it is a folder"},
       {"run - --lib x=no-such-folder", "ERROR 129-4: "},
+      // Unknown settings list the known ones; a report that could not be
+      // written at the end is refused before anything runs.
+      {"run a.vmk --set DEBGU=SYN", "unknown setting 'DEBGU' for --set; the settings are DEBUG"},
+      {"run a.vmk --html no-such-folder/r.html", "folder no-such-folder of"},
+      {"run a.vmk --html .", ". is a folder"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args), 2) << c.args;
@@ -120,6 +125,30 @@ TEST_F(Command, FailAllocDrivesTheOutOfMemoryPath) {
       run("run - " + with_module("--set TEST_ACTIONS=alloc --set FAILALLOC=4"), "velmarik; run;"),
       0)
       << err_;
+}
+
+// A listing that cannot be written (a full device) is an error and fails the
+// run; the log still says where WORK is and how long each step took.
+TEST_F(Command, ListingThatCannotBeWrittenFailsTheRun) {
+  // The procedure module built beside the command, so that there is a listing.
+  write("d.csv", "x,y\n1,1\n2,3\n3,2\n4,5\n5,4\n");
+  write("p.vmk", "velmarik data=d; model y=(x); run;\nvelmarik data=d; model y=(x); run;\n");
+  std::string cmd = "cd " + quote(dir_.string()) + " && " + quote(VELMARIK_EXE) +
+                    " run p.vmk >/dev/full 2>err.txt";
+  int st = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  std::ifstream e(dir_ / "err.txt");
+  std::stringstream ss;
+  ss << e.rdbuf();
+  const std::string log = ss.str();
+  EXPECT_NE(log.find("ERROR 129-64: "), std::string::npos) << log;
+  EXPECT_NE(log.find("NOTE 129-63: "), std::string::npos) << log;
+  size_t times = 0;
+  for (size_t at = log.find("NOTE 129-62: "); at != std::string::npos;
+       at = log.find("NOTE 129-62: ", at + 1))
+    ++times;
+  EXPECT_EQ(times, 2u) << log;
 }
 
 TEST_F(Command, CleanProgramExitsWithZeroAndProgramErrorsWithOne) {

@@ -239,7 +239,10 @@ TEST_F(EngineTest, ErrorsNameWhatIsWrong) {
       {"velmarik data=a; model y=(x) / df=1 df=2;", 104, "DF="},
       {"velmarik data=a plots=(fit fitplot);", 104, "FIT"},
       {"velmarik data=a; model y=(x); output out=o pred p;", 104, "PRED"},
-      {"velmarik data=a; model y=(nope);", 105, "nope|WORK.A"},
+      {"velmarik data=a; model y=(nope);", 105, "nope|WORK.A|10|"},
+      // The nearest names of the data set, a swap of two letters counting as one edit.
+      {"velmarik data=a; model y=(nmae);", 105, "nmae|WORK.A|10| The nearest names are name."},
+      {"velmarik data=a; model y=(x4);", 105, "x4|WORK.A|10| The nearest names are x, x1 and x2."},
       {"velmarik data=a; model name=(x);", 107, "name|MODEL"},
       {"velmarik data=a; model y=(x); freq g;", 107, "g|FREQ"},
       {"velmarik data=a; model y=(x); weight name;", 107, "name|WEIGHT"},

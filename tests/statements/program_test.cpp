@@ -163,9 +163,10 @@ TEST_F(ProgramTest, ModelDefaultsAndChecks) {
        {},
        [](const vm::RunState& r) { EXPECT_EQ(r.df_target, 3.5); }},
       {"velmarik data=a; model y = (x) / distance=-1;", 3000, {90}, nullptr},
+      // Accepted options that change nothing say so.
       {"velmarik data=a; model y = (x) / d=0.01 k=2.9 p method=fastest noint;",
        0,
-       {},
+       {181, 182},
        [](const vm::RunState& r) {
          EXPECT_TRUE(r.merge_near);
          EXPECT_EQ(r.k_value, 2);
@@ -175,7 +176,7 @@ TEST_F(ProgramTest, ModelDefaultsAndChecks) {
        }},
       {"velmarik data=a; model y = (x) / method=fas;",
        0,
-       {},
+       {182},
        [](const vm::RunState& r) { EXPECT_FALSE(r.method_fast); }},
       {"velmarik data=a; model y = (x) / range=(5, 5);", 3000, {159}, nullptr},
       {"velmarik data=a; model y = (x) / range=(1 5);",
@@ -189,7 +190,7 @@ TEST_F(ProgramTest, ModelDefaultsAndChecks) {
       {"velmarik data=s; model _character_ = (x);", 3000, {76}, nullptr},
       {"velmarik data=a; model y = x1 (x2) ; weight w;",
        0,
-       {},
+       {180},
        [](const vm::RunState& r) {
          EXPECT_TRUE(r.has_par);
          EXPECT_EQ(r.par_vars[0], 4);
