@@ -377,7 +377,7 @@ int fit_standard(RunState* rs) {
   const int p = rs->n_null;
   const int q = n - p;
   const int n_rows = rs->n_rows;
-  const int dep = rs->cur_dep;
+  const int dep = rs->current_dep;
   const double n_total = rs->n_total;
   const bool weighted = rs->has_replicates || rs->has_freq;
   const bool spread = static_cast<double>(n) != n_total;
