@@ -18,6 +18,7 @@
 #include "runtime/core/loader.h"
 #include "runtime/core/report_hooks.h"
 #include "runtime/core/runner.h"
+#include "runtime/ods/table_files.h"
 #include "runtime/program/program.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,7 @@ const char* kHelp =
     "  --lib NAME=DIR        assign library NAME to folder DIR\n"
     "  --html FILE           also write a self-contained HTML report with graphs\n"
     "  --graphs DIR          also write every graph as an SVG file into folder DIR\n"
+    "  --tables DIR          also write every table as a CSV data set into folder DIR\n"
     "  --graphics on|off     produce graphs (default: on with --html or --graphs, off\n"
     "                        otherwise; on needs --html or --graphs)\n"
     "  --set NAME=VALUE      a host setting, such as DEBUG=SYN,SEM or FAILALLOC=N\n"
@@ -62,6 +64,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> settings;
   std::string html;
   std::string graphs;  // folder of the graph files
+  std::string tables;  // folder of the table data sets
   int graphics = -1;   // -1: default
   bool listing = true;
   std::string module;
@@ -165,6 +168,9 @@ Options parse_run(const std::vector<std::string>& args) {
     } else if (a == "--html") {
       o.html = take();
       if (o.html.empty()) throw UsageError{"--html needs a file name"};
+    } else if (a == "--tables") {
+      o.tables = take();
+      if (o.tables.empty()) throw UsageError{"--tables needs a folder name"};
     } else if (a == "--graphs") {
       o.graphs = take();
       if (o.graphs.empty()) throw UsageError{"--graphs needs a folder name"};
@@ -189,6 +195,7 @@ Options parse_run(const std::vector<std::string>& args) {
     throw UsageError{"--graphics on needs --html FILE or --graphs DIR: graphs appear only there"};
   if (!o.html.empty()) check_writable("--html", o.html);
   if (!o.graphs.empty()) check_folder("--graphs", o.graphs);
+  if (!o.tables.empty()) check_folder("--tables", o.tables);
   for (const auto& s : o.settings) {
     // A module given with --module may read settings of its own.
     if (o.module.empty() && !known_setting(s.first))
@@ -317,6 +324,17 @@ int run_command(const Options& o) {
 
   auto& hooks = vmh::report_hooks();
   // Graph files first, so that the listing can say where each graph went.
+  if (!o.tables.empty()) {
+    int files = 0;
+    std::string why;
+    if (vmh::ods_write_tables(vmh::ods::report(), o.tables, &files, &why)) {
+      vmh::issue(vmh::kHostGroup, vmh::msg::kTablesWritten,
+                 {vm::arg_int(files), text_arg(o.tables)});
+    } else {
+      vmh::issue(vmh::kHostGroup, vmh::msg::kTablesFailed, {text_arg(o.tables), text_arg(why)});
+      status = kExitStepFailed;
+    }
+  }
   if (!o.graphs.empty() && s.graphics) {
     std::string why = "no graph writer is available";
     int count = 0;

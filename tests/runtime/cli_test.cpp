@@ -4,11 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "runtime/dataset/table.h"
 
 namespace {
 
@@ -149,6 +153,67 @@ TEST_F(Command, ListingThatCannotBeWrittenFailsTheRun) {
        at = log.find("NOTE 129-62: ", at + 1))
     ++times;
   EXPECT_EQ(times, 2u) << log;
+}
+
+// --tables writes one data set per table name with the BY variable and the
+// dependent leading; read back by the CSV reader, its values are those the
+// listing shows, and the tables agree with each other (Model DF + Tr(I-A) is
+// the number of observations of the fit).
+TEST_F(Command, TablesRoundTripThroughTheCsvReader) {
+  write("d.csv",
+        "g,x,y1,y2\n"
+        "a,1,1.2,2.0\na,2,2.9,2.4\na,3,2.1,3.1\na,4,4.4,3.3\na,5,4.0,4.9\na,6,6.1,5.2\n"
+        "b c,1,0.2,1.0\nb c,2,0.9,.\nb c,3,1.8,1.1\nb c,4,1.1,2.5\nb c,5,2.6,2.2\nb c,6,2.4,3.9\n");
+  write("p.vmk", "velmarik data=d; by g; model y1 y2 = (x) / lognlambda=(-2 0); run;\n");
+  std::string cmd = "cd " + quote(dir_.string()) + " && " + quote(VELMARIK_EXE) +
+                    " run p.vmk --tables tabs >listing.txt 2>err.txt";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (const char* t : {"DataSummary", "FitSummary", "FitStatistics", "GCVFunction"})
+    EXPECT_TRUE(fs::exists(dir_ / "tabs" / (std::string(t) + ".csv"))) << t;
+
+  auto read = [&](const char* name) {
+    vmh::ds::Table t;
+    vmh::ds::DsError err;
+    fs::path f = dir_ / "tabs" / (std::string(name) + ".csv");
+    EXPECT_TRUE(vmh::ds::read_table(f, dir_ / "none.json", name, &t, &err)) << err.number;
+    return t;
+  };
+  vmh::ds::Table stats = read("FitStatistics");
+  ASSERT_EQ(stats.cols.size(), 4u);
+  EXPECT_EQ(stats.cols[0].name, "g");
+  EXPECT_EQ(stats.cols[1].name, "Dependent");
+  ASSERT_EQ(stats.nobs, 2 * 2 * 7);  // groups x dependents x statistics
+  EXPECT_EQ(stats.cols[0].text.at(stats.nobs - 1), "b c");
+  EXPECT_EQ(stats.cols[1].text.at(stats.nobs - 1), "y2");
+
+  // The listing's "Model DF" values, in the order of the groups and dependents.
+  std::ifstream in(dir_ / "listing.txt");
+  std::vector<std::string> shown;
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find("Model DF");
+    if (at == std::string::npos) continue;
+    std::istringstream rest(line.substr(at + 8));
+    std::string v;
+    rest >> v;
+    shown.push_back(v);
+  }
+  ASSERT_EQ(shown.size(), 4u);
+  vmh::ds::Table summary = read("DataSummary");
+  size_t k = 0;
+  for (int64_t i = 0; i < stats.nobs; ++i) {
+    if (stats.cols[2].text.at(i) != "Model DF") continue;
+    const double df = stats.cols[3].num.at(i);
+    const std::string& s = shown[k++];
+    const size_t dot = s.find('.');
+    const int decimals = dot == std::string::npos ? 0 : static_cast<int>(s.size() - dot - 1);
+    EXPECT_NEAR(df, std::stod(s), 0.5 * std::pow(10.0, -decimals) * (1 + 1e-9)) << s;
+    // Tr(I-A) is the row before; the observations used are the DataSummary's first row.
+    const double trace = stats.cols[3].num.at(i - 1);
+    const double n = summary.cols[3].num.at(3 * static_cast<int64_t>(k - 1));
+    EXPECT_NEAR(df + trace, n, 1e-9) << i;
+  }
+  // y2 of group "b c" has a missing value: five observations.
+  EXPECT_EQ(summary.cols[3].num.at(9), 5);
 }
 
 TEST_F(Command, CleanProgramExitsWithZeroAndProgramErrorsWithOne) {
