@@ -277,7 +277,20 @@ struct Reader {
     if (!second_pass) ++rows;
   }
 
+  // A header of one column that holds semicolons, tabs or bars is most likely
+  // a file with another delimiter: say which, before the names go wrong.
+  void suggest_delimiter() {
+    if (header.size() != 1) return;
+    for (const auto& [c, shown] :
+         {std::pair<char, const char*>{';', "semicolons (;)"}, {'\t', "tabs"}, {'|', "bars (|)"}})
+      if (header[0].find(c) != std::string::npos) {
+        report(40, {file_text, shown});
+        return;
+      }
+  }
+
   void setup_columns() {
+    suggest_delimiter();
     size_t n = header.size();
     table->cols.resize(n);
     mode.assign(n, Mode::Number);
