@@ -1,10 +1,11 @@
 // Statement interpretation: parses the step, walks the statement nodes once
 // and fills the run settings, the per-SCORE arrays and the plot requests,
 // with every default and check; then the role check of the variable lists.
+#include "statements/interpret.h"
+
 #include <cmath>
 #include <cstring>
 
-#include "statements/interpret.h"
 #include "statements/grammar.h"
 
 namespace vm {
