@@ -5,7 +5,8 @@
 //   BM_PenaltyEigen    reduced_penalty_eigen on the reduced penalty of n points
 //   BM_PenaltyDsyevd   dsyevd (one thread) on that same matrix: the ratio of the
 //                      two is the decomposition's distance from the hardware
-//   BM_StdErrFactors   standard-error factors at 1000 new points
+//   BM_StdErrFactors   predictions at 10000 new points, with (second argument 1)
+//                      and without (0) their standard-error factors
 // Counters: workspace_MB (decomposition workspace), maxrss_MB (process peak).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -162,7 +163,8 @@ void BM_PenaltyDsyevd(benchmark::State& state) {
 void BM_StdErrFactors(benchmark::State& state) {
   vmh::TestHost host("");
   Problem pb(static_cast<int>(state.range(0)));
-  const int n_new = 1000;
+  const int n_new = 10000;
+  const bool want_se = state.range(1) != 0;
   std::vector<double> pts(2 * n_new), pred(n_new), se(n_new);
   std::mt19937 g(7);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -182,7 +184,7 @@ void BM_StdErrFactors(benchmark::State& state) {
         rs->n_pred = n_new;
         rs->pred_out = pred.data();
         rs->pred_se_out = se.data();
-        rs->pred_want_se = 1;
+        rs->pred_want_se = want_se ? 1 : 0;
         benchmark::DoNotOptimize(vm::predict_points(rs));
       }
     }
@@ -210,10 +212,7 @@ BENCHMARK(BM_Decomposition)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dsyevd)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdErrFactors)
-    ->Arg(250)
-    ->Arg(500)
-    ->Arg(1000)
-    ->Arg(2000)
+    ->ArgsProduct({{250, 1000, 2000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
