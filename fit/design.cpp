@@ -11,7 +11,6 @@ namespace {
 
 constexpr double kBigCoordinate = 1.3407807929942596e154;  // 2^512
 constexpr double kBigR2 = 1.1579208923731618e77;           // 2^256
-constexpr double kTinyR2 = 1.110223024625157e-13;
 constexpr double kPi = 3.1415926;
 
 // First coordinate whose difference (row a minus row b) is not 0 decides;
@@ -110,7 +109,10 @@ inline bool squared_distance(const double* p, const double* q, int d, double* r2
 
 // E at squared distance r2; false when the value is not representable.
 inline bool kernel_value(const KernelForm& f, double r2, double* out) {
-  if (r2 < kTinyR2) {
+  // Only a pair at the same point has E = 0: a fixed cut on r^2 would drop
+  // the kernel between distinct points when the smoothing variables come in
+  // small units.
+  if (!(r2 > 0.0)) {
     *out = 0.0;
     return true;
   }

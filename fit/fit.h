@@ -257,6 +257,7 @@ struct CriterionEval {
   double n_total;  // N
   double p;        // null-space width
   double r0;       // residual floor
+  double zero;     // an RSS not above this counts as 0 (a share of the response's size)
   double rss;      // out: RSS of the last evaluation
   double trace;    // out: tr(I - A) of the last evaluation
 };
@@ -280,11 +281,12 @@ struct SearchContext {
   int record;
   double* trial_x;  // may be null
   double* trial_v;  // may be null
+  double* scratch;  // l values for the response-scaled scores, or null
   double v_chosen;  // out: V at the chosen value
 };
 
 // nu = N lambda for x = log10(N lambda) with the clamps of the criterion:
-// 1.7976931348623157e308 above 305, 2^-53 below log10(2^-53).
+// 1.7976931348623157e308 above 305, 1e-300 below -300.
 double nu_of_log(double x);
 
 // Golden-section search of V over [a, b] for *budget steps. Returns the chosen
@@ -303,9 +305,27 @@ struct SmoothingResult {
   double gcv;
   double rss;
   double trace;
+  double lower, upper;    // the search interval used
+  int at_end;             // the choice sits at the lower (-1) or upper (1) end of a search
+  int df_missed;          // DF= beyond reach: above (1) or below (-1) the attainable range
+  double df_min, df_max;  // degrees of freedom at the upper and lower ends
 };
+// The default interval's lower end follows the scale of the data where the
+// fixed end would cut the criterion's minimum off: when a search ends at
+// that end, it is repeated from two decades below the smallest kept squared
+// singular value. The criterion is evaluated on scores rescaled by a power of
+// two (c->scratch), so that its value does not depend on the response's units.
 int select_smoothing(SearchContext* c, double* bounds, double df_target, double df_tol,
                      int fixed_lambda, double fixed_log_nlambda, int* budget, SmoothingResult* out);
+
+// Warnings for a choice at an end of its search interval and for a DF= target
+// beyond reach, naming the value used and the interval or attainable range.
+void report_smoothing_ends(const SmoothingResult& r, double df_target);
+
+// The FREQ-weighted centred sum of squares of n responses (freq may be null),
+// and the share of it below which a residual sum of squares counts as 0.
+double centred_sum_of_squares(const double* y, int n, const double* freq);
+constexpr double kRssZeroShare = 1.110223024625157e-16;
 
 // ---------------------------------------------------------------------------
 // Prediction and standard-error factors

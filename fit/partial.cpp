@@ -393,6 +393,8 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
   ctx.ev.n_total = n_total;
   ctx.ev.p = p;
   ctx.ev.r0 = ss - zz;
+  ctx.ev.zero = kRssZeroShare * centred_sum_of_squares(pw->y, static_cast<int>(n_exp), nullptr);
+  ctx.scratch = work;
   ctx.list = rs->log_lambda_eval;
   ctx.n_list = rs->n_lambda_eval;
   ctx.crit_list = rs->criterion_at_list;
@@ -407,6 +409,7 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
                                     rs->fixed_lambda, rs->fixed_log_nlambda, &budget, &sel);
   if (s_rc != 0)
     return s_rc == 1 ? kFitSmallSingular : s_rc == 2 ? kFitKeptNotPositive : kFitEmptyDfInterval;
+  report_smoothing_ends(sel, rs->df_target);
   const double nu = sel.nu;
   rs->n_lambda = nu;
   rs->lambda = nu / n_total;

@@ -3,6 +3,8 @@
 // fixed value; the criterion is also evaluated at the list of given values.
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "fit/fit.h"
 #include "numeric/kernels.h"
@@ -38,15 +40,17 @@ inline double trace_at(SearchContext* c, double x) {
 }  // namespace
 
 double nu_of_log(double x) {
+  // The lower clamp only keeps nu a normal positive number: a search interval
+  // that follows small units of the smoothing variables reaches far below 1.
   if (x > 305.0) return 1.7976931348623157e308;
-  if (x < std::log10(kUnitRoundoff)) return kUnitRoundoff;
+  if (!(x >= -300.0)) return 1e-300;
   return std::pow(10.0, x);
 }
 
 double gcv_criterion(double x, const double* s, const double* z, int l, CriterionEval* ev) {
   const double nu = nu_of_log(x);
   double trace = ev->n_total - l - ev->p;
-  double rss = ev->r0 < 0.0 ? kUnitRoundoff : ev->r0;
+  double rss = ev->r0 < 0.0 ? ev->zero : ev->r0;
   for (int j = 0; j < l; ++j) {
     // 1/(s^2/nu + 1) written as nu/(s^2 + nu), which stays finite for every nu.
     const double g = nu / (s[j] * s[j] + nu);
@@ -56,7 +60,11 @@ double gcv_criterion(double x, const double* s, const double* z, int l, Criterio
   }
   ev->rss = rss;
   ev->trace = trace;
-  if (!(std::fabs(rss) > kUnitRoundoff)) return 0.0;
+  // An RSS at rounding level with residual degrees of freedom left is an exact
+  // fit: V = 0. Near interpolation both RSS and tr(I - A) vanish and their
+  // ratio is what counts; a V of 0 there would draw every search to the end
+  // of its interval that reaches furthest into interpolation.
+  if (!(std::fabs(rss) > ev->zero) && trace >= 0.5) return 0.0;
   const double num = ev->n_total * rss;
   const double t2 = trace * trace;
   // A vanishing trace makes the criterion infinite; keep it representable.
@@ -65,7 +73,7 @@ double gcv_criterion(double x, const double* s, const double* z, int l, Criterio
 }
 
 double sigma2_of(const CriterionEval* ev) {
-  const double rss = ev->rss < kUnitRoundoff ? 0.0 : ev->rss;
+  const double rss = ev->rss <= ev->zero ? 0.0 : ev->rss;
   const double trace = ev->trace < 1e-10 ? 1e-10 : ev->trace;
   return rss / trace;
 }
@@ -164,10 +172,24 @@ int search_df(double a, double b, SearchContext* c, double df_target, double df_
   return 0;
 }
 
+namespace {
+
+// Degrees of freedom N - tr(I - A) at x.
+double df_at(SearchContext* c, double x) { return c->ev.n_total - trace_at(c, x); }
+
+// A golden-section search ends at the lower end when its left bracket never
+// moved: the choice then lies within the final bracket of that end.
+bool at_lower(double x, double lower, double upper) { return x - lower <= 1e-9 * (upper - lower); }
+bool at_upper(double x, double lower, double upper) { return upper - x <= 1e-9 * (upper - lower); }
+
+}  // namespace
+
 int select_smoothing(SearchContext* c, double* bounds, double df_target, double df_tol,
                      int fixed_lambda, double fixed_log_nlambda, int* budget,
                      SmoothingResult* out) {
   const double* s = c->s;
+  out->at_end = 0;
+  out->df_missed = 0;
   // 1. Largest singular value.
   if (!(std::fabs(s[0]) > 1.110223024625157e-14)) return 1;
   // 2. Every kept singular value positive.
@@ -179,23 +201,79 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
     }
   }
   if (last != c->l) return 2;
+  // The criterion on scores scaled by a power of two near their size: V and
+  // RSS scale by its square, and neither underflows for tiny responses nor
+  // overflows for huge ones.
+  double scale = 1.0;
+  const double* z_given = c->z;
+  if (c->scratch) {
+    double big = c->ev.r0 > 0.0 ? std::sqrt(c->ev.r0) : 0.0;
+    for (int j = 0; j < c->l; ++j) big = std::fmax(big, std::fabs(c->z[j]));
+    if (big > 0.0 && std::isfinite(big)) scale = std::ldexp(1.0, std::ilogb(big));
+    for (int j = 0; j < c->l; ++j) c->scratch[j] = c->z[j] / scale;
+    c->z = c->scratch;
+    c->ev.r0 = c->ev.r0 / scale / scale;  // scale^2 itself may underflow
+    c->ev.zero = c->ev.zero / scale / scale;
+  }
   // 3. Interval.
   double lower = bounds[0];
   double upper = bounds[1];
-  if (lower == 0.0 && upper == 0.0) {
+  const bool default_interval = lower == 0.0 && upper == 0.0;
+  if (default_interval) {
     lower = std::log10(kLowerDefault);
     upper = 4.0 + 2.0 * std::log10(s[0]);
     bounds[0] = lower;
     bounds[1] = upper;
   }
+  // Two decades below the smallest kept component the fit interpolates.
+  const double lower_scaled = 2.0 * std::log10(s[c->l - 1]) - 2.0;
+  bool may_extend = default_interval && lower_scaled < lower && lower_scaled < upper;
+  if (may_extend && !(lower < upper)) {
+    // The fixed lower end lies above the whole scale of the data.
+    lower = bounds[0] = lower_scaled;
+    may_extend = false;
+  }
+  const int budget_given = *budget;
   double x;
   if (df_target > 0.0) {
-    // 4. Degrees-of-freedom target.
+    // 4. Degrees-of-freedom target; beyond reach at the fixed lower end, the
+    //    lower end follows the scale.
+    if (may_extend && df_at(c, lower) < df_target && df_at(c, lower_scaled) > df_target)
+      lower = bounds[0] = lower_scaled;
     if (search_df(lower, upper, c, df_target, df_tol, budget, &x) != 0) return -1;
+    if (lower < upper) {
+      out->df_max = df_at(c, lower);
+      out->df_min = df_at(c, upper);
+      if (df_target > out->df_max + 1e-6) out->df_missed = 1;
+      if (df_target < out->df_min - 1e-6) out->df_missed = -1;
+      c->v_chosen = gcv_criterion(x, c->s, c->z, c->l, &c->ev);
+    }
   } else {
     // 5. Fixed value or GCV search.
     if (fixed_lambda == 1) lower = upper = fixed_log_nlambda;
     x = search_gcv(lower, upper, c, budget);
+    if (lower < upper && may_extend && at_lower(x, lower, upper)) {
+      lower = bounds[0] = lower_scaled;
+      *budget = budget_given;
+      x = search_gcv(lower, upper, c, budget);
+    }
+    if (lower < upper) out->at_end = at_lower(x, lower, upper) ? -1 : at_upper(x, lower, upper);
+  }
+  out->lower = lower;
+  out->upper = upper;
+  // Back to the response's own scale.
+  if (c->scratch) {
+    auto back = [scale](double& v) { v = v * scale * scale; };
+    c->z = z_given;
+    back(c->ev.r0);
+    back(c->ev.zero);
+    back(c->ev.rss);
+    back(c->v_chosen);
+    for (int i = 0; i < (c->n_list > 0 ? c->n_list : 1) && c->crit_list; ++i) back(c->crit_list[i]);
+    for (int i = 0; i < c->n_list && c->sigma2; ++i) back(c->sigma2[i]);
+    if (df_target <= 0.0 && c->record == 1 && c->trial_v) {
+      for (int k = 0; k < *budget; ++k) back(c->trial_v[k]);
+    }
   }
   // 6. nu; above the largest power of ten that a double holds it saturates.
   out->nu = x > 308.25 ? 1.7976931348623157e308 : std::pow(10.0, x);
@@ -203,6 +281,38 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   out->rss = c->ev.rss;
   out->trace = c->ev.trace;
   return 0;
+}
+
+void report_smoothing_ends(const SmoothingResult& r, double df_target) {
+  char text[160];
+  if (r.at_end != 0) {
+    std::snprintf(text, sizeof text, "[%.6g, %.6g], at its %s end", r.lower, r.upper,
+                  r.at_end < 0 ? "lower" : "upper");
+    msg_issue(kGroup, 161, arg_double(std::log10(r.nu)),
+              MsgArg{MsgArg::Text, static_cast<int32_t>(std::strlen(text)), 0, 0.0, text});
+  }
+  if (r.df_missed != 0) {
+    std::snprintf(text, sizeof text, "%.6g and %.6g", r.df_min, r.df_max);
+    msg_issue(kGroup, 162, arg_double(df_target),
+              MsgArg{MsgArg::Text, static_cast<int32_t>(std::strlen(text)), 0, 0.0, text});
+  }
+}
+
+double centred_sum_of_squares(const double* y, int n, const double* freq) {
+  double sw = 0.0, swy = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double w = freq ? freq[i] : 1.0;
+    sw += w;
+    swy += w * y[i];
+  }
+  if (!(sw > 0.0)) return 0.0;
+  const double mean = swy / sw;
+  double ss = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double e = y[i] - mean;
+    ss += (freq ? freq[i] : 1.0) * e * e;
+  }
+  return ss;
 }
 
 }  // namespace vm

@@ -149,12 +149,16 @@ int decompose_standard(RunState* rs) {
     }
   }
 
-  // 5. T~ = QR; K~ becomes Q^T K~.
+  // 5. T~ = QR; K~ becomes Q^T K~. The column norms (kept in the posterior
+  //    matrix's space until it is formed) scale the rank test.
+  double* norms = rs->post_null;
+  for (int j = 0; j < p; ++j) norms[j] = norm2_scaled(n, p, rs->t_qr + j);
   qr_householder(n, p, n, p, n, rs->qr_tol, rs->t_qr, b, rs->rdiag_t);
 
-  // 6. Rank test.
+  // 6. Rank test, relative to each column's norm so that it does not depend
+  //    on the units of the variables.
   for (int j = 0; j < p; ++j) {
-    if (!(std::fabs(rs->rdiag_t[j]) > 100.0 * rs->qr_tol)) return kFitNullRank;
+    if (!(std::fabs(rs->rdiag_t[j]) > 100.0 * rs->qr_tol * norms[j])) return kFitNullRank;
   }
 
   // 7. B = Q^T K~ Q: Q^T applied to every row (rows are contiguous vectors).
@@ -395,6 +399,8 @@ int fit_standard(RunState* rs) {
     return kFitResponsesTooLarge;
   }
 
+  // The size of the response, to which a vanishing RSS is relative.
+  const double ss_centred = centred_sum_of_squares(y, n_rows, freq);
   // 1. Response into sorted order.
   if (rs->reordered) permute_rows(y, n_rows, rs->perm, 0, 1);
   // 2. Collapse replicates.
@@ -403,9 +409,10 @@ int fit_standard(RunState* rs) {
     collapse_responses(y, n_rows, n, rs->sqrt_w, rs->replicate_flag, freq, &pe);
   }
   rs->pure_error_ss = pe;
-  // 3. Kept components.
+  // 3. Kept components: those above rounding relative to the largest (an
+  //    absolute cut would make the fit depend on the smoothing variables' units).
   int l = 0;
-  while (l < q && rs->svals[l] * rs->svals[l] > kUnitRoundoff) ++l;
+  while (l < q && rs->svals[l] * rs->svals[l] > kUnitRoundoff * rs->svals[0] * rs->svals[0]) ++l;
   rs->n_kept = l;
   // 4. Q^T y~ and z.
   for (int i = 0; i < n; ++i) qty[i] = y[i];
@@ -424,6 +431,8 @@ int fit_standard(RunState* rs) {
   ctx.ev.n_total = n_total;
   ctx.ev.p = p;
   ctx.ev.r0 = sso + pe;
+  ctx.ev.zero = kRssZeroShare * ss_centred;
+  ctx.scratch = work;
   ctx.list = rs->log_lambda_eval;
   ctx.n_list = rs->n_lambda_eval;
   ctx.crit_list = rs->criterion_at_list;
@@ -439,6 +448,7 @@ int fit_standard(RunState* rs) {
     fit_release(rs, scratch);
     return s_rc == 1 ? kFitSmallSingular : s_rc == 2 ? kFitKeptNotPositive : kFitEmptyDfInterval;
   }
+  report_smoothing_ends(sel, rs->df_target);
   // 6. The choice and its statistics.
   const double nu = sel.nu;
   rs->n_lambda = nu;

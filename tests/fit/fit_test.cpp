@@ -1125,3 +1125,107 @@ TEST_F(FitTest, IllConditionedPenaltyIsFitted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Units: the response times c, or the smoothing variables times c, for c from
+// 1e-6 to 1e6. Every output equals the unscaled fit's, scaled as the model
+// says: y x c scales fitted values and predictions by c, RSS, penalty and GCV
+// by c^2; x x c scales lambda by c^(2m-d) and the penalty by c^(d-2m).
+TEST_F(FitTest, ResultsDoNotDependOnUnits) {
+  struct Case {
+    const char* name;
+    int d, m;
+  } cases[] = {{"d1m2", 1, 2}, {"d2m2", 2, 2}};
+  for (const Case& c : cases) {
+    Rows rw = random_rows(c.d, c.m, 30, 900 + c.d);
+    std::mt19937 g(3);
+    std::normal_distribution<double> noise(0.0, 0.3);
+    for (double& v : rw.y) v += noise(g);  // a clear interior minimum of GCV
+    Options o;
+    o.score_se = true;
+    for (int i = 0; i < 3 * c.d; ++i) o.score_x.push_back(0.1 + 0.3 * i / c.d);
+    const FitOut base = run_fit(host_, rw, o);
+    ASSERT_EQ(base.rc, 0);
+    for (double scale : {1e-6, 1e-3, 1e3, 1e6}) {
+      for (bool on_x : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (on_x ? " x times " : " y times ") +
+                     std::to_string(scale));
+        Rows r2 = rw;
+        Options o2 = o;
+        for (double& v : on_x ? r2.x : r2.y) v *= scale;
+        if (on_x)
+          for (double& v : o2.score_x) v *= scale;
+        const FitOut f = run_fit(host_, r2, o2);
+        ASSERT_EQ(f.rc, 0);
+        const double cy = on_x ? 1.0 : scale;
+        const double lam = on_x ? std::pow(scale, 2.0 * c.m - c.d) : 1.0;
+        const double pen = on_x ? 1.0 / lam : scale * scale;
+        for (int i = 0; i < 30; ++i) {
+          expect_rel(f.fitted[i], base.fitted[i] * cy, 1e-6, "fitted");
+          expect_rel(f.hat[i], base.hat[i], 1e-6, "hat");
+        }
+        for (int i = 0; i < 3; ++i) {
+          expect_rel(f.score_pred[i], base.score_pred[i] * cy, 1e-6, "score pred");
+          expect_rel(f.score_se[i], base.score_se[i], 1e-5, "score se");
+        }
+        expect_rel(f.stats[0], base.stats[0] * lam, 1e-5, "lambda");
+        expect_rel(f.stats[1], base.stats[1] * pen, 1e-5, "penalty");
+        expect_rel(f.stats[2], base.stats[2] * cy * cy, 1e-6, "rss");
+        expect_rel(f.stats[3], base.stats[3], 1e-6, "trace");
+        expect_rel(f.gcv, base.gcv * cy * cy, 1e-6, "gcv");
+      }
+    }
+    // A response so small that its squares underflow: the same smoothing,
+    // fitted values scaled.
+    Rows tiny = rw;
+    for (double& v : tiny.y) v *= 1e-300;
+    host_.clear_log();
+    const FitOut f = run_fit(host_, tiny, o);
+    ASSERT_EQ(f.rc, 0) << (host_.log().empty() ? "" : host_.log().back());
+    expect_rel(f.stats[0], base.stats[0], 1e-6, "lambda, y times 1e-300");
+    for (int i = 0; i < 30; ++i)
+      EXPECT_NEAR(f.fitted[i] / 1e-300, base.fitted[i], 1e-7 * (1 + std::fabs(base.fitted[i])));
+  }
+}
+
+// A choice at an end of the search interval, and a DF= target beyond reach,
+// each get a warning (and the fit goes on).
+TEST_F(FitTest, BoundaryChoicesAreReported) {
+  struct Case {
+    const char* name;
+    std::function<void(Rows&, Options&)> edit;
+    int msg;
+  } cases[] = {
+      {"DF above the distinct points", [](Rows&, Options& o) { o.df = 40; }, 162},
+      {"DF below the null space", [](Rows&, Options& o) { o.df = 1.5; }, 162},
+      {"DF within reach", [](Rows&, Options& o) { o.df = 8; }, 0},
+      {"a plane with noise: the criterion falls to the upper end",
+       [](Rows& r, Options&) {
+         std::mt19937 g(8);
+         std::normal_distribution<double> e(0.0, 0.1);
+         for (int i = 0; i < r.n(); ++i) r.y[i] = 1 + r.x[2 * i] - 2 * r.x[2 * i + 1] + e(g);
+       },
+       161},
+      {"RANGE= cutting off the minimum",
+       [](Rows&, Options& o) {
+         o.range = true;
+         o.range_lo = 1;
+         o.range_hi = 2;
+       },
+       161},
+      {"interior minimum", [](Rows&, Options&) {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rw = random_rows(2, 2, 25, 71);
+    Options o;
+    c.edit(rw, o);
+    host_.clear_log();
+    FitOut f = run_fit(host_, rw, o);
+    ASSERT_EQ(f.rc, 0);
+    for (int msg : {161, 162}) EXPECT_EQ(host_.issued(638, msg), msg == c.msg) << msg;
+  }
+}
+
+}  // namespace
