@@ -376,11 +376,16 @@ struct HtmlWalker {
         toc << "<li><a href=\"#" << id << "\">" << html_escape(caption) << "</a></li>";
         auto it = graph_renderers().find(upper(g.template_path));
         std::string svg = it != graph_renderers().end() ? it->second(g) : graphs::render(g);
-        if (svg.empty()) svg = placeholder_svg(g);
+        bool drawn = !svg.empty();
+        if (!drawn) svg = placeholder_svg(g);
         body << "<figure class=\"graph\" id=\"" << id << "\" data-graph=\"" << html_escape(g.name)
-             << "\">" << svg << "<figcaption>" << html_escape(caption);
-        if (!g.description.empty()) body << "<br>" << html_escape(g.description);
-        body << "</figcaption></figure>\n";
+             << "\">" << svg;
+        // A drawn graph carries its label as its title; the caption adds the
+        // description (a placeholder shows both).
+        std::string cap = drawn ? std::string() : html_escape(caption);
+        if (!g.description.empty()) cap += (cap.empty() ? "" : "<br>") + html_escape(g.description);
+        if (!cap.empty()) body << "<figcaption>" << cap << "</figcaption>";
+        body << "</figure>\n";
         break;
       }
     }

@@ -16,6 +16,7 @@
 
 #include "runtime/ods/report.h"
 #include "runtime/ods/templates.h"
+#include "tests/output/browser.h"
 
 namespace {
 
@@ -188,37 +189,6 @@ TEST(OdsHtml, SelfContainedWithContentsAndTables) {
   EXPECT_NE(html.find("<svg"), std::string::npos);
 }
 
-// Runs the browser on `file` and returns the DOM it serialises, or "" when it fails.
-std::string dump_dom(const std::string& browser, const std::filesystem::path& file,
-                     const std::filesystem::path& profile) {
-  std::string cmd = "timeout 120 " + browser +
-                    " --headless --no-sandbox --disable-gpu --disable-background-networking"
-                    " --disable-component-update --disable-sync --no-first-run"
-                    " --user-data-dir=" +
-                    profile.string() + " --dump-dom file://" + file.string() + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// The browser on the PATH, or "".
-std::string find_browser() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    for (const char* name : {"chromium", "chromium-browser"}) {
-      std::string candidate = dir + "/" + name;
-      if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-  return {};
-}
-
 size_t count_of(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
@@ -226,7 +196,7 @@ size_t count_of(const std::string& s, const std::string& what) {
 }
 
 TEST(OdsHtml, RendersInHeadlessBrowser) {
-  std::string browser = find_browser();
+  std::string browser = browser::find();
   if (browser.empty()) GTEST_SKIP() << "no chromium installed";
   std::string tmpl = (std::filesystem::temp_directory_path() / "vmk-html-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -236,7 +206,7 @@ TEST(OdsHtml, RendersInHeadlessBrowser) {
     std::ofstream f(file);
     f << vmh::ods::render_html(sample_report());
   }
-  std::string dom = dump_dom(browser, file, dir / "profile");
+  std::string dom = browser::run(browser, file, dir, "--dump-dom");
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(dom.empty()) << "the browser produced no DOM";
   // The parsed document holds the three tables, their captions and cells,

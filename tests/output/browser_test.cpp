@@ -1,0 +1,187 @@
+// The report opened in the headless browser: a screenshot of every graph
+// kind shows a drawing, the page logs no console message and makes no
+// network request, and at 600 pixels the page does not overflow sideways and
+// the contents collapse.
+#include "tests/output/browser.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "runtime/ods/render.h"
+#include "tests/output/graph_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vmh::ods;
+
+// A report of one step with one BY group whose dependent's group holds the
+// given graphs, after a wide table when asked.
+Report report_of(const std::vector<std::shared_ptr<Graph>>& graphs, bool wide_table) {
+  Report r;
+  auto step = std::make_unique<StepDoc>();
+  step->number = 1;
+  step->procedure = "VELMARIK";
+  auto by = std::make_unique<ByGroup>();
+  by->by_line = "site=north";
+  auto dep = std::make_unique<Node>();
+  dep->name = dep->label = "height";
+  dep->group_type = "Dependent";
+  auto wide = std::make_unique<Node>();
+  wide->kind = Node::Kind::Table;
+  wide->table = std::make_shared<Table>();
+  wide->table->label = "A wide table";
+  for (int j = 0; j < 14; ++j)
+    wide->table->columns.push_back({"Column" + std::to_string(j), "", "", kColNumber, 0, 0});
+  wide->table->rows.push_back(std::vector<Value>(14, Value::num(123456.789)));
+  if (wide_table) dep->children.push_back(std::move(wide));
+  for (const auto& g : graphs) {
+    auto n = std::make_unique<Node>();
+    n->kind = Node::Kind::Graph;
+    n->graph = g;
+    dep->children.push_back(std::move(n));
+  }
+  by->root.children.push_back(std::move(dep));
+  step->by_groups.push_back(std::move(by));
+  r.steps.push_back(std::move(step));
+  return r;
+}
+
+struct Picture {
+  bool ok = false;
+  size_t pixels = 0, inked = 0, colours = 0;
+};
+
+// Pixels not near white, and distinct colours (to 4 bits a channel).
+Picture look_at(const fs::path& png) {
+  Picture p;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, png.c_str())) return p;
+  img.format = PNG_FORMAT_RGB;
+  std::vector<png_byte> buf(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, buf.data(), 0, nullptr)) return p;
+  std::set<int> colours;
+  for (size_t i = 0; i + 2 < buf.size(); i += 3) {
+    ++p.pixels;
+    if (buf[i] < 235 || buf[i + 1] < 235 || buf[i + 2] < 235) ++p.inked;
+    colours.insert((buf[i] >> 4) << 8 | (buf[i + 1] >> 4) << 4 | buf[i + 2] >> 4);
+  }
+  p.colours = colours.size();
+  p.ok = true;
+  return p;
+}
+
+std::string read(const fs::path& f) {
+  std::ifstream in(f);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Requests the page made: the net log's requests that have an origin (the
+// browser's own background requests have none).
+std::vector<std::string> page_requests(const std::string& netlog) {
+  std::vector<std::string> out;
+  const std::string key = "\"initiator\":\"";
+  for (size_t at = netlog.find(key); at != std::string::npos; at = netlog.find(key, at + 1)) {
+    size_t end = netlog.find('"', at + key.size());
+    std::string who = netlog.substr(at + key.size(), end - at - key.size());
+    if (who != "not an origin") out.push_back(who);
+  }
+  return out;
+}
+
+class ReportInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    browser_ = browser::find();
+    if (browser_.empty()) GTEST_SKIP() << "no chromium installed";
+    std::string tmpl = (fs::temp_directory_path() / "vmk-browser-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Opens the report and takes a screenshot; the browser's log and net log
+  // are kept in log_ and netlog_.
+  Picture shoot(const Report& r, const std::string& name) {
+    fs::path page = dir_ / (name + ".html"), shot = dir_ / (name + ".png");
+    fs::path log = dir_ / (name + ".log"), net = dir_ / (name + ".net.json");
+    std::ofstream(page) << render_html(r);
+    browser::run(
+        browser_, page, dir_,
+        "--window-size=1100,900 --screenshot=" + shot.string() + " --log-net-log=" + net.string(),
+        log);
+    log_ = read(log);
+    netlog_ = read(net);
+    return look_at(shot);
+  }
+
+  std::string browser_;
+  fs::path dir_;
+  std::string log_, netlog_;
+};
+
+class GraphKindInBrowser : public ReportInBrowser,
+                           public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(GraphKindInBrowser, DrawsWithoutConsoleMessagesOrRequests) {
+  std::shared_ptr<Graph> graph;
+  for (const auto& g : fixtures::all_graphs())
+    if (g->name == GetParam()) graph = g;
+  ASSERT_TRUE(graph);
+  // Without the graph the page inks well under 1% of its pixels (headings
+  // and a BY line on white, the contents on a light grey): the graph must
+  // add more than that, in many colours.
+  Picture pic = shoot(report_of({graph}, false), GetParam());
+  ASSERT_TRUE(pic.ok) << "no screenshot";
+  EXPECT_GT(pic.inked, pic.pixels / 100) << pic.inked << " of " << pic.pixels;
+  EXPECT_GT(pic.colours, 30u);
+  EXPECT_EQ(log_.find("CONSOLE"), std::string::npos) << log_;
+  EXPECT_FALSE(netlog_.empty());
+  EXPECT_TRUE(page_requests(netlog_).empty());
+}
+
+std::vector<std::string> graph_kinds() {
+  std::vector<std::string> out;
+  for (const auto& g : fixtures::all_graphs()) out.push_back(g->name);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, GraphKindInBrowser, ::testing::ValuesIn(graph_kinds()),
+                         [](const auto& info) { return info.param; });
+
+TEST_F(ReportInBrowser, NarrowScreenNeitherOverflowsNorShowsTheContentsOpen) {
+  // Layout facts measured in the page by a probe appended to a copy of the
+  // report (the report itself has no script).
+  std::string html = render_html(report_of(fixtures::all_graphs(), true));
+  const std::string probe =
+      "<script>var b=document.body;"
+      "b.setAttribute('data-page-width',String(document.documentElement.scrollWidth));"
+      "b.setAttribute('data-view-width',String(window.innerWidth));"
+      "b.setAttribute('data-toc',getComputedStyle(document.querySelector('nav.toc>ul')).display);"
+      "</script>";
+  html.insert(html.rfind("</body>"), probe);
+  fs::path page = dir_ / "narrow.html";
+  std::ofstream(page) << html;
+  std::string dom = browser::run(browser_, page, dir_, "--window-size=600,900 --dump-dom");
+  auto attr = [&](const std::string& name) {
+    size_t at = dom.find(name + "=\"");
+    if (at == std::string::npos) return std::string();
+    at += name.size() + 2;
+    return dom.substr(at, dom.find('"', at) - at);
+  };
+  ASSERT_FALSE(attr("data-view-width").empty()) << "the probe did not run";
+  EXPECT_LE(std::stoi(attr("data-page-width")), std::stoi(attr("data-view-width")));
+  EXPECT_EQ(attr("data-toc"), "none");
+}
+
+}  // namespace
