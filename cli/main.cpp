@@ -18,6 +18,7 @@
 #include "runtime/core/loader.h"
 #include "runtime/core/report_hooks.h"
 #include "runtime/core/runner.h"
+#include "runtime/ods/report.h"
 #include "runtime/ods/table_files.h"
 #include "runtime/program/program.h"
 
@@ -301,6 +302,7 @@ int run_command(const Options& o) {
 
   std::string text;
   if (!read_program_text(o.program, &text)) return kExitUsage;
+  vmh::ods_set_run_info(o.program, text, kVersion);
   s.program_dir =
       o.program == "-" ? fs::current_path(ec) : fs::absolute(fs::path(o.program), ec).parent_path();
 

@@ -70,6 +70,9 @@ const char* severity_name(Severity sev);
 // Called for every numbered message written to the log (tests, counters).
 using MessageObserver = std::function<void(Severity, int group, int number, const std::string&)>;
 void log_observe(MessageObserver observer);  // empty: none
+// Adds an observer that stays for the whole run, beside the one above (the
+// report keeps each step's warnings and errors with it).
+void log_listen(MessageObserver listener);
 
 // ---- Service table ---------------------------------------------------------
 

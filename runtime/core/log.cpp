@@ -35,6 +35,10 @@ MessageObserver& observer() {
   static MessageObserver o;
   return o;
 }
+std::vector<MessageObserver>& listeners() {
+  static std::vector<MessageObserver> l;
+  return l;
+}
 }  // namespace
 
 const char* severity_name(Severity sev) {
@@ -60,11 +64,13 @@ void log_plain(const std::string& text) {
 
 void log_redirect(std::function<void(const std::string&)> sink) { log_sink() = std::move(sink); }
 void log_observe(MessageObserver o) { observer() = std::move(o); }
+void log_listen(MessageObserver l) { listeners().push_back(std::move(l)); }
 
 void log_line(Severity sev, int group, int number, const std::string& text) {
   log_plain(std::string(severity_name(sev)) + " " + std::to_string(group) + "-" +
             std::to_string(number) + ": " + text);
   if (observer()) observer()(sev, group, number, text);
+  for (const auto& l : listeners()) l(sev, group, number, text);
 }
 
 // ---- Catalog ---------------------------------------------------------------

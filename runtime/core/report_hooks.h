@@ -22,8 +22,14 @@ struct ReportHooks {
   // own SVG file in DIR (made when missing); *count files written. False and
   // *error when the folder or a file cannot be written.
   std::function<bool(const std::string& dir, int* count, std::string* error)> write_graphs;
+  // A data set was read (the first time in a step) or written.
+  std::function<void(bool output, const std::string& name, const std::string& file)> data_set;
 };
 
 ReportHooks& report_hooks();
+
+// The data set service tells the report which data sets a run read and
+// wrote: its display name ("WORK.FIT") and file.
+void report_data_set(bool output, const std::string& name, const std::string& file);
 
 }  // namespace vmh

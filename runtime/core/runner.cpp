@@ -17,6 +17,10 @@ ReportHooks& report_hooks() {
   return h;
 }
 
+void report_data_set(bool output, const std::string& name, const std::string& file) {
+  if (report_hooks().data_set) report_hooks().data_set(output, name, file);
+}
+
 namespace {
 
 vm::MsgArg text_arg(const std::string& s) {

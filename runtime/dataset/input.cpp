@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "runtime/core/report_hooks.h"
 #include "runtime/dataset/service_state.h"
 
 namespace vmh::dsi {
@@ -249,6 +250,7 @@ vm::DataSet* open_input(const DsName& name, const DsOptions& opts, std::string* 
       return nullptr;
     }
     reg().tables[key] = t;
+    report_data_set(false, ds->display, ds->file.string());
   }
   ds->table = t;
   if (!apply_input_options(ds.get(), error)) return nullptr;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "runtime/core/report_hooks.h"
 #include "runtime/dataset/service_state.h"
 
 namespace vmh::dsi {
@@ -330,6 +331,7 @@ void commit(OutDefinition* def) {
   def->tmp.clear();
   out->written_obs = def->nobs;
   session().last_written = out->display;
+  report_data_set(true, out->display, out->file.string());
   report(27, {out->display, std::to_string(def->nobs), std::to_string(def->order.size()),
               out->file.string()});
 }

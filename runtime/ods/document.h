@@ -114,14 +114,37 @@ struct ByGroup {
   Node root;            // Kind::Group, unnamed
 };
 
+// A warning or error the log showed while a step ran; `after_groups` is the
+// number of BY group sections the step had then, so the report shows it
+// where it happened.
+struct StepMessage {
+  std::string line;  // "ERROR 638-72: ..."
+  bool error = false;
+  size_t after_groups = 0;
+};
+
 struct StepDoc {
   int number = 0;         // 1-based step number
   std::string procedure;  // the procedure name that opened the step
+  std::vector<StepMessage> messages;
   std::vector<std::unique_ptr<ByGroup>> by_groups;
   bool closed = false;  // the step has ended
 };
 
+// What the report's header says about the run.
+struct RunInfo {
+  std::string program;  // the program file's name ("-": standard input)
+  std::string text;     // the program text
+  std::string version;
+  std::string started;  // date and time the run started
+  struct DataSetUse {
+    std::string name, file;
+  };
+  std::vector<DataSetUse> read, written;
+};
+
 struct Report {
+  RunInfo info;
   std::vector<std::unique_ptr<StepDoc>> steps;
 };
 

@@ -249,6 +249,20 @@ table.ods{font-size:.8rem}
 }
 section.group{margin-left:0}
 p.empty{text-align:center;color:#666;font-style:italic}
+header.run{border-bottom:2px solid #1a4f8b;margin-bottom:1rem;padding-bottom:.6rem}
+header.run h1{font-size:1.5rem;margin:.4rem 0}
+header.run h2{font-size:1rem;margin:.8rem 0 .3rem}
+header.run dl{display:grid;grid-template-columns:max-content 1fr;gap:.15rem 1rem;margin:.4rem 0}
+header.run dt{font-weight:600}
+header.run dd{margin:0}
+ul.datasets{margin:.2rem 0;padding-left:1.2rem}
+ul.datasets code{color:#444;word-break:break-all}
+span.dsname{font-weight:600}
+pre.program{background:#f7f8fa;border:1px solid #d8dbe0;padding:.6rem;overflow-x:auto;font-size:.85rem}
+div.messages{margin:.8rem 0;padding:.5rem .8rem;border-left:4px solid #b2182b;background:#fdf1f0}
+div.messages p{margin:.2rem 0;font-family:ui-monospace,Menlo,Consolas,monospace;font-size:.85rem;white-space:pre-wrap;word-break:break-word}
+div.messages p.error{color:#8e1020}
+div.messages p.warning{color:#6b4a00}
 )";
 
 std::string table_html(const LaidOutTable& t, const std::string& id, bool row_headers) {
@@ -290,6 +304,36 @@ std::string placeholder_svg(const Graph& g) {
     << "<text x=\"240\" y=\"180\" text-anchor=\"middle\" font-family=\"sans-serif\" "
        "font-size=\"18\" fill=\"#555\">"
     << html_escape(g.name) << "</text></svg>";
+  return o.str();
+}
+
+// The header: program, date, version, the data sets read and written, and
+// the program text (folded).
+std::string run_header(const RunInfo& info) {
+  if (info.program.empty() && info.read.empty() && info.written.empty()) return {};
+  std::ostringstream o;
+  o << "<header class=\"run\"><h1>Velmarik report</h1><dl>";
+  auto item = [&](const char* term, const std::string& value) {
+    if (!value.empty()) o << "<dt>" << term << "</dt><dd>" << html_escape(value) << "</dd>";
+  };
+  item("Program", info.program == "-" ? "(standard input)" : info.program);
+  item("Run", info.started);
+  item("Version", info.version);
+  o << "</dl>";
+  auto sets = [&](const char* title, const std::vector<RunInfo::DataSetUse>& list) {
+    if (list.empty()) return;
+    o << "<h2>" << title << "</h2><ul class=\"datasets\">";
+    for (const auto& d : list)
+      o << "<li><span class=\"dsname\">" << html_escape(d.name) << "</span> <code>"
+        << html_escape(d.file) << "</code></li>";
+    o << "</ul>";
+  };
+  sets("Data sets read", info.read);
+  sets("Data sets written", info.written);
+  if (!info.text.empty())
+    o << "<details><summary>Program text</summary><pre class=\"program\">" << html_escape(info.text)
+      << "</pre></details>";
+  o << "</header>\n";
   return o.str();
 }
 
@@ -405,7 +449,24 @@ std::string render_html(const Report& report) {
     w.body << "<section class=\"step\" id=\"" << sid << "\"><h1>" << html_escape(heading)
            << "</h1>\n";
     w.titles.clear();
-    for (const auto& by : step->by_groups) {
+    // Warnings and errors go where they happened: before the first BY group
+    // section, or after the section that was the last one then.
+    auto messages = [&](size_t after) {
+      bool any = false;
+      for (const StepMessage& m : step->messages) {
+        if (std::min(m.after_groups, step->by_groups.size()) != after) continue;
+        if (!any) w.body << "<div class=\"messages\" role=\"status\">";
+        any = true;
+        w.body << "<p class=\"" << (m.error ? "error" : "warning") << "\">" << html_escape(m.line)
+               << "</p>";
+      }
+      if (any) w.body << "</div>\n";
+    };
+    messages(0);
+    if (step->by_groups.empty() && step->messages.empty())
+      w.body << "<p class=\"empty\">This step produced no output.</p>\n";
+    for (size_t b = 0; b < step->by_groups.size(); ++b) {
+      const auto& by = step->by_groups[b];
       std::string bid = w.new_id("b");
       w.by_line = by->by_line;
       w.header_shown = false;
@@ -413,6 +474,7 @@ std::string render_html(const Report& report) {
       w.toc << "<li><a href=\"#" << bid << "\">" << html_escape(name) << "</a><ul>";
       w.body << "<section class=\"bygroup\" id=\"" << bid << "\">\n";
       w.walk(by->root);
+      messages(b + 1);
       w.body << "</section>\n";
       w.toc << "</ul></li>";
     }
@@ -429,7 +491,7 @@ std::string render_html(const Report& report) {
     << "<input type=\"checkbox\" id=\"toc-toggle\"><label class=\"toc-toggle\" "
        "for=\"toc-toggle\">Contents</label>"
     << w.toc.str() << "</nav>\n<main>\n"
-    << w.body.str() << "</main>\n</body>\n</html>\n";
+    << run_header(report.info) << w.body.str() << "</main>\n</body>\n</html>\n";
   return o.str();
 }
 

@@ -1,9 +1,11 @@
 #include "runtime/ods/report.h"
 
 #include <cctype>
+#include <ctime>
 #include <fstream>
 #include <map>
 
+#include "runtime/core/host_core.h"
 #include "runtime/core/report_hooks.h"
 #include "runtime/ods/graphs/graphs.h"
 #include "runtime/ods/render.h"
@@ -14,6 +16,20 @@ namespace vmh {
 
 void ods_set_by_group_source(ods::ByGroupSource source) {
   ods::set_by_group_source(std::move(source));
+}
+
+void ods_set_run_info(const std::string& program, const std::string& text,
+                      const std::string& version) {
+  ods::RunInfo& info = ods::report().info;
+  info.program = program;
+  info.text = text;
+  info.version = version;
+  std::time_t now = std::time(nullptr);
+  char buf[64];
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
+  info.started = buf;
 }
 
 void ods_install_hooks() {
@@ -29,6 +45,21 @@ void ods_install_hooks() {
   h.write_graphs = [](const std::string& dir, int* count, std::string* error) {
     return ods_write_graphs(dir, count, error);
   };
+  h.data_set = [](bool output, const std::string& name, const std::string& file) {
+    auto& list = output ? ods::report().info.written : ods::report().info.read;
+    for (const auto& d : list)
+      if (d.file == file) return;
+    list.push_back({name, file});
+  };
+  // Warnings and errors of a step stay with the step, for the report.
+  log_listen([](Severity sev, int group, int number, const std::string& text) {
+    if (sev == Severity::Note || ods::report().steps.empty()) return;
+    ods::StepDoc& step = *ods::report().steps.back();
+    if (step.closed) return;
+    step.messages.push_back({std::string(sev == Severity::Error ? "ERROR " : "WARNING ") +
+                                 std::to_string(group) + "-" + std::to_string(number) + ": " + text,
+                             sev == Severity::Error, step.by_groups.size()});
+  });
 }
 
 void ods_step_begin() {

@@ -22,6 +22,10 @@ namespace vmh {
 
 void ods_set_by_group_source(ods::ByGroupSource source);
 
+// The program, version and start time the report's header shows.
+void ods_set_run_info(const std::string& program, const std::string& text,
+                      const std::string& version);
+
 // Installs the hooks above (idempotent; called by the family accessors).
 void ods_install_hooks();
 

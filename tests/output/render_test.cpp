@@ -223,6 +223,42 @@ TEST(OdsHtml, RendersInHeadlessBrowser) {
   EXPECT_NE(dom.find("CriterionPlot"), std::string::npos);
 }
 
+TEST(OdsHtml, HeaderAndErrorsOfAFailedStepInPlace) {
+  using namespace vmh::ods;
+  Report r = sample_report();
+  r.info.program = "fit.vmk";
+  r.info.text = "velmarik data=a.b <x>;\nrun;";
+  r.info.version = "9.8.7";
+  r.info.started = "2030-01-02 03:04:05 UTC";
+  r.info.read = {{"A.B", "data/b.csv"}};
+  r.info.written = {{"WORK.FIT", "out/fit.csv"}};
+  // Step 1 fails in its second BY group (after the first one's output);
+  // step 2 fails before any output.
+  r.steps[0]->messages = {{"WARNING 638-9: first group note", false, 1},
+                          {"ERROR 638-72: second group failed", true, 1}};
+  auto failed = std::make_unique<StepDoc>();
+  failed->number = 2;
+  failed->procedure = "VELMARIK";
+  failed->messages = {{"ERROR 210-105: Variable nosuch is not in data set A.B.", true, 0}};
+  r.steps.push_back(std::move(failed));
+  std::string html = render_html(r);
+  for (const char* says : {"fit.vmk", "9.8.7", "2030-01-02 03:04:05 UTC", "A.B", "data/b.csv",
+                           "WORK.FIT", "out/fit.csv", "velmarik data=a.b &lt;x&gt;;"})
+    EXPECT_NE(html.find(says), std::string::npos) << says;
+  size_t step1 = html.find("Step 1: VELMARIK</h1>"), step2 = html.find("Step 2: VELMARIK</h1>");
+  size_t group_output = html.find("Fit Statistics</caption>");
+  size_t warn = html.find("first group note"), err1 = html.find("second group failed");
+  size_t err2 = html.find("Variable nosuch");
+  ASSERT_NE(step2, std::string::npos);
+  EXPECT_LT(step1, group_output);
+  EXPECT_LT(group_output, warn);
+  EXPECT_LT(warn, err1);
+  EXPECT_LT(err1, step2);
+  EXPECT_LT(step2, err2);
+  EXPECT_EQ(html.find("produced no output"), std::string::npos);
+  EXPECT_NE(html.find("class=\"error\">ERROR 210-105"), std::string::npos);
+}
+
 TEST(OdsHtml, WriteFailsForAnUnwritablePath) {
   std::string error;
   auto path = std::filesystem::temp_directory_path() / "vmk-no-such-dir" / "x" / "report.html";
