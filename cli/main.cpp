@@ -1,6 +1,7 @@
 // The `velmarik` command: velmarik run FILE|- [options], velmarik help [STATEMENT].
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "runtime/core/report_hooks.h"
 #include "runtime/core/runner.h"
 #include "runtime/ods/report.h"
+#include "runtime/dataset/replace.h"
 #include "runtime/ods/table_files.h"
 #include "runtime/program/program.h"
 
@@ -278,6 +280,21 @@ bool read_program_text(const std::string& name, std::string* text) {
   return true;
 }
 
+// A program is text: a NUL byte, or many control characters near its start,
+// mean a binary file given by mistake; running it would only give confusing
+// syntax errors. Empty when the text is fine, else what was found.
+std::string binary_content(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return "it holds NUL bytes";
+  size_t n = std::min<size_t>(text.size(), 4096), control = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') || c == 0x7f)
+      ++control;
+  }
+  if (n > 0 && control * 10 > n) return "it holds many control characters";
+  return std::string();
+}
+
 // A token the host hands to every step entry call; the module passes it on
 // unchanged with the step-record allocation.
 int g_step_token = 0;
@@ -303,6 +320,11 @@ int run_command(const Options& o) {
   std::string text;
   if (!read_program_text(o.program, &text)) return kExitUsage;
   vmh::ods_set_run_info(o.program, text, kVersion);
+  if (std::string why = binary_content(text); !why.empty()) {
+    vmh::issue(vmh::kHostGroup, vmh::msg::kProgramNotText,
+               {text_arg(o.program == "-" ? "(standard input)" : o.program), text_arg(why)});
+    return kExitUsage;
+  }
   s.program_dir =
       o.program == "-" ? fs::current_path(ec) : fs::absolute(fs::path(o.program), ec).parent_path();
 
@@ -402,5 +424,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmarik: %s\nTry 'velmarik --help'.\n", e.what.c_str());
     return kExitUsage;
   }
+  // An interrupted run removes its temporary files and exits 128 + signal.
+  vmh::ds::install_interrupt_cleanup();
   return run_command(o);
 }

@@ -2,8 +2,9 @@
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # when some are missing. Safe to run again.
 set -euo pipefail
-packages=(cmake g++ make libopenblas-dev libblas-dev liblapack-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcsv-dev nlohmann-json3-dev libcli11-dev libexpat1-dev libpng-dev clang-format clang libclang-rt-14-dev chromium)
+packages=(cmake g++ make libopenblas-dev libblas-dev liblapack-dev libgtest-dev libgmock-dev
+  libbenchmark-dev libcsv-dev zlib1g-dev nlohmann-json3-dev libcli11-dev libexpat1-dev libpng-dev
+  clang-format clang libclang-rt-14-dev chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

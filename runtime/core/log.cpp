@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "runtime/core/host_core.h"
+#include "runtime/text.h"
 
 namespace vmh {
 
@@ -156,7 +157,7 @@ const std::string* catalog_text(int group, int number, Severity* sev) {
 namespace {
 std::string text_of(const vm::MsgArg& a) {
   if (!a.text || a.length <= 0) return std::string();
-  return std::string(a.text, static_cast<size_t>(a.length));
+  return cut_for_message(std::string_view(a.text, static_cast<size_t>(a.length)));
 }
 
 // Formats one directive: `head` is its "%", flags, width and precision (no length modifier)

@@ -57,7 +57,9 @@ bool assign_library(const std::string& name, const std::string& folder,
   if (p.is_relative()) p = base / p;
   std::error_code ec;
   if (!std::filesystem::is_directory(p, ec)) {
-    issue(kHostGroup, msg::kLibraryMissing, {text_arg(name), text_arg(folder)});
+    bool exists = std::filesystem::exists(p, ec);
+    issue(kHostGroup, exists ? msg::kLibraryNotFolder : msg::kLibraryMissing,
+          {text_arg(name), text_arg(folder)});
     return false;
   }
   p = std::filesystem::weakly_canonical(p, ec);

@@ -82,6 +82,21 @@ std::string fail_text(std::string* error, int number, const std::vector<std::str
   return t;
 }
 
+namespace {
+
+// The folder of a data set exists and is a folder; else the error is given.
+bool folder_exists(const fs::path& folder, const std::string& display, std::string* error) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  if (fs::exists(folder, ec))
+    fail_text(error, 37, {display, folder.string()});
+  else
+    fail_text(error, 29, {display, folder.string()});
+  return false;
+}
+
+}  // namespace
+
 // Where a data set name lives: its CSV file, its sidecar and the name shown.
 bool resolve(const DsName& name, bool output, fs::path* file, fs::path* sidecar,
              std::string* display, std::string* error) {
@@ -112,11 +127,7 @@ bool resolve(const DsName& name, bool output, fs::path* file, fs::path* sidecar,
       return false;
     }
     *display = lib + "." + upper(name.member);
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-      fail_text(error, 29, {*display, folder.string()});
-      return false;
-    }
+    if (!folder_exists(folder, *display, error)) return false;
     *file = folder / (lower(name.member) + ".csv");
     *sidecar = folder / (lower(name.member) + ".schema.json");
   }
@@ -124,13 +135,19 @@ bool resolve(const DsName& name, bool output, fs::path* file, fs::path* sidecar,
     std::error_code ec;
     fs::path folder = file->parent_path();
     if (folder.empty()) folder = ".";
-    if (!fs::is_directory(folder, ec)) {
-      fail_text(error, 29, {*display, folder.string()});
-      return false;
-    }
+    if (!folder_exists(folder, *display, error)) return false;
     if (fs::is_directory(*file, ec)) {
       fail_text(error, 3, {*display, file->string()});
       return false;
+    }
+    // Only regular files are replaced: OUT= naming a device or a FIFO must
+    // never turn it into a file, whoever runs the program.
+    for (const fs::path* p : {file, sidecar}) {
+      std::string what = vmh::ds::not_replaceable(*p);
+      if (!what.empty()) {
+        fail_text(error, 35, {*display, p->string(), what});
+        return false;
+      }
     }
   }
   return true;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "runtime/core/report_hooks.h"
+#include "runtime/dataset/replace.h"
 #include "runtime/dataset/service_state.h"
 
 namespace vmh::dsi {
@@ -24,16 +25,10 @@ void discard(OutDefinition* d) {
     std::fclose(d->fp);
     d->fp = nullptr;
   }
-  if (!d->tmp.empty()) {
-    std::error_code ec;
-    fs::remove(d->tmp, ec);
-    d->tmp.clear();
-  }
-  if (!d->side_tmp.empty()) {
-    std::error_code ec;
-    fs::remove(d->side_tmp, ec);
-    d->side_tmp.clear();
-  }
+  vmh::ds::remove_temp(d->tmp);
+  d->tmp.clear();
+  vmh::ds::remove_temp(d->side_tmp);
+  d->side_tmp.clear();
   d->pending = false;
 }
 
@@ -185,16 +180,14 @@ int f_out_create(OutDefinition* def) {
     def->order.push_back(static_cast<int>(i));
     def->final_names.push_back(names[i]);
   }
-  fs::path folder = out->file.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string tmpl = (folder / ("." + out->file.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
+  vmh::ds::remove_stale_temps(out->file);
+  vmh::ds::remove_stale_temps(out->sidecar);
+  int fd = vmh::ds::create_temp(out->file, &def->tmp);
   if (fd < 0) {
     report(22, {out->display, out->file.string(), std::strerror(errno)});
     out_failed(def);
     return 1;
   }
-  def->tmp = tmpl;
   def->fp = fdopen(fd, "wb");
   if (!def->fp) {
     ::close(fd);
@@ -211,6 +204,7 @@ int f_out_create(OutDefinition* def) {
     def->line += def->final_names[k];
   }
   def->line.push_back('\n');
+  def->stamp.add(def->line.data(), def->line.size());
   if (std::fwrite(def->line.data(), 1, def->line.size(), def->fp) != def->line.size()) {
     report(23, {out->display, def->tmp.string(), std::strerror(errno)});
     out_failed(def);
@@ -253,6 +247,7 @@ int f_write(OutDefinition* def) {
     }
   }
   line.push_back('\n');
+  def->stamp.add(line.data(), line.size());
   if (std::fwrite(line.data(), 1, line.size(), def->fp) != line.size()) {
     report(23, {def->out->display, def->tmp.string(), std::strerror(errno)});
     out_failed(def);
@@ -282,11 +277,18 @@ int f_out_close(OutDefinition* def) {
     report(30, {out->display});
     return 1;
   }
+  // The data reach the disk before a rename can make them visible.
+  std::string why;
   bool ok = std::fflush(def->fp) == 0 && !std::ferror(def->fp);
-  ok = (std::fclose(def->fp) == 0) && ok;
+  if (!ok) why = std::strerror(errno);
+  if (ok) ok = vmh::ds::sync_fd(fileno(def->fp), &why);
+  if (std::fclose(def->fp) != 0 && ok) {
+    ok = false;
+    why = std::strerror(errno);
+  }
   def->fp = nullptr;
   if (!ok) {
-    report(23, {out->display, def->tmp.string(), std::strerror(errno)});
+    report(23, {out->display, def->tmp.string(), why});
     out_failed(def);
     return 1;
   }
@@ -295,18 +297,27 @@ int f_out_close(OutDefinition* def) {
     const OutVar& v = def->vars[def->order[k]];
     sv.push_back({def->final_names[k], v.label, v.format, v.numeric, v.length});
   }
+  std::string text =
+      vmh::ds::sidecar_text(out->opts.has_label ? out->opts.label : std::string(), sv, &def->stamp);
   fs::path side_tmp = def->tmp;
   side_tmp += ".schema";
-  std::string why;
-  std::error_code ec;
-  if (!vmh::ds::write_sidecar(side_tmp, out->opts.has_label ? out->opts.label : std::string(), sv,
-                              &why)) {
-    fs::remove(side_tmp, ec);
-    report(23, {out->display, out->sidecar.string(), why});
+  int fd = vmh::ds::create_temp_named(side_tmp, vmh::ds::mode_for(out->sidecar));
+  if (fd < 0) {
+    report(23, {out->display, out->sidecar.string(), std::strerror(errno)});
     out_failed(def);
     return 1;
   }
   def->side_tmp = side_tmp;
+  ok = vmh::ds::write_all_synced(fd, text, &why);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  if (!ok) {
+    report(23, {out->display, out->sidecar.string(), why});
+    out_failed(def);
+    return 1;
+  }
   def->pending = true;
   return 0;
 }
@@ -314,21 +325,14 @@ int f_out_close(OutDefinition* def) {
 void commit(OutDefinition* def) {
   DataSet* out = def->out;
   def->pending = false;
-  std::error_code ec;
-  fs::rename(def->side_tmp, out->sidecar, ec);
-  if (ec) {
-    report(23, {out->display, out->sidecar.string(), ec.message()});
-    out_failed(def);
-    return;
-  }
-  def->side_tmp.clear();
-  fs::rename(def->tmp, out->file, ec);
-  if (ec) {
-    report(23, {out->display, out->file.string(), ec.message()});
+  std::string path, why;
+  if (!vmh::ds::replace_pair(def->tmp, out->file, def->side_tmp, out->sidecar, &path, &why)) {
+    report(23, {out->display, path, why});
     out_failed(def);
     return;
   }
   def->tmp.clear();
+  def->side_tmp.clear();
   out->written_obs = def->nobs;
   session().last_written = out->display;
   report_data_set(true, out->display, out->file.string());
@@ -347,6 +351,17 @@ vm::DataSet* open_output(const DsName& name, const DsOptions& opts, std::string*
   auto ds = std::make_unique<DataSet>();
   ds->output = true;
   if (!resolve(name, true, &ds->file, &ds->sidecar, &ds->display, error)) return nullptr;
+  // Two outputs of one step replacing the same file would keep only one of
+  // them, silently.
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(ds->file, ec);
+  if (ec) target = fs::absolute(ds->file, ec);
+  for (const auto& other : reg().sets) {
+    if (!other->output || other->target != target) continue;
+    fail_text(error, 36, {ds->display});
+    return nullptr;
+  }
+  ds->target = target;
   ds->opts = opts;
   DataSet* p = ds.get();
   reg().sets.push_back(std::move(ds));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/dataset/dataset_api.h"
+#include "runtime/dataset/replace.h"
 #include "runtime/dataset/table.h"
 #include "runtime/session.h"
 
@@ -32,6 +33,7 @@ struct DataSet {
   bool output = false;
   std::string display;  // "LIB.MEMBER", or the quoted path
   fs::path file, sidecar;
+  fs::path target;  // output: the file, made absolute, to find it named twice
   vmh::DsOptions opts;
 
   // Input: the shared table and this handle's view of it after KEEP=, DROP=
@@ -85,6 +87,7 @@ struct OutDefinition {
   fs::path tmp;
   fs::path side_tmp;
   std::vector<char> iobuf;
+  vmh::ds::FileStamp stamp;  // size and checksum of what was written
   std::string line;
   int64_t nobs = 0;
 };

@@ -9,6 +9,7 @@
 
 #include <csv.h>
 #include <fenv.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include <system_error>
 
 #include "runtime/session.h"
+#include "runtime/text.h"
 
 namespace vmh::ds {
 
@@ -112,7 +114,7 @@ std::string report(int number, const std::vector<std::string>& args) {
         size_t j = i + 1;
         while (j < fmt->size() && std::strchr("0123456789.-+ #*l", (*fmt)[j])) ++j;
         if (j < fmt->size() && std::strchr("sdigfeEGux", (*fmt)[j])) {
-          if (next < args.size()) text += args[next++];
+          if (next < args.size()) text += cut_for_message(args[next++]);
           i = j;
           continue;
         }
@@ -182,12 +184,15 @@ enum class Mode { Number, Text, Demoted };
 struct Reader {
   // Set up by read_table.
   const fs::path* file = nullptr;
+  const fs::path* sidecar = nullptr;
   std::string file_text;
   const std::string* display = nullptr;
   Table* table = nullptr;
   std::vector<Declared> declared;                // per column, from the sidecar
   std::map<std::string, Declared> sidecar_vars;  // upper-case name -> declaration
   bool second_pass = false;
+  bool expect_stamp = false;  // the sidecar records the file's size and CRC-32
+  FileStamp expected, actual;
 
   // Progress.
   int64_t line = 1;
@@ -201,6 +206,13 @@ struct Reader {
   int64_t rows = 0;
   bool failed = false;
   DsError err;
+
+  // The data file and its sidecar are not one pair: this replaces any other
+  // problem found.
+  void mismatch(const std::string& detail) {
+    failed = false;
+    fail(34, {*display, file_text, sidecar->string(), detail});
+  }
 
   void fail(int number, std::vector<std::string> args) {
     if (failed) return;
@@ -337,6 +349,16 @@ bool parse_file(Reader* r, bool* empty) {
     r->fail(4, {*r->display, r->file_text, std::strerror(errno)});
     return false;
   }
+  const bool stamping = r->expect_stamp && !r->second_pass;
+  struct stat st {};
+  if (stamping && fstat(fileno(f), &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) != r->expected.bytes) {
+    r->mismatch("it has " + std::to_string(st.st_size) + " bytes where the sidecar records " +
+                std::to_string(r->expected.bytes));
+    std::fclose(f);
+    return false;
+  }
+  r->actual = FileStamp{};
   csv_parser p;
   csv_init(&p, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL);
   csv_set_space_func(&p, no_space);
@@ -349,6 +371,7 @@ bool parse_file(Reader* r, bool* empty) {
   while (ok && !r->failed) {
     size_t got = std::fread(buf.data(), 1, buf.size(), f);
     if (got == 0) break;
+    if (stamping) r->actual.add(buf.data(), got);
     const char* b = buf.data();
     const char* e = b + got;
     if (first && got >= 3 && std::memcmp(b, "\xEF\xBB\xBF", 3) == 0) b += 3;
@@ -386,40 +409,177 @@ bool parse_file(Reader* r, bool* empty) {
   if (ok && !r->failed && csv_fini(&p, cb_field, cb_row, r) != 0)
     r->fail(10, {r->file_text, std::to_string(r->row_line)});
   csv_free(&p);
+  if (stamping) {
+    // A file that does not match its sidecar explains any problem found in
+    // it: the rest is read for the checksum even after a failure.
+    while (size_t got = std::fread(buf.data(), 1, buf.size(), f)) r->actual.add(buf.data(), got);
+    if (!std::ferror(f) &&
+        (r->actual.bytes != r->expected.bytes || r->actual.crc != r->expected.crc))
+      r->mismatch("its checksum differs from the one the sidecar records");
+  }
   std::fclose(f);
   *empty = !any;
   return !r->failed;
 }
 
+// A value of a sidecar that cannot be used: the variable ("" for the data
+// set's own fields), the field and what is wrong with it.
+struct SidecarProblem {
+  std::string variable, field, what;
+};
+
+// A format-like name: an optional '$', a name, a width, a '.' and decimals,
+// as in "BEST12.", "8.3" or "$CHAR20.".
+bool format_like(const std::string& f) {
+  if (f.empty()) return true;
+  if (f.size() > kMaxFormatLength) return false;
+  size_t i = f[0] == '$' ? 1 : 0;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < f.size() && alpha(f[i])) ++i;
+  while (i < f.size() && digit(f[i])) ++i;
+  if (i >= f.size() || f[i] != '.') return false;
+  ++i;
+  while (i < f.size() && digit(f[i])) ++i;
+  return i == f.size();
+}
+
+// A whole number in [lo, hi], from an integer or an integral floating value
+// of the JSON text; no conversion happens before the range is known.
+bool whole_in(const nlohmann::json& v, int64_t lo, int64_t hi, int64_t* out) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(hi) || static_cast<int64_t>(u) < lo) return false;
+    *out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    int64_t n = v.get<int64_t>();
+    if (n < lo || n > hi) return false;
+    *out = n;
+    return true;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!(d >= static_cast<double>(lo) && d <= static_cast<double>(hi)) || d != std::floor(d))
+      return false;
+    *out = static_cast<int64_t>(d);
+    return true;
+  }
+  return false;
+}
+
+std::string json_text(const nlohmann::json& v) {
+  std::string t = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return cut_for_message(t);
+}
+
+// Reads the sidecar's declarations into r; every field is checked before it
+// is used. A problem is stored in r (message 14 for a file that is not JSON,
+// 33 for a field that cannot be used).
 bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
   std::error_code ec;
   if (!fs::exists(sidecar, ec)) return true;
-  std::ifstream in(sidecar);
+  std::ifstream in(sidecar, std::ios::binary);
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(in);
-    if (j.contains("label")) *ds_label = j.at("label").get<std::string>();
-    if (j.contains("variables")) {
-      for (const auto& v : j.at("variables")) {
-        Declared d;
-        std::string name = v.at("name").get<std::string>();
-        // Without a type the column's values decide it, as without a sidecar.
-        if (v.contains("type")) {
-          d.has = true;
-          std::string t = v.at("type").get<std::string>();
-          if (t == "character" || t == "char")
-            d.numeric = false;
-          else if (t != "numeric" && t != "num")
-            throw std::runtime_error("variable " + name + " has the unknown type \"" + t + "\"");
-        }
-        if (v.contains("length")) d.length = v.at("length").get<int>();
-        if (v.contains("label")) d.label = v.at("label").get<std::string>();
-        if (v.contains("format")) d.format = v.at("format").get<std::string>();
-        r->sidecar_vars[upper(name)] = d;
-      }
-    }
   } catch (const std::exception& e) {
     r->fail(14, {sidecar.string(), e.what()});
+    return false;
+  }
+  SidecarProblem bad;
+  auto problem = [&](std::string var, std::string field, std::string what) {
+    bad = {std::move(var), std::move(field), std::move(what)};
+    return false;
+  };
+  auto check = [&]() -> bool {
+    if (!j.is_object()) return problem("", "(the file)", "it is not a JSON object");
+    if (j.contains("label")) {
+      const auto& l = j.at("label");
+      if (!l.is_string()) return problem("", "label", json_text(l) + " is not a text");
+      *ds_label = l.get<std::string>();
+      if (ds_label->size() > kMaxLabelLength)
+        return problem("", "label",
+                       "it is longer than " + std::to_string(kMaxLabelLength) + " bytes");
+    }
+    if (j.contains("csv")) {
+      const auto& c = j.at("csv");
+      int64_t bytes = 0, crc = 0;
+      if (!c.is_object() || !c.contains("bytes") || !c.contains("crc32"))
+        return problem("", "csv", "it needs the fields bytes and crc32");
+      if (!whole_in(c.at("bytes"), 0, std::numeric_limits<int64_t>::max(), &bytes))
+        return problem("", "csv.bytes", json_text(c.at("bytes")) + " is not a byte count");
+      if (!whole_in(c.at("crc32"), 0, 0xffffffffLL, &crc))
+        return problem("", "csv.crc32", json_text(c.at("crc32")) + " is not a CRC-32");
+      r->expect_stamp = true;
+      r->expected.bytes = static_cast<uint64_t>(bytes);
+      r->expected.crc = static_cast<uint32_t>(crc);
+    }
+    if (!j.contains("variables")) return true;
+    const auto& vars = j.at("variables");
+    if (!vars.is_array()) return problem("", "variables", "it is not a list");
+    size_t index = 0;
+    for (const auto& v : vars) {
+      ++index;
+      std::string where = "number " + std::to_string(index);
+      if (!v.is_object()) return problem(where, "(the entry)", "it is not a JSON object");
+      if (!v.contains("name")) return problem(where, "name", "it is missing");
+      const auto& nm = v.at("name");
+      if (!nm.is_string() || !valid_name(nm.get<std::string>()))
+        return problem(where, "name", json_text(nm) + " is not a valid variable name");
+      std::string name = nm.get<std::string>();
+      Declared d;
+      // Without a type the column's values decide it, as without a sidecar.
+      if (v.contains("type")) {
+        const auto& t = v.at("type");
+        std::string ts = t.is_string() ? t.get<std::string>() : std::string();
+        d.has = true;
+        if (ts == "character" || ts == "char")
+          d.numeric = false;
+        else if (ts != "numeric" && ts != "num")
+          return problem(name, "type", json_text(t) + " is not numeric or character");
+      }
+      if (v.contains("length")) {
+        int64_t len = 0;
+        bool numeric = !d.has || d.numeric;
+        int64_t hi = d.has && d.numeric ? 8 : kMaxCharLength;
+        if (!whole_in(v.at("length"), 1, hi, &len))
+          return problem(name, "length",
+                         json_text(v.at("length")) + " is not a whole number from 1 to " +
+                             std::to_string(hi) +
+                             (numeric && d.has ? " for a numeric variable" : ""));
+        d.length = static_cast<int>(len);
+      }
+      for (const char* field : {"label", "format"}) {
+        if (!v.contains(field)) continue;
+        const auto& f = v.at(field);
+        if (!f.is_string()) return problem(name, field, json_text(f) + " is not a text");
+        std::string text = f.get<std::string>();
+        if (field[0] == 'l') {
+          if (text.size() > kMaxLabelLength)
+            return problem(name, field,
+                           "it is longer than " + std::to_string(kMaxLabelLength) + " bytes");
+          d.label = std::move(text);
+        } else {
+          if (!format_like(text))
+            return problem(name, field, json_text(f) + " is not a format name (as BEST12. or 8.2)");
+          d.format = std::move(text);
+        }
+      }
+      r->sidecar_vars[upper(name)] = d;
+    }
+    return true;
+  };
+  bool ok = false;
+  try {
+    ok = check();
+  } catch (const std::exception& e) {
+    ok = problem("", "(the file)", e.what());
+  }
+  if (!ok) {
+    r->fail(33, {sidecar.string(), bad.variable.empty() ? std::string("(data set)") : bad.variable,
+                 bad.field, bad.what});
     return false;
   }
   return true;
@@ -429,8 +589,19 @@ bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
 
 bool read_table(const fs::path& file, const fs::path& sidecar, const std::string& display, Table* t,
                 DsError* err) {
+  // Writers replace the pair under an exclusive lock of the folder.
+  FolderLock lock(file, false);
+  // Host code does not trap on bad input: floating-point exceptions raised
+  // while the files are read are held back and dropped.
+  fenv_t env;
+  feholdexcept(&env);
+  struct RestoreEnv {
+    fenv_t* env;
+    ~RestoreEnv() { fesetenv(env); }
+  } restore{&env};
   Reader r;
   r.file = &file;
+  r.sidecar = &sidecar;
   r.file_text = file.string();
   r.display = &display;
   r.table = t;
@@ -483,10 +654,16 @@ bool read_table(const fs::path& file, const fs::path& sidecar, const std::string
   return true;
 }
 
-bool write_sidecar(const fs::path& file, const std::string& ds_label,
-                   const std::vector<SidecarVar>& vars, std::string* why) {
+std::string sidecar_text(const std::string& ds_label, const std::vector<SidecarVar>& vars,
+                         const FileStamp* stamp) {
   nlohmann::ordered_json j;
   if (!ds_label.empty()) j["label"] = ds_label;
+  if (stamp) {
+    nlohmann::ordered_json c;
+    c["bytes"] = stamp->bytes;
+    c["crc32"] = stamp->crc;
+    j["csv"] = std::move(c);
+  }
   auto arr = nlohmann::ordered_json::array();
   for (const auto& v : vars) {
     nlohmann::ordered_json e;
@@ -498,19 +675,8 @@ bool write_sidecar(const fs::path& file, const std::string& ds_label,
     arr.push_back(std::move(e));
   }
   j["variables"] = std::move(arr);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    *why = std::strerror(errno);
-    return false;
-  }
   // Invalid UTF-8 in a label is replaced rather than refused.
-  out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-  out.flush();
-  if (!out) {
-    *why = "write error";
-    return false;
-  }
-  return true;
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vmh::ds

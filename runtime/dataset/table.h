@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/dataset/replace.h"
+
 namespace vmh::ds {
 
 inline bool is_missing(double v) {
@@ -91,15 +93,20 @@ struct DsError {
 bool read_table(const std::filesystem::path& file, const std::filesystem::path& sidecar,
                 const std::string& display, Table* t, DsError* err);
 
-// Writes the sidecar of a data set: its label and, per variable, the name,
-// type, length, label and format.
+// Limits on what a sidecar may declare.
+constexpr int kMaxCharLength = 32767;  // bytes of a character variable
+constexpr size_t kMaxLabelLength = 256;
+constexpr size_t kMaxFormatLength = 49;
+
+// The text of a data set's sidecar: its label, the size and CRC-32 of its CSV
+// file and, per variable, the name, type, length, label and format.
 struct SidecarVar {
   std::string name, label, format;
   bool numeric = true;
   int length = 8;
 };
-bool write_sidecar(const std::filesystem::path& file, const std::string& ds_label,
-                   const std::vector<SidecarVar>& vars, std::string* why);
+std::string sidecar_text(const std::string& ds_label, const std::vector<SidecarVar>& vars,
+                         const FileStamp* stamp);
 
 // Variable names: letters, digits and underscores, 1 to 32 characters, not
 // starting with a digit.

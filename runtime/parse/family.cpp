@@ -11,6 +11,7 @@
 #include "runtime/parse/engine.h"
 #include "runtime/parse/parse_host.h"
 #include "runtime/session.h"
+#include "runtime/text.h"
 
 namespace vmh {
 namespace {
@@ -42,7 +43,7 @@ std::string substitute(const std::string& fmt, const std::vector<std::string>& a
       out += fmt.substr(i);
       break;
     }
-    out += next < args.size() ? args[next] : std::string();
+    out += next < args.size() ? cut_for_message(args[next]) : std::string();
     ++next;
     i = j;
   }

@@ -1,7 +1,15 @@
 // The host's CSV data set service: reading, bad input, BY groups, SCORE
 // matching, options and writing.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +20,7 @@
 
 #include "runtime/core/test_host.h"
 #include "runtime/dataset/dataset_api.h"
+#include "runtime/dataset/replace.h"
 #include "runtime/session.h"
 
 namespace fs = std::filesystem;
@@ -68,6 +77,46 @@ class DataSetTest : public ::testing::Test {
       out.push_back(slot);
     }
     return out;
+  }
+  // Writes data set `member` with one numeric variable v holding `values`, in
+  // one step; returns the step's code.
+  int write_values(const std::string& member, const std::vector<double>& values) {
+    return step([&] {
+      vm::DataSet* out = open_out(member);
+      ASSERT_NE(out, nullptr);
+      vm::OutDefinition* def = F->ds_out_define(out, 1, 0);
+      vm::VariableDescriptor d{};
+      d.name = "v";
+      d.name_len = 1;
+      d.type = vm::kNumeric;
+      d.length = 8;
+      double slot = 0;
+      F->ds_out_add_var(def, &d, 0, &slot, 8, 0, 0);
+      F->ds_out_create(def);
+      for (double v : values) {
+        slot = v;
+        F->ds_write(def);
+      }
+      F->ds_out_close(def);
+    });
+  }
+  // The values of v in data set `member`; false when it cannot be read.
+  bool read_values(const std::string& member, std::vector<double>* values) {
+    bool ok = false;
+    step([&] {
+      vm::DataSet* ds = open(member);
+      if (!ds) return;
+      F->ds_by_next(ds);
+      *values = group_values(ds, 1);
+      ok = true;
+    });
+    return ok;
+  }
+  std::vector<std::string> files() {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   // Runs fn as one step and returns its code.
   int step(const std::function<void()>& fn) { return host_.run_step(fn); }
@@ -247,8 +296,45 @@ TEST_F(DataSetTest, BadInputGivesANamedMessage) {
       {"sidecar unknown type",
        "a\n1\n",
        R"({"variables":[{"name":"a","type":"date"}]})",
-       14,
-       {"date"}},
+       33,
+       {"bad.schema.json", "variable a", "type", "date"}},
+      {"sidecar length beyond the limit",
+       "a,b\n1,x\n",
+       R"({"variables":[{"name":"b","type":"character","length":2000000000}]})",
+       33,
+       {"bad.schema.json", "variable b", "length", "2000000000", "32767"}},
+      {"sidecar length not a whole number",
+       "a,b\n1,x\n",
+       R"({"variables":[{"name":"b","length":1e30}]})",
+       33,
+       {"variable b", "length"}},
+      {"sidecar length of a numeric variable",
+       "a\n1\n",
+       R"({"variables":[{"name":"a","type":"numeric","length":9}]})",
+       33,
+       {"variable a", "length", "numeric"}},
+      {"sidecar number beyond a double", "a\n1\n", R"({"label":1e400})", 14, {"1e400"}},
+      {"sidecar format not a format",
+       "a\n1\n",
+       R"({"variables":[{"name":"a","format":"x y"}]})",
+       33,
+       {"variable a", "format", "x y"}},
+      {"sidecar label not a text", "a\n1\n", R"({"label":["x"]})", 33, {"(data set)", "label"}},
+      {"sidecar name not a name",
+       "a\n1\n",
+       R"({"variables":[{"name":"1a"}]})",
+       33,
+       {"variable number 1", "name", "1a"}},
+      {"sidecar records another size",
+       "a\n1\n",
+       R"({"csv":{"bytes":5,"crc32":0},"variables":[]})",
+       34,
+       {"T.BAD", "bad.csv", "bad.schema.json", "4 bytes", "records 5"}},
+      {"sidecar records another checksum",
+       "a\n1\n",
+       R"({"csv":{"bytes":4,"crc32":1},"variables":[]})",
+       34,
+       {"bad.csv", "checksum"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -539,31 +625,11 @@ TEST_F(DataSetTest, RoundTripThroughWriteAndRead) {
 TEST_F(DataSetTest, ExtremeNumbersRoundTrip) {
   const double values[] = {5e-324, std::numeric_limits<double>::max(), -2.2250738585072014e-308,
                            123456789012345678.0, 0.30000000000000004};
-  step([&] {
-    vm::DataSet* out = open_out("ext");
-    vm::OutDefinition* def = F->ds_out_define(out, 1, 0);
-    vm::VariableDescriptor d{};
-    d.name = "v";
-    d.name_len = 1;
-    d.type = vm::kNumeric;
-    d.length = 8;
-    double slot;
-    F->ds_out_add_var(def, &d, 0, &slot, 8, 0, 0);
-    F->ds_out_create(def);
-    for (double v : values) {
-      slot = v;
-      F->ds_write(def);
-    }
-    F->ds_out_close(def);
-  });
-  step([&] {
-    vm::DataSet* back = open("ext");
-    ASSERT_NE(back, nullptr);
-    F->ds_by_next(back);
-    std::vector<double> got = group_values(back, 1);
-    ASSERT_EQ(got.size(), 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(bits(got[i]), bits(values[i])) << i;
-  });
+  ASSERT_EQ(write_values("ext", std::vector<double>(std::begin(values), std::end(values))), 0);
+  std::vector<double> got;
+  ASSERT_TRUE(read_values("ext", &got));
+  ASSERT_EQ(got.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(bits(got[i]), bits(values[i])) << i;
   EXPECT_FALSE(host_.issued(210, 12));
 }
 
@@ -677,6 +743,221 @@ TEST_F(DataSetTest, QuotedFileNames) {
   vmh::DsName n;
   ASSERT_TRUE(vmh::ds_name_from_text(host_.state().last_written, &n));
   EXPECT_EQ(n.path, "sub/r.csv");
+}
+
+// ---- replacing a data set ---------------------------------------------------
+
+// A rename that fails at one chosen call, for a failure between the two files
+// of a pair.
+int g_rename_calls = 0, g_rename_fails_at = 0;
+int failing_rename(const char* from, const char* to) {
+  if (++g_rename_calls == g_rename_fails_at) {
+    errno = EIO;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+TEST_F(DataSetTest, PairIsReplacedAsOneUnit) {
+  ASSERT_EQ(write_values("pair", {1, 2, 3}), 0);
+  // The sidecar records the size and the CRC-32 of its CSV.
+  const std::string csv = read("pair.csv"), side = read("pair.schema.json");
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(csv.data()), csv.size());
+  EXPECT_NE(side.find("\"bytes\": " + std::to_string(csv.size())), std::string::npos) << side;
+  EXPECT_NE(side.find("\"crc32\": " + std::to_string(crc)), std::string::npos) << side;
+  // A sidecar written before it recorded them still reads.
+  write("old.csv", "v\n4\n");
+  write("old.schema.json", R"({"variables":[{"name":"v","type":"numeric","length":8}]})");
+  std::vector<double> got;
+  ASSERT_TRUE(read_values("old", &got));
+  EXPECT_EQ(got, std::vector<double>{4});
+  // Either rename failing keeps the previous pair whole, and leaves nothing
+  // else in the folder.
+  const std::vector<std::string> before = files();
+  for (int fail_at : {1, 2}) {
+    SCOPED_TRACE(fail_at);
+    g_rename_calls = 0;
+    g_rename_fails_at = fail_at;
+    vmh::ds::set_rename_for_tests(failing_rename);
+    host_.clear_log();
+    EXPECT_NE(write_values("pair", {7, 8}), 0);
+    vmh::ds::set_rename_for_tests(nullptr);
+    EXPECT_TRUE(logged_with(23, {"T.PAIR", fail_at == 1 ? "pair.schema.json" : "pair.csv"}));
+    EXPECT_EQ(read("pair.csv"), csv);
+    EXPECT_EQ(read("pair.schema.json"), side);
+    EXPECT_EQ(files(), before);
+  }
+}
+
+TEST_F(DataSetTest, TwoProcessesWritingOneOutputLeaveWholePairs) {
+  // Each writer writes n observations of value n; a reader sees a pair that
+  // reads back whole and consistent, never a CSV of one writer beside the
+  // sidecar of the other.
+  ASSERT_EQ(write_values("shared", {1}), 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < 150; ++i) {
+        int n = 2 + w * 1000 + i;
+        ok = ok && write_values("shared", std::vector<double>(n, n)) == 0;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  int reads = 0;
+  auto check_once = [&] {
+    std::vector<double> got;
+    ASSERT_TRUE(read_values("shared", &got)) << (host_.log().empty() ? "" : host_.log().back());
+    ASSERT_FALSE(got.empty());
+    for (double v : got) ASSERT_EQ(v, static_cast<double>(got.size()));
+    ++reads;
+  };
+  for (int i = 0; i < 150; ++i) check_once();
+  for (pid_t pid : writers) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  check_once();
+  EXPECT_EQ(reads, 151);
+  EXPECT_EQ(files(), (std::vector<std::string>{"shared.csv", "shared.schema.json"}));
+}
+
+TEST_F(DataSetTest, OnlyRegularFilesAreReplaced) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo.csv").c_str(), 0644), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir_ / "sock.csv").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_directory(dir_ / "dir.schema.json");
+  struct Case {
+    vmh::DsName name;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {{"T", "fifo", ""}, {"fifo.csv", "a FIFO"}},
+      {{"T", "sock", ""}, {"sock.csv", "a socket"}},
+      {{"T", "dir", ""}, {"dir.schema.json", "a folder"}},
+      {{"", "", "/dev/null"}, {"/dev/null", "a device"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts[0]);
+    host_.clear_log();
+    std::string err;
+    step([&] { EXPECT_EQ(vmh::open_output(c.name, {}, &err), nullptr); });
+    EXPECT_TRUE(logged_with(35, c.parts)) << err;
+  }
+  close(sock);
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  // A symbolic link is replaced itself; its target is never written through.
+  write("target.csv", "v\n1\n");
+  fs::create_symlink(dir_ / "target.csv", dir_ / "link.csv");
+  ASSERT_EQ(write_values("link", {5}), 0);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "link.csv"));
+  EXPECT_EQ(read("target.csv"), "v\n1\n");
+  EXPECT_EQ(read("link.csv"), "v\n5\n");
+}
+
+TEST_F(DataSetTest, ModesFollowTheUmaskAndTheFileReplaced) {
+  const mode_t old_mask = umask(022);
+  ASSERT_EQ(write_values("m", {1}), 0);
+  auto mode = [&](const std::string& f) {
+    struct stat st {};
+    stat((dir_ / f).c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("m.csv"), 0644u);
+  EXPECT_EQ(mode("m.schema.json"), 0644u);
+  fs::permissions(dir_ / "m.csv", fs::perms(0600));
+  fs::permissions(dir_ / "m.schema.json", fs::perms(0640));
+  ASSERT_EQ(write_values("m", {2}), 0);
+  EXPECT_EQ(mode("m.csv"), 0600u);
+  EXPECT_EQ(mode("m.schema.json"), 0640u);
+  umask(old_mask);
+}
+
+TEST_F(DataSetTest, OutputNamedTwiceInAStepIsAnError) {
+  write("d.csv", "v\n1\n");
+  host_.state().program_dir = dir_;
+  std::string err;
+  step([&] {
+    EXPECT_NE(open_out("both"), nullptr);
+    EXPECT_EQ(vmh::open_output(vmh::DsName{"t", "BOTH", ""}, {}, &err), nullptr);
+    EXPECT_NE(open_out("other"), nullptr);
+  });
+  EXPECT_TRUE(logged_with(36, {"T.BOTH"}));
+  EXPECT_EQ(host_.count(210, 36), 1);
+  // Each step has its own outputs.
+  step([&] { EXPECT_NE(open_out("both"), nullptr); });
+  EXPECT_EQ(host_.count(210, 36), 1);
+}
+
+TEST_F(DataSetTest, LeftoversOfGoneProcessesAreRemoved) {
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), alive = std::to_string(getppid());
+  const std::vector<std::string> left = {".o.csv." + dead + ".a1b2c3",
+                                         ".o.csv." + dead + ".a1b2c3.schema",
+                                         ".o.schema.json." + dead + ".x"};
+  const std::vector<std::string> kept = {".o.csv." + alive + ".d4e5f6", ".o.csv.d4e5f6",
+                                         ".other.csv." + dead + ".g7h8i9"};
+  for (const auto& f : left) write(f, "x");
+  for (const auto& f : kept) write(f, "x");
+  ASSERT_EQ(write_values("o", {1}), 0);
+  for (const auto& f : left) EXPECT_FALSE(fs::exists(dir_ / f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(dir_ / f)) << f;
+}
+
+TEST_F(DataSetTest, InterruptRemovesTemporaryFilesAndExits) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    fs::path tmp_name = dir_ / "tmp_name.txt";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      vmh::ds::install_interrupt_cleanup();
+      fs::path tmp;
+      int fd = vmh::ds::create_temp(dir_ / "x.csv", &tmp);
+      std::ofstream(tmp_name) << tmp.string();
+      if (fd < 0) _exit(1);
+      raise(sig);
+      _exit(2);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+    std::ifstream in(tmp_name);
+    std::string tmp;
+    std::getline(in, tmp);
+    EXPECT_NE(tmp.find(".x.csv." + std::to_string(pid) + "."), std::string::npos) << tmp;
+    EXPECT_FALSE(fs::exists(tmp));
+  }
+}
+
+TEST_F(DataSetTest, LongNamesAreCutInMessages) {
+  write("long.csv", "a," + std::string(100000, 'b') + "-\n1,2\n");
+  std::vector<double> got;
+  ASSERT_TRUE(read_values("long", &got));
+  ASSERT_TRUE(host_.issued(210, 7));
+  for (const auto& line : host_.log()) {
+    EXPECT_LT(line.size(), 1000u);
+    if (line.find("210-7") != std::string::npos) {
+      EXPECT_NE(line.find("bbb..."), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -85,7 +85,13 @@ TEST_F(Command, UsageErrorsAndUnreadableProgramsExitWithTwo) {
       {"run a.vmk --set DEBGU=SYN", "unknown setting 'DEBGU' for --set; the settings are DEBUG"},
       {"run a.vmk --html no-such-folder/r.html", "folder no-such-folder of"},
       {"run a.vmk --html .", ". is a folder"},
+      {"run - --lib x=plain.txt", "ERROR 129-7: "},
+      {"run binary.vmk", "ERROR 129-41: "},
   };
+  write("plain.txt", "not a folder\n");
+  write("binary.vmk", std::string("\x7f"
+                                  "ELF\x02\x01\x01\0\0\0velmarik;",
+                                  20));
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args), 2) << c.args;
     EXPECT_NE(err_.find(c.says), std::string::npos) << c.args << "\n" << err_;
