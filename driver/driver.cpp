@@ -3,6 +3,7 @@
 // closes everything and ends the step with one return code.
 #include <cstring>
 
+#include "data/writer_common.h"
 #include "driver/steps.h"
 #include "host/host.h"
 #include "host/ods_protocol.h"
@@ -18,6 +19,8 @@ StepTable default_steps() {
 namespace {
 
 constexpr int kMaxDebugInline = 200;
+constexpr int kMsgDependentFailed = 170;
+constexpr int kMsgGroupNotFitted = 171;
 
 bool contains(const char* text, int n, const char* word) {
   int w = static_cast<int>(std::strlen(word));
@@ -148,7 +151,29 @@ bool check_score_sets(RunState* rs, int* rc) {
   return true;
 }
 
+// Names every dependent whose own fit failed in this group, or the group when
+// no fit was made; the host adds the group's BY values to these errors.
+void report_group_failure(RunState* rs, bool fitted) {
+  bool named = false;
+  if (fitted) {
+    for (int k = 0; k < rs->n_dep; ++k) {
+      if (!dep_failed(rs, k)) continue;
+      const VariableDescriptor* d = var_desc_get(rs->data_in, rs->dep_vars[k]);
+      if (!d) continue;
+      msg_issue(kGroup, kMsgDependentFailed, arg_text(d->name_len, d->name));
+      named = true;
+    }
+  }
+  if (!named) msg_issue(kGroup, kMsgGroupNotFitted);
+}
+
 // Step 14: one BY group. Returns the group's code.
+//
+// A group that cannot be fitted (or read) does not cost the others their
+// output: its observations are written with missing statistics, its failure
+// is reported to the host, which names the failed groups when the step ends
+// and lets the output data sets of a step whose groups all ran replace their
+// previous versions. Only running out of memory ends the group unwritten.
 int run_group(const StepTable& steps, RunState* rs) {
   rs->group_partial = 0;
   rs->group_pool = pool_create(0, 1024, 4098);
@@ -157,14 +182,29 @@ int run_group(const StepTable& steps, RunState* rs) {
     return -kRcMemory;  // negative: end the step at once
   }
   int rc = rc_max(0, steps.read_group(rs));
-  bool write = false;
+  bool write = true, score = true;
   if (!rc_failed(rc)) {
-    rc = rc_max(rc, steps.fit_group(rs));
-    if (!rc_failed(rc)) rc = rc_max(rc, steps.ods_output_by_group(rs));
-    write = !rc_failed(rc);
-  } else if (rs->group_partial) {
-    write = true;
+    const int fit_rc = steps.fit_group(rs);
+    rc = rc_max(rc, fit_rc);
+    if (rc_failed(fit_rc)) {
+      rs->group_partial = 1;  // no statistics for this group
+      if (fit_rc != kRcMemory) report_group_failure(rs, true);
+    } else {
+      for (int k = 0; k < rs->n_dep; ++k)
+        if (dep_failed(rs, k)) {
+          report_group_failure(rs, true);
+          break;
+        }
+      rc = rc_max(rc, steps.ods_output_by_group(rs));
+    }
+  } else if (!rs->group_partial && rc != kRcMemory) {
+    // Reading stopped part way (a value too large): the OUTPUT data set
+    // still gets the group's observations; the SCORE points were not read.
+    rs->group_partial = 1;
+    score = false;
+    report_group_failure(rs, false);
   }
+  if (rc == kRcMemory) write = false;
   if (write) {
     bool ok = true;
     if (rs->n_out_stats > 0) {
@@ -172,8 +212,9 @@ int run_group(const StepTable& steps, RunState* rs) {
       rc = rc_max(rc, r);
       ok = !rc_failed(r);
     }
-    if (ok && score_with_data(rs)) rc = rc_max(rc, steps.write_score_data_sets(rs));
+    if (ok && score && score_with_data(rs)) rc = rc_max(rc, steps.write_score_data_sets(rs));
   }
+  if (rc_failed(rc)) step_fail(rc);
   pool_destroy(rs->group_pool);
   rs->group_pool = nullptr;
   return rc;

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "runtime/core/groups.h"
 #include "runtime/core/host_core.h"
 #include "runtime/text.h"
 
@@ -67,7 +68,9 @@ void log_redirect(std::function<void(const std::string&)> sink) { log_sink() = s
 void log_observe(MessageObserver o) { observer() = std::move(o); }
 void log_listen(MessageObserver l) { listeners().push_back(std::move(l)); }
 
-void log_line(Severity sev, int group, int number, const std::string& text) {
+void log_line(Severity sev, int group, int number, const std::string& message) {
+  std::string text = message;
+  if (!group_log_filter(sev, group, number, &text)) return;
   log_plain(std::string(severity_name(sev)) + " " + std::to_string(group) + "-" +
             std::to_string(number) + ": " + text);
   if (observer()) observer()(sev, group, number, text);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 
+#include "runtime/core/groups.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/memory.h"
 
@@ -99,6 +100,7 @@ int run_step(const std::function<void()>& fn) {
   g_context = vm::StepContext{};
   s.step_failed_by_host = false;
   error_code_set(0);
+  groups_step_begin();
   step_hooks_begin();
 
   struct sigaction sa {};
@@ -143,9 +145,16 @@ int run_step(const std::function<void()>& fn) {
   }
   code = code_max(code, frame->fail_code);
   if (s.step_failed_by_host && !code_failed(code)) code = code_max(code, kRcHostFailure);
+  // A step whose BY groups all ran keeps the observations of every group,
+  // those of the groups whose fit failed with missing statistics: its output
+  // data sets replace their previous versions, and the step still fails.
+  // A trap, a host fault or no memory left replaces nothing.
+  const bool host_fault = frame->trapped || !frame->exception.empty() || s.step_failed_by_host;
   delete frame;
+  const int failed_groups = groups_step_end();
+  const bool keep_outputs = !code_failed(code) || (failed_groups > 0 && !host_fault);
 
-  step_hooks_end(code_failed(code));
+  step_hooks_end(!keep_outputs);
   // An output data set that could not replace its target at the step end.
   if (s.step_failed_by_host && !code_failed(code)) code = code_max(code, kRcHostFailure);
   scope_end();
@@ -166,7 +175,9 @@ void svc_step_end(int code, int /*how*/) {
 }
 
 void svc_step_fail(int code) {
-  if (g_frame) g_frame->fail_code = code_max(g_frame->fail_code, code);
+  if (!g_frame) return;
+  g_frame->fail_code = code_max(g_frame->fail_code, code);
+  group_failed(code);
 }
 
 }  // namespace vmh

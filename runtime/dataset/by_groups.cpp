@@ -91,6 +91,7 @@ int f_by_next(DataSet* ds) {
   ds->cur = -1;
   CurrentGroup& g = current_group();
   ++g.serial;
+  ++g.reached;
   g.valid = true;
   g.line.clear();
   for (int v : ds->by_vars) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "runtime/core/groups.h"
 #include "runtime/dataset/service_state.h"
 
 namespace vmh::dsi {
@@ -46,6 +47,7 @@ void drop_step_data() {
   r.tables.clear();
   current_group().valid = false;
   current_group().line.clear();
+  current_group().reached = 0;
 }
 
 }  // namespace
@@ -63,6 +65,9 @@ void ensure_hooks() {
   static bool done = false;
   if (done) return;
   done = true;
+  set_group_source(GroupSource{
+      [](long long* serial, std::string* line) { return ds_current_by_group(serial, line); },
+      [] { return current_group().reached; }});
   add_step_hooks(StepHooks{[] {},
                            [](bool failed) {
                              finish_outputs(failed);

@@ -117,6 +117,7 @@ Registry& reg();
 // The BY group last reached by ds_by_next, for the output's BY lines.
 struct CurrentGroup {
   long long serial = 0;
+  long long reached = 0;  // groups reached in this step
   bool valid = false;
   std::string line;
 };

@@ -131,13 +131,16 @@ TEST_F(DriverTest, CodeRestartsWithEachGroup) {
   }
 }
 
+// The failed group's observations are still written (with missing
+// statistics) and its failure goes to the host, which fails the step.
 TEST_F(DriverTest, FailingFitEndsOnlyThatGroup) {
   host.groups = 2;
   g_results["fit_group"][1] = 1012;
   EXPECT_EQ(host.run_step(), 0);
   EXPECT_EQ(count("ods_output_by_group"), 1);
-  EXPECT_EQ(count("write_output_data_set"), 1);
+  EXPECT_EQ(count("write_output_data_set"), 2);
   EXPECT_EQ(count("read_group"), 2);
+  EXPECT_EQ(count("step_fail 1012"), 1);
 }
 
 TEST_F(DriverTest, PartialGroupSkipsTheFitButWritesData) {
@@ -151,12 +154,17 @@ TEST_F(DriverTest, PartialGroupSkipsTheFitButWritesData) {
   EXPECT_EQ(count("write_score_data_sets"), 1);
 }
 
-TEST_F(DriverTest, FailedReadWithoutPartialWritesNothingForTheGroup) {
+// Reading that stops part way: the OUTPUT data set still gets the group's
+// observations, the SCORE data sets (whose points were not read) do not.
+TEST_F(DriverTest, FailedReadWithoutPartialWritesTheGroupWithoutStatistics) {
   host.groups = 2;
+  n_score = 1;
   g_results["read_group"][1] = 1008;
   EXPECT_EQ(host.run_step(), 0);
   EXPECT_EQ(count("fit_group"), 1);
-  EXPECT_EQ(count("write_output_data_set"), 1);
+  EXPECT_EQ(count("write_output_data_set"), 2);
+  EXPECT_EQ(count("write_score_data_sets"), 1);
+  EXPECT_EQ(count("step_fail 1008"), 1);
 }
 
 TEST_F(DriverTest, JumpToTheEndClosesNothing) {
