@@ -19,8 +19,8 @@
 #include "runtime/core/loader.h"
 #include "runtime/core/report_hooks.h"
 #include "runtime/core/runner.h"
-#include "runtime/ods/report.h"
 #include "runtime/dataset/replace.h"
+#include "runtime/ods/report.h"
 #include "runtime/ods/table_files.h"
 #include "runtime/program/program.h"
 
