@@ -322,6 +322,13 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
 // beyond reach, naming the value used and the interval or attainable range.
 void report_smoothing_ends(const SmoothingResult& r, double df_target);
 
+// The choice of nu for dependent dep, shared by the standard and partial fits:
+// records the search trials where asked, runs select_smoothing with the step's
+// budget and bounds, reports a choice at an end, and stores the choice and its
+// statistics in the run state. Returns 0 or the FitCode of a failed search.
+int choose_smoothing(RunState* rs, SearchContext* ctx, int dep, double n_total,
+                     SmoothingResult* sel);
+
 // The FREQ-weighted centred sum of squares of n responses (freq may be null),
 // and the share of it below which a residual sum of squares counts as 0.
 double centred_sum_of_squares(const double* y, int n, const double* freq);

@@ -283,6 +283,27 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   return 0;
 }
 
+int choose_smoothing(RunState* rs, SearchContext* ctx, int dep, double n_total,
+                     SmoothingResult* sel) {
+  ctx->record = rs->record_trials;
+  ctx->trial_x = rs->trial_log_nlambda ? rs->trial_log_nlambda[dep] : nullptr;
+  ctx->trial_v = rs->trial_value ? rs->trial_value[dep] : nullptr;
+  int budget = rs->search_budget < 1 ? kSearchBudget : rs->search_budget;
+  *sel = SmoothingResult{};
+  const int s_rc = select_smoothing(ctx, rs->search_bounds, rs->df_target, rs->df_tol,
+                                    rs->fixed_lambda, rs->fixed_log_nlambda, &budget, sel);
+  if (s_rc != 0)
+    return s_rc == 1 ? kFitSmallSingular : s_rc == 2 ? kFitKeptNotPositive : kFitEmptyDfInterval;
+  report_smoothing_ends(*sel, rs->df_target);
+  rs->n_lambda = sel->nu;
+  rs->lambda = sel->nu / n_total;
+  rs->n_trials = budget;
+  rs->rss = sel->rss;
+  rs->trace_i_minus_a = sel->trace;
+  rs->gcv_value = sel->gcv;
+  return 0;
+}
+
 void report_smoothing_ends(const SmoothingResult& r, double df_target) {
   char text[160];
   if (r.at_end != 0) {

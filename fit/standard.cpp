@@ -437,26 +437,13 @@ int fit_standard(RunState* rs) {
   ctx.n_list = rs->n_lambda_eval;
   ctx.crit_list = rs->criterion_at_list;
   ctx.sigma2 = rs->sigma2_by_lambda ? rs->sigma2_by_lambda[dep] : nullptr;
-  ctx.record = rs->record_trials;
-  ctx.trial_x = rs->trial_log_nlambda ? rs->trial_log_nlambda[dep] : nullptr;
-  ctx.trial_v = rs->trial_value ? rs->trial_value[dep] : nullptr;
-  int budget = rs->search_budget < 1 ? kSearchBudget : rs->search_budget;
-  SmoothingResult sel{};
-  const int s_rc = select_smoothing(&ctx, rs->search_bounds, rs->df_target, rs->df_tol,
-                                    rs->fixed_lambda, rs->fixed_log_nlambda, &budget, &sel);
-  if (s_rc != 0) {
-    fit_release(rs, scratch);
-    return s_rc == 1 ? kFitSmallSingular : s_rc == 2 ? kFitKeptNotPositive : kFitEmptyDfInterval;
-  }
-  report_smoothing_ends(sel, rs->df_target);
   // 6. The choice and its statistics.
+  SmoothingResult sel;
+  if (const int rc = choose_smoothing(rs, &ctx, dep, n_total, &sel); rc != 0) {
+    fit_release(rs, scratch);
+    return rc;
+  }
   const double nu = sel.nu;
-  rs->n_lambda = nu;
-  rs->lambda = nu / n_total;
-  rs->n_trials = budget;
-  rs->rss = sel.rss;
-  rs->trace_i_minus_a = sel.trace;
-  rs->gcv_value = sel.gcv;
 
   // 7. Fits at the list entries.
   const int n_list = rs->n_lambda_eval;
