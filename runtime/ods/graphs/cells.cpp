@@ -81,7 +81,7 @@ void residual_cell(std::string& s, const Box& box, const std::string& title, con
 }
 
 DiagData::DiagData(const GraphView& v) {
-  t = v.table(0) ? v.table(0) : v.table_with("Pred");
+  t = v.table_or_with(0, "Pred");
   pred = column(t, "Pred");
   resid = column(t, "Residual");
   obs = column(t, "DepVar");

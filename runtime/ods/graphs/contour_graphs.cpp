@@ -124,8 +124,8 @@ std::vector<double> levels_for(double zlo, double zhi) {
 ContourSetup setup(const GraphView& v, const std::string& xraw, const std::string& yraw) {
   ContourSetup c;
   std::string xg = v.text("_XGRID"), yg = v.text("_YGRID");
-  c.os = v.table(0) ? v.table(0) : v.table_with("DepVar");
-  c.gs = v.table(1) ? v.table(1) : v.table_with(xg);
+  c.os = v.table_or_with(0, "DepVar");
+  c.gs = v.table_or_with(1, xg);
   c.gx = column(c.gs, xg);
   c.gy = column(c.gs, yg);
   c.show = static_cast<int>(v.integer("_SHOWOBS", kObsGradient));

@@ -18,11 +18,9 @@ using plot::Range;
 
 namespace {
 
-const ods::Table* out_table(const GraphView& v) {
-  return v.table(0) ? v.table(0) : v.table_with("DepVar");
-}
+const ods::Table* out_table(const GraphView& v) { return v.table_or_with(0, "DepVar"); }
 const ods::Table* grid_table(const GraphView& v, const std::string& col) {
-  return v.table(1) ? v.table(1) : v.table_with(col);
+  return v.table_or_with(1, col);
 }
 
 struct FitCurve {

@@ -32,6 +32,11 @@ class GraphView {
   const ods::Table* table(size_t i) const;
   // The first referenced table holding the column (null when none does).
   const ods::Table* table_with(const std::string& column) const;
+  // The table in slot i, or else the first holding the column.
+  const ods::Table* table_or_with(size_t i, const std::string& column) const {
+    const ods::Table* t = table(i);
+    return t ? t : table_with(column);
+  }
 
   // The graph's label, or its name when it has none.
   std::string title() const { return !g_.label.empty() ? g_.label : g_.name; }

@@ -12,9 +12,7 @@ using plot::Range;
 
 namespace {
 
-const ods::Table* out_table(const GraphView& v) {
-  return v.table(0) ? v.table(0) : v.table_with("Residual");
-}
+const ods::Table* out_table(const GraphView& v) { return v.table_or_with(0, "Residual"); }
 
 void finish(std::string& s, double w, double h, bool smooth, const std::string& smooth_label,
             const MarkerCount& m) {
