@@ -49,13 +49,6 @@ void expand_per_dependent(RunState* rs) {
 
 enum Block { kPred, kStd, kResid, kLclm, kUclm, kAdiag, kCoef, kBlocks };
 
-// Standard error from a factor: missing when the factor is negative or missing.
-bool stderr_from(double v, double s2, double* se) {
-  if (is_missing(v) || !(v >= 0.0)) return false;
-  *se = std::sqrt(v * s2);
-  return true;
-}
-
 }  // namespace
 
 int write_output_data_set(RunState* rs) {
@@ -124,7 +117,7 @@ int write_output_data_set(RunState* rs) {
           double p = miss, v = miss, se = 0.0;
           if (nofit_pred_seq) p = rs->nofit_pred[k][nofit_p];
           if (se_seq && rs->nofit_se && rs->nofit_se[k]) v = rs->nofit_se[k][nofit_s];
-          bool has_se = se_seq && stderr_from(v, dep_sigma2(rs, k), &se);
+          bool has_se = se_seq && standard_error(rs, k, v, &se);
           if (block[kPred]) block[kPred][k] = p;
           if (block[kStd] && has_se) block[kStd][k] = se;
           if (block[kResid] && !is_missing(dep[k]) && !is_missing(p)) block[kResid][k] = dep[k] - p;
@@ -143,8 +136,7 @@ int write_output_data_set(RunState* rs) {
             double h = rs->hat_diag_all ? rs->hat_diag_all[row * nd + k] : miss;
             double y = rs->response[row * nd + k];
             double se = miss;
-            if (rs->hat_diag_all && !is_missing(h) && h >= 0.0)
-              se = std::sqrt(dep_sigma2(rs, k) * h);
+            if (rs->hat_diag_all) standard_error(rs, k, h, &se);
             if (block[kPred]) block[kPred][k] = f;
             if (block[kStd]) block[kStd][k] = se;
             if (block[kResid] && !is_missing(y) && !is_missing(f)) block[kResid][k] = y - f;
@@ -156,7 +148,7 @@ int write_output_data_set(RunState* rs) {
             if (pred_seq) p = rs->notfit_pred[k][np[k]++];
             if (se_seq && rs->notfit_se && rs->notfit_se[k]) v = rs->notfit_se[k][ns[k]];
             if (se_seq) ++ns[k];
-            bool has_se = se_seq && stderr_from(v, dep_sigma2(rs, k), &se);
+            bool has_se = se_seq && standard_error(rs, k, v, &se);
             if (block[kPred]) block[kPred][k] = p;
             if (block[kStd] && has_se) block[kStd][k] = se;
             if (block[kLclm] && has_se) block[kLclm][k] = p - z * se;

@@ -76,7 +76,7 @@ bool allocate_group(RunState* rs, int n) {
   // At least one row: without a list, entry 0 holds the criterion at the
   // chosen smoothing value.
   rs->criterion_list_all = galloc<double>(rs, static_cast<size_t>(std::max(slots, 1)) * nd);
-  rs->fit_stats_all = galloc<double>(rs, 5 * static_cast<size_t>(nd));
+  rs->fit_stats_all = galloc<double>(rs, 6 * static_cast<size_t>(nd));
   rs->fit_counts_all = galloc<int32_t>(rs, 4 * static_cast<size_t>(nd));
   rs->n_trials_all = galloc<int32_t>(rs, nd);
   if (!rs->x_saved || !rs->par_work || (rs->has_freq && !rs->freq) || !rs->response ||

@@ -45,9 +45,8 @@ void write_one_set(RunState* rs, int i, double z) {
         double p = p_out[point * nd + k];
         pred[k] = p;
         if (!need_se) continue;
-        double v = v_out[point * nd + k];
-        if (is_missing(v) || !(v >= 0.0)) continue;
-        double se = std::sqrt(v * dep_sigma2(rs, k));
+        double se = 0.0;
+        if (!standard_error(rs, k, v_out[point * nd + k], &se)) continue;
         if (rs->score_std[i]) std_blk[k] = se;
         if (rs->score_lclm[i]) lclm[k] = p - z * se;
         if (rs->score_uclm[i]) uclm[k] = p + z * se;

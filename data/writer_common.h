@@ -1,19 +1,22 @@
-// What the OUTPUT and SCORE writers share: the error variance of a dependent
+// What the OUTPUT and SCORE writers share: the standard error of a dependent
 // and whether its fit failed.
 #pragma once
-#include "numeric/kernels.h"
+#include <cmath>
+
 #include "state/run_state.h"
 
 namespace vm {
 
-// sigma^2 of dependent k: its RSS (0 below 2^-53) over its
-// tr(I - A) (at least 1e-10), both from the fit statistics (rows of n_dep).
-inline double dep_sigma2(const RunState* rs, int k) {
-  double rss = rs->fit_stats_all[2 * rs->n_dep + k];
-  double tr = rs->fit_stats_all[3 * rs->n_dep + k];
-  if (rss < kUnitRoundoff) rss = 0.0;
-  if (tr < 1e-10) tr = 1e-10;
-  return rss / tr;
+// The root error variance of dependent k, as the fit reported it (0 for a fit
+// whose RSS is at rounding level of the response's size).
+inline double dep_sigma(const RunState* rs, int k) { return rs->fit_stats_all[5 * rs->n_dep + k]; }
+
+// The standard error sqrt(v) * sigma of dependent k for a variance factor v;
+// false when v is negative or missing.
+inline bool standard_error(const RunState* rs, int k, double v, double* se) {
+  if (is_missing(v) || !(v >= 0.0)) return false;
+  *se = std::sqrt(v) * dep_sigma(rs, k);
+  return true;
 }
 
 // A dependent whose own fit failed in the per-dependent driver.

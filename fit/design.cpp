@@ -129,6 +129,36 @@ inline bool kernel_value(const KernelForm& f, double r2, double* out) {
   return true;
 }
 
+// The midpoint of the bounding box of n points (halves first: no overflow).
+void bounding_box_centre(const double* x, int n, int d, double* centre) {
+  for (int k = 0; k < d; ++k) {
+    double lo = x[k], hi = x[k];
+    for (int i = 1; i < n; ++i) {
+      const double v = x[static_cast<int64_t>(i) * d + k];
+      lo = std::fmin(lo, v);
+      hi = std::fmax(hi, v);
+    }
+    centre[k] = 0.5 * lo + 0.5 * hi;
+  }
+}
+
+// Column count of the monomials of degree below m in d variables, in the
+// order build_null_space_matrix writes them; start_work as there.
+int count_monomials(int m, int d, int n_poly, int* start_work) {
+  if (n_poly <= 1) return 1;
+  int cols = 1 + d;
+  for (int j = 0; j < d; ++j) start_work[j] = j + 1;
+  for (int deg = 2; deg <= m - 1; ++deg) {
+    const int last = cols - 1;
+    for (int j = 0; j < d; ++j) {
+      const int added = last - start_work[j] + 1;
+      start_work[j] = cols;
+      cols += added;
+    }
+  }
+  return cols;
+}
+
 }  // namespace
 
 int reduce_design_points(RunState* rs) {
@@ -231,9 +261,10 @@ int reduce_design_points(RunState* rs) {
   rs->n_par_vary = vary;
   rs->n_par_const = n_par - vary;
 
-  // 8. Distinct points.
+  // 8. Distinct points, and the centre of their bounding box.
   rs->n_unique = n_rows - merged;
   if (rs->n_null >= rs->n_unique) return kFitTooFewPoints;
+  if (rs->centre) bounding_box_centre(x, n_rows, d, rs->centre);
 
   // 9. Keep only the distinct points (standard path).
   if (vary == 0 && rs->has_replicates) {
@@ -290,24 +321,11 @@ int collapse_responses(double* y, int n_rows, int n_unique, const double* sqrt_w
 
 int build_null_space_matrix(int m, int n_pts, int d, const double* x, const double* par,
                             int n_parcols, int n_poly, double* out, int extra_stride,
-                            int* start_work) {
+                            int* start_work, const double* centre) {
   if (start_work == nullptr && n_poly > 1) return -1;
   const int ld = n_poly + n_parcols;
   // Column count first, so that a miscount never writes past a row.
-  int cols = 1;
-  if (n_poly > 1) {
-    cols += d;
-    for (int j = 0; j < d; ++j) start_work[j] = j + 1;
-    for (int deg = 2; deg <= m - 1; ++deg) {
-      const int last = cols - 1;
-      for (int j = 0; j < d; ++j) {
-        const int added = last - start_work[j] + 1;
-        start_work[j] = cols;
-        cols += added;
-      }
-    }
-  }
-  if (cols != n_poly) return 1;
+  if (count_monomials(m, d, n_poly, start_work) != n_poly) return 1;
   const int par_ld = n_parcols + extra_stride;
   for (int i = 0; i < n_pts; ++i) {
     double* row = out + static_cast<int64_t>(i) * ld;
@@ -316,16 +334,19 @@ int build_null_space_matrix(int m, int n_pts, int d, const double* x, const doub
     if (n_poly > 1) {
       int col = 1;
       for (int j = 0; j < d; ++j) {
-        row[col++] = xi[j];
+        const double v = centre ? xi[j] - centre[j] : xi[j];
+        if (!(std::fabs(v) <= DBL_MAX)) return 3;
+        row[col++] = v;
         start_work[j] = j + 1;
       }
       for (int deg = 2; deg <= m - 1; ++deg) {
         const int last = col - 1;
         for (int j = 0; j < d; ++j) {
           const int first_new = col;
+          const double v = row[1 + j];
           for (int c = start_work[j]; c <= last; ++c) {
-            if (std::fabs(xi[j]) > kBigCoordinate || std::fabs(row[c]) > kBigCoordinate) return 3;
-            row[col++] = xi[j] * row[c];
+            if (std::fabs(v) > kBigCoordinate || std::fabs(row[c]) > kBigCoordinate) return 3;
+            row[col++] = v * row[c];
           }
           start_work[j] = first_new;
         }
@@ -335,6 +356,76 @@ int build_null_space_matrix(int m, int n_pts, int d, const double* x, const doub
     for (int k = 0; k < n_parcols; ++k) row[n_poly + k] = pi[k];
   }
   return 0;
+}
+
+void monomial_exponents(int m, int d, int n_poly, int* exps, int* start_work) {
+  for (int64_t i = 0; i < int64_t{n_poly} * d; ++i) exps[i] = 0;
+  if (n_poly <= 1) return;
+  int col = 1;
+  for (int j = 0; j < d; ++j) {
+    exps[static_cast<int64_t>(col++) * d + j] = 1;
+    start_work[j] = j + 1;
+  }
+  for (int deg = 2; deg <= m - 1 && col < n_poly; ++deg) {
+    const int last = col - 1;
+    for (int j = 0; j < d; ++j) {
+      const int first_new = col;
+      for (int c = start_work[j]; c <= last && col < n_poly; ++c) {
+        int* e = exps + static_cast<int64_t>(col++) * d;
+        for (int k = 0; k < d; ++k) e[k] = exps[static_cast<int64_t>(c) * d + k];
+        ++e[j];
+      }
+      start_work[j] = first_new;
+    }
+  }
+}
+
+void uncentre_polynomial(int n_poly, int d, const int* exps, const double* centre,
+                         const double* coef, double* out) {
+  // coef_a (x - c)^a = coef_a prod_k sum_{b_k <= a_k} C(a_k, b_k) x_k^b_k (-c_k)^(a_k - b_k).
+  // A term is formed in logarithms first: one beyond e^690 leaves its
+  // coefficient missing, and a sum of such terms cannot overflow.
+  constexpr double kLogLimit = 690.0;
+  const double missing = host_missing();
+  for (int i = 0; i < n_poly; ++i) {
+    const int* b = exps + static_cast<int64_t>(i) * d;
+    double sum = 0.0;
+    bool representable = true;
+    for (int j = 0; j < n_poly && representable; ++j) {
+      const int* a = exps + static_cast<int64_t>(j) * d;
+      if (coef[j] == 0.0) continue;
+      double log_factor = 0.0;
+      double sign = coef[j] < 0.0 ? -1.0 : 1.0;
+      bool zero = false;
+      for (int k = 0; k < d && !zero; ++k) {
+        const int e = a[k] - b[k];
+        if (e < 0 || (e > 0 && centre[k] == 0.0)) zero = true;
+        if (zero || e == 0) continue;
+        double binom = 1.0;
+        for (int t = 1; t <= e; ++t) binom = binom * (b[k] + t) / t;
+        log_factor += std::log(binom) + e * std::log(std::fabs(centre[k]));
+        if (centre[k] > 0.0 && e % 2 == 1) sign = -sign;
+      }
+      if (zero) continue;
+      const double log_term = log_factor + std::log(std::fabs(coef[j]));
+      if (log_term > kLogLimit) {
+        representable = false;
+      } else if (log_factor <= kLogLimit) {
+        double factor = 1.0;
+        for (int k = 0; k < d; ++k) {
+          const int e = a[k] - b[k];
+          if (e == 0) continue;
+          double binom = 1.0;
+          for (int t = 1; t <= e; ++t) binom = binom * (b[k] + t) / t;
+          factor *= binom * std::pow(-centre[k], e);
+        }
+        sum += coef[j] * factor;
+      } else {
+        sum += sign * std::exp(log_term);
+      }
+    }
+    out[i] = representable ? sum : missing;
+  }
 }
 
 int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, const double* q,

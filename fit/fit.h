@@ -147,15 +147,26 @@ int collapse_responses(double* y, int n_rows, int n_unique, const double* sqrt_w
                        const int32_t* flags, const double* freq, double* pure_error);
 
 // Null-space matrix: one row per point, the n_poly monomials of degree below m
-// (1, x_1..x_d, then higher degrees) followed by the n_parcols parametric
-// columns; leading dimension n_poly + n_parcols.
+// (1, y_1..y_d, then higher degrees) of y = x - centre, followed by the
+// n_parcols parametric columns; leading dimension n_poly + n_parcols.
 //   par           (input) parametric values, row stride n_parcols + extra_stride.
 //   start_work    (workspace) d integers.
+//   centre        (input) d values, or null for y = x.
 // Returns 0; 1 when the generated monomial count differs from n_poly; 3 on
 // overflow; -1 when start_work is null.
 int build_null_space_matrix(int m, int n_pts, int d, const double* x, const double* par,
                             int n_parcols, int n_poly, double* out, int extra_stride,
-                            int* start_work);
+                            int* start_work, const double* centre = nullptr);
+
+// The exponents of the n_poly monomials in the order of
+// build_null_space_matrix: exps (output) n_poly x d; start_work d integers.
+void monomial_exponents(int m, int d, int n_poly, int* exps, int* start_work);
+
+// Coefficients of a polynomial in y = x - centre (coef, n_poly values, the
+// monomials of exps) rewritten for the monomials of x, into out. A
+// coefficient beyond about 1e299 in magnitude is left missing.
+void uncentre_polynomial(int n_poly, int d, const int* exps, const double* centre,
+                         const double* coef, double* out);
 
 // Semi-kernel matrix K_ij = E(|p_i - q_j|), n_rows x n_cols by rows.
 // Returns 0, or -1 on overflow (a coordinate difference above 2^512, r^2 above
@@ -254,12 +265,13 @@ int hat_diagonal(const double* t_qr, const double* hat_update, const double* eve
 
 // Evaluation record of the criterion.
 struct CriterionEval {
-  double n_total;  // N
-  double p;        // null-space width
-  double r0;       // residual floor
-  double zero;     // an RSS not above this counts as 0 (a share of the response's size)
-  double rss;      // out: RSS of the last evaluation
-  double trace;    // out: tr(I - A) of the last evaluation
+  double n_total;    // N
+  double p;          // null-space width
+  double r0;         // residual floor
+  double zero;       // an RSS not above this counts as 0 (a share of the response's size)
+  double zero_unit;  // > 0: zero is given for the response divided by this power of two
+  double rss;        // out: RSS of the last evaluation
+  double trace;      // out: tr(I - A) of the last evaluation
 };
 
 // V at x = log10(nu); leaves RSS and tr(I - A) in ev.
@@ -309,6 +321,7 @@ struct SmoothingResult {
   int at_end;             // the choice sits at the lower (-1) or upper (1) end of a search
   int df_missed;          // DF= beyond reach: above (1) or below (-1) the attainable range
   double df_min, df_max;  // degrees of freedom at the upper and lower ends
+  double sigma;           // sqrt(RSS / tr(I - A)) with the floors of sigma2_of
 };
 // The default interval's lower end follows the scale of the data where the
 // fixed end would cut the criterion's minimum off: when a search ends at
@@ -331,7 +344,10 @@ int choose_smoothing(RunState* rs, SearchContext* ctx, int dep, double n_total,
 
 // The FREQ-weighted centred sum of squares of n responses (freq may be null),
 // and the share of it below which a residual sum of squares counts as 0.
-double centred_sum_of_squares(const double* y, int n, const double* freq);
+// With unit, the sum is of the centred responses divided by *unit, a power of
+// two near their largest magnitude (so that it neither underflows nor
+// overflows); without, of the responses themselves.
+double centred_sum_of_squares(const double* y, int n, const double* freq, double* unit = nullptr);
 constexpr double kRssZeroShare = 1.110223024625157e-16;
 
 // ---------------------------------------------------------------------------

@@ -255,6 +255,27 @@ int original_coordinate_fit(RunState* rs, int count) {
   return rc;
 }
 
+// The polynomial coefficients rewritten for the data's own coordinates (the
+// fit and its predictions use coordinates relative to rs->centre): once the
+// current dependent's predictions are made. Returns 0 or kFitPredictMemory.
+int coefficients_in_data_coordinates(RunState* rs) {
+  const int n_poly = rs->n_poly;
+  const int d = rs->d;
+  if (n_poly <= 1 || !rs->centre) return 0;
+  int32_t* exps = alloc_array<int32_t>(rs, int64_t{n_poly} * d + d);
+  double* out = alloc_array<double>(rs, n_poly);
+  int rc = kFitPredictMemory;
+  if (exps && out) {
+    monomial_exponents(rs->m_order, d, n_poly, exps, exps + int64_t{n_poly} * d);
+    uncentre_polynomial(n_poly, d, exps, rs->centre, rs->coef, out);
+    std::memcpy(rs->coef, out, sizeof(double) * static_cast<size_t>(n_poly));
+    rc = 0;
+  }
+  fit_release(rs, out);
+  fit_release(rs, exps);
+  return rc;
+}
+
 // Coefficient block: coefficients, fitted values, hat diagonal, criterion list.
 bool obtain_coefficient_block(RunState* rs, int n_rows) {
   const int64_t n_coef = int64_t{rs->n_null} + n_rows;
@@ -346,6 +367,7 @@ int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
         store_dependent_results(rs);
         if (per_dep) rs->dep_fitted_full[i] = rs->merged_near;
         pr = prediction_requests(rs);
+        if (pr == 0) pr = coefficients_in_data_coordinates(rs);
       }
       if (pr != 0) mp = map_predict_code(pr);
     }
@@ -378,6 +400,7 @@ void store_dependent_results(RunState* rs) {
     rs->fit_stats_all[2 * n_dep + i] = rs->rss;
     rs->fit_stats_all[3 * n_dep + i] = rs->trace_i_minus_a;
     rs->fit_stats_all[4 * n_dep + i] = rs->pure_error_ss;
+    rs->fit_stats_all[5 * n_dep + i] = rs->sigma;
   }
   if (rs->fit_counts_all) {
     rs->fit_counts_all[0 * n_dep + i] = rs->n_components;
@@ -481,6 +504,7 @@ int fit_shared_rows(RunState* rs) {
     if (pr == 0) {
       store_dependent_results(rs);
       pr = prediction_requests(rs);
+      if (pr == 0) pr = coefficients_in_data_coordinates(rs);
     }
     if (pr != 0) {
       const Mapped mp = map_predict_code(pr);
@@ -587,6 +611,7 @@ int fit_per_dependent(RunState* rs) {
           // Merged points: the fitted values of every row of the group are stored.
           rs->dep_fitted_full[i] = rs->merged_near;
           pr = prediction_requests(rs);
+          if (pr == 0) pr = coefficients_in_data_coordinates(rs);
         }
         if (pr != 0) mp = map_predict_code(pr);
       }
@@ -638,9 +663,10 @@ int fit_group(RunState* rs) {
 
   // 4. Working arrays.
   rs->x_work = alloc_array<double>(rs, int64_t{n_rows} * d);
+  rs->centre = alloc_array<double>(rs, d);
   rs->perm = alloc_array<int32_t>(rs, n_rows);
   rs->replicate_flag = alloc_array<int32_t>(rs, n_rows);
-  bool ok = rs->x_work && rs->perm && rs->replicate_flag;
+  bool ok = rs->x_work && rs->centre && rs->perm && rs->replicate_flag;
   if (n_par > 0) {
     rs->par_saved = alloc_array<double>(rs, int64_t{n_rows} * n_par);
     rs->par_vary_flag = alloc_array<int32_t>(rs, n_par);

@@ -135,7 +135,7 @@ int decompose_partial(PartialWorkspace* pw, RunState* rs) {
     }
   }
   const int t_rc = build_null_space_matrix(rs->m_order, n, d, pw->pts, par_u, rs->n_par_const,
-                                           rs->n_poly, t_pts, 0, start);
+                                           rs->n_poly, t_pts, 0, start, rs->centre);
   if (t_rc == -1) return kFitPartialMemory;
   if (t_rc == 1) return kFitPartialColumns;
   if (t_rc == 3) return kFitPartialOverflow;
@@ -393,7 +393,8 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
   ctx.ev.n_total = n_total;
   ctx.ev.p = p;
   ctx.ev.r0 = ss - zz;
-  ctx.ev.zero = kRssZeroShare * centred_sum_of_squares(pw->y, static_cast<int>(n_exp), nullptr);
+  ctx.ev.zero = kRssZeroShare *
+                centred_sum_of_squares(pw->y, static_cast<int>(n_exp), nullptr, &ctx.ev.zero_unit);
   ctx.scratch = work;
   ctx.list = rs->log_lambda_eval;
   ctx.n_list = rs->n_lambda_eval;

@@ -73,8 +73,8 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
       pc = par_ordered;
     }
     // 1. Null-space rows of the points.
-    const int t_rc =
-        build_null_space_matrix(rs->m_order, c, d, xc, pc, n_parcols, rs->n_poly, tstar, 0, start);
+    const int t_rc = build_null_space_matrix(rs->m_order, c, d, xc, pc, n_parcols, rs->n_poly,
+                                             tstar, 0, start, rs->centre);
     if (t_rc != 0) {
       rc = t_rc == -1 ? kFitPredictMemory : t_rc == 1 ? kFitPredictColumns : kFitOverflow;
       break;

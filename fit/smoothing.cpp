@@ -177,6 +177,17 @@ namespace {
 // Degrees of freedom N - tr(I - A) at x.
 double df_at(SearchContext* c, double x) { return c->ev.n_total - trace_at(c, x); }
 
+// The RSS below which a fit counts as exact, for scores divided by scale:
+// zero_unit > 0 says the given share is of the centred sum of squares of the
+// response divided by zero_unit (both powers of two).
+double zero_at_scale(const CriterionEval& ev, double scale) {
+  if (!(ev.zero_unit > 0.0)) return ev.zero / scale / scale;
+  int e = 2 * (std::ilogb(ev.zero_unit) - std::ilogb(scale));
+  e = e < -1100 ? -1100 : e > 1000 ? 1000 : e;
+  const double z = std::ldexp(ev.zero, e);
+  return z < DBL_MAX ? z : DBL_MAX;
+}
+
 // A golden-section search ends at the lower end when its left bracket never
 // moved: the choice then lies within the final bracket of that end.
 bool at_lower(double x, double lower, double upper) { return x - lower <= 1e-9 * (upper - lower); }
@@ -213,7 +224,9 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
     for (int j = 0; j < c->l; ++j) c->scratch[j] = c->z[j] / scale;
     c->z = c->scratch;
     c->ev.r0 = c->ev.r0 / scale / scale;  // scale^2 itself may underflow
-    c->ev.zero = c->ev.zero / scale / scale;
+    c->ev.zero = zero_at_scale(c->ev, scale);
+  } else if (c->ev.zero_unit > 0.0) {
+    c->ev.zero = c->ev.zero * c->ev.zero_unit * c->ev.zero_unit;
   }
   // 3. Interval.
   double lower = bounds[0];
@@ -261,6 +274,12 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   }
   out->lower = lower;
   out->upper = upper;
+  // sigma at the choice, from the scaled statistics: it stays representable
+  // when its square does not.
+  const double v_kept = c->v_chosen;
+  gcv_criterion(x, c->s, c->z, c->l, &c->ev);
+  c->v_chosen = v_kept;
+  out->sigma = std::sqrt(sigma2_of(&c->ev)) * scale;
   // Back to the response's own scale.
   if (c->scratch) {
     auto back = [scale](double& v) { v = v * scale * scale; };
@@ -301,6 +320,7 @@ int choose_smoothing(RunState* rs, SearchContext* ctx, int dep, double n_total,
   rs->rss = sel->rss;
   rs->trace_i_minus_a = sel->trace;
   rs->gcv_value = sel->gcv;
+  rs->sigma = sel->sigma;
   return 0;
 }
 
@@ -319,18 +339,26 @@ void report_smoothing_ends(const SmoothingResult& r, double df_target) {
   }
 }
 
-double centred_sum_of_squares(const double* y, int n, const double* freq) {
+double centred_sum_of_squares(const double* y, int n, const double* freq, double* unit) {
   double sw = 0.0, swy = 0.0;
   for (int i = 0; i < n; ++i) {
     const double w = freq ? freq[i] : 1.0;
     sw += w;
     swy += w * y[i];
   }
+  if (unit) *unit = 1.0;
   if (!(sw > 0.0)) return 0.0;
   const double mean = swy / sw;
+  double u = 1.0;
+  if (unit) {
+    double big = 0.0;
+    for (int i = 0; i < n; ++i) big = std::fmax(big, std::fabs(y[i] - mean));
+    if (big > 0.0 && std::isfinite(big)) u = std::ldexp(1.0, std::ilogb(big));
+    *unit = u;
+  }
   double ss = 0.0;
   for (int i = 0; i < n; ++i) {
-    const double e = y[i] - mean;
+    const double e = (y[i] - mean) / u;
     ss += (freq ? freq[i] : 1.0) * e * e;
   }
   return ss;

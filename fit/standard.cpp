@@ -130,7 +130,7 @@ int decompose_standard(RunState* rs) {
   // 2. Null-space matrix T (n x p).
   const int t_rc =
       build_null_space_matrix(rs->m_order, n, d, rs->x_work, rs->par_work, rs->n_par_const,
-                              rs->n_poly, rs->t_qr, 0, rs->null_start);
+                              rs->n_poly, rs->t_qr, 0, rs->null_start, rs->centre);
   if (t_rc == -1) return kFitDecomposeMemory;
   if (t_rc == 1) return kFitNullColumns;
   if (t_rc == 3) return kFitOverflow;
@@ -400,7 +400,8 @@ int fit_standard(RunState* rs) {
   }
 
   // The size of the response, to which a vanishing RSS is relative.
-  const double ss_centred = centred_sum_of_squares(y, n_rows, freq);
+  double ss_unit = 1.0;
+  const double ss_centred = centred_sum_of_squares(y, n_rows, freq, &ss_unit);
   // 1. Response into sorted order.
   if (rs->reordered) permute_rows(y, n_rows, rs->perm, 0, 1);
   // 2. Collapse replicates.
@@ -432,6 +433,7 @@ int fit_standard(RunState* rs) {
   ctx.ev.p = p;
   ctx.ev.r0 = sso + pe;
   ctx.ev.zero = kRssZeroShare * ss_centred;
+  ctx.ev.zero_unit = ss_unit;
   ctx.scratch = work;
   ctx.list = rs->log_lambda_eval;
   ctx.n_list = rs->n_lambda_eval;

@@ -10,14 +10,13 @@
 
 namespace vm {
 
-bool confidence_limits(double pred, double v, double s2_num, double s2_den, double z, double* upper,
+bool confidence_limits(double pred, double v, double sigma, double z, double* upper,
                        double* lower) {
   *upper = *lower = host_missing();
-  if (is_missing(pred) || !std::isgreaterequal(v, 0.0) || !std::isgreaterequal(s2_num, 0.0) ||
-      !std::isgreater(s2_den, 0.0))
+  if (is_missing(pred) || !std::isgreaterequal(v, 0.0) || !std::isgreaterequal(sigma, 0.0))
     return false;
-  // sqrt(v) * sqrt(num) / sqrt(den): no intermediate product can overflow.
-  const double r = std::sqrt(v) * std::sqrt(s2_num) / std::sqrt(s2_den);
+  // sqrt(v) * sigma: sigma stays representable where its square would not.
+  const double r = std::sqrt(v) * sigma;
   const double bound = DBL_MAX / 4.0;
   if (!std::isless(r, bound / (std::fabs(z) + 1.0)) || !std::isless(std::fabs(pred), bound))
     return false;
@@ -26,9 +25,8 @@ bool confidence_limits(double pred, double v, double s2_num, double s2_den, doub
   return true;
 }
 
-void floored_variance(double rss, double trace, double* num, double* den) {
-  *num = std::isless(rss, kLimitRssFloor) ? 0.0 : rss;
-  *den = std::isless(trace, kLimitTraceFloor) ? kLimitTraceFloor : trace;
+double sigma_of_variance(double s2) {
+  return std::isgreaterequal(s2, 0.0) ? std::sqrt(s2) : host_missing();
 }
 
 namespace {
@@ -209,8 +207,6 @@ int graph_statistics(RunState* rs, GraphContext* cx) {
   const double* gpl = dep_array(rs->grid_pred_by_lambda);
   const double* gsl = dep_array(rs->grid_se_by_lambda);
   const double* s2l = dep_array(rs->sigma2_by_lambda);
-  double num = 0.0, den = 1.0;
-  floored_variance(cx->rss, cx->trace, &num, &den);
   for (int32_t r = 0; r < g; ++r) {
     for (int32_t j = 0; j < d; ++j) cx->grid_cells[j] = rs->grid_x[int64_t{r} * d + j];
     for (int32_t j = 0; j < np; ++j)
@@ -218,15 +214,16 @@ int graph_statistics(RunState* rs, GraphContext* cx) {
     if (fit) {
       sel[0] = gp ? gp[r] : missing;
       if (fit_clm)
-        confidence_limits(sel[0], gs ? gs[r] : missing, num, den, cx->z_alpha, &sel[1], &sel[2]);
+        confidence_limits(sel[0], gs ? gs[r] : missing, cx->sigma, cx->z_alpha, &sel[1], &sel[2]);
     }
     if (panel) {
       for (int32_t j = 0; j < cx->n_list; ++j) {
         const int64_t at = int64_t{j} * rs->plot_grid_points + r;
         cx->pgrid_cells[j] = gpl ? gpl[at] : missing;
         if (panel_clm)
-          confidence_limits(cx->pgrid_cells[j], gsl ? gsl[at] : missing, s2l ? s2l[j] : missing,
-                            1.0, cx->z_alpha, &cx->ucl_cells[j], &cx->lcl_cells[j]);
+          confidence_limits(cx->pgrid_cells[j], gsl ? gsl[at] : missing,
+                            sigma_of_variance(s2l ? s2l[j] : missing), cx->z_alpha,
+                            &cx->ucl_cells[j], &cx->lcl_cells[j]);
       }
     }
     ods_add_row(t);

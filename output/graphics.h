@@ -63,19 +63,13 @@ enum GraphMsg : int {
 // Guards shared with FitStatistics.
 constexpr double kStatEps1 = 1.053671212772351e-8;
 constexpr double kStatEps2 = 1.110223024625157e-13;
-// Floors of the variance estimate RSS / T behind confidence limits.
-constexpr double kLimitRssFloor = 1.110223024625157e-16;
-constexpr double kLimitTraceFloor = 1e-10;
-
-// Confidence limits pred -/+ z * sqrt(v * s2) for a variance factor v and a
-// variance estimate s2 (given as its numerator and denominator); false (both
-// limits missing) when v or s2 is negative or missing, when pred is missing,
-// or when a limit would not be a finite number.
-bool confidence_limits(double pred, double v, double s2_num, double s2_den, double z, double* upper,
-                       double* lower);
-// The selected fit's variance estimate with the floors of the limits:
-// numerator RSS (0 below 1.11e-16), denominator T (at least 1e-10).
-void floored_variance(double rss, double trace, double* num, double* den);
+// Confidence limits pred -/+ z * sqrt(v) * sigma for a variance factor v and
+// the fit's root error variance sigma; false (both limits missing) when v or
+// sigma is negative or missing, when pred is missing, or when a limit would
+// not be a finite number.
+bool confidence_limits(double pred, double v, double sigma, double z, double* upper, double* lower);
+// sigma from an error variance s2 (missing when s2 is negative or missing).
+double sigma_of_variance(double s2);
 
 // How `count` plots (list entries, model variables or SCORE data sets) are
 // spread over panels of at most six.
@@ -99,6 +93,7 @@ struct GraphContext {
   HostString* dep_name;
   HostString* dep_label;
   double lambda, penalty, rss, trace;  // the selected fit's statistics
+  double sigma;                        // its root error variance (fit statistics row 5)
   double sel_lognlambda;               // missing when lambda <= 0
   double sel_gcv;                      // missing when tr(I - A) is 0
   double sel_model_df;

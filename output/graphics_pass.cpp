@@ -197,6 +197,7 @@ void make_context(RunState* rs, GraphContext* cx) {
   cx->penalty = rs->fit_stats_all[1 * stride + i];
   cx->rss = rs->fit_stats_all[2 * stride + i];
   cx->trace = rs->fit_stats_all[3 * stride + i];
+  cx->sigma = rs->fit_stats_all[5 * stride + i];
   // An interpolating fit (lambda = 0) has no logarithm and a fit without
   // residual degrees of freedom no GCV value: both are shown as missing
   // rather than computed from a zero.

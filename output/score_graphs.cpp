@@ -49,8 +49,6 @@ void score_table(RunState* rs, GraphContext* cx, int32_t i) {
   const double* pred = rs->score_pred_out ? rs->score_pred_out[i] : nullptr;
   const double* se = rs->score_se_out ? rs->score_se_out[i] : nullptr;
   const bool limits = both_limits(rs, i);
-  double num = 0.0, den = 1.0;
-  floored_variance(cx->rss, cx->trace, &num, &den);
   const double missing = host_missing();
   for (int32_t o = 0; x && pred && o < n; ++o) {
     const int64_t at = int64_t{o} * nd + dep;
@@ -58,7 +56,7 @@ void score_table(RunState* rs, GraphContext* cx, int32_t i) {
     cells[1] = pred[at];
     cells[2] = cells[3] = missing;
     if (limits && se)
-      confidence_limits(cells[1], se[at], num, den, cx->z_alpha, &cells[2], &cells[3]);
+      confidence_limits(cells[1], se[at], cx->sigma, cx->z_alpha, &cells[2], &cells[3]);
     ods_add_row(t);
   }
   ods_end_rows(t, false);

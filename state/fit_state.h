@@ -24,6 +24,10 @@ struct FitWorkspace {
   int32_t n_par_vary;
   int32_t n_poly;
   int32_t n_null;
+  // The midpoint of the design points' bounding box: the polynomial columns
+  // are formed from x - centre (the model does not change, and the
+  // standard-error formula no longer cancels for data far from the origin).
+  double* centre;  // d values
 
   // Design reduction.
   int32_t* perm;            // perm[i]: 1-based input position of sorted row i
@@ -86,6 +90,7 @@ struct FitWorkspace {
   double n_lambda;  // the chosen N*lambda
   double lambda;
   double gcv_value;
+  double sigma;    // sqrt(RSS / tr(I - A)), formed where its square would underflow
   int32_t n_kept;  // l: leading components with s^2 above the noise floor
 
   // Posterior matrices for standard-error factors.
@@ -106,6 +111,9 @@ struct FitResults {
   double* fitted_all;
   double* hat_diag_all;
   double* criterion_list_all;
+  // Per statistic a row of n_dep values: lambda, penalty, RSS, tr(I - A),
+  // pure-error sum of squares, sigma (the root error variance, 0 for a fit
+  // whose RSS is at rounding level of the response's centred sum of squares).
   double* fit_stats_all;
   int32_t* fit_counts_all;
   int32_t* n_trials_all;

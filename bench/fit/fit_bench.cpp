@@ -44,7 +44,7 @@ struct Problem {
       y.push_back(std::sin(3 * x[2 * i]) * std::cos(2 * x[2 * i + 1]) + e(g));
     fitted.resize(n);
     hat.resize(n);
-    stats.resize(5);
+    stats.resize(6);
     counts.resize(4);
     trials.resize(1);
     missing.resize(n);

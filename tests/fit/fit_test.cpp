@@ -422,7 +422,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   freq.resize(std::max<size_t>(freq.size(), 1));
   out.fitted.assign(rows * n_dep, kNaN);
   out.hat.assign(rows * n_dep, kNaN);
-  out.stats.assign(5 * n_dep, 0);
+  out.stats.assign(6 * n_dep, 0);
   out.counts.assign(4 * n_dep, 0);
   out.trials.assign(n_dep, 0);
   const int slots = static_cast<int>(o.log_list.size());
@@ -1174,6 +1174,7 @@ TEST_F(FitTest, ResultsDoNotDependOnUnits) {
         expect_rel(f.stats[2], base.stats[2] * cy * cy, 1e-6, "rss");
         expect_rel(f.stats[3], base.stats[3], 1e-6, "trace");
         expect_rel(f.gcv, base.gcv * cy * cy, 1e-6, "gcv");
+        expect_rel(f.stats[5], base.stats[5] * cy, 1e-6, "sigma");
       }
     }
     // A response so small that its squares underflow: the same smoothing,
@@ -1184,8 +1185,34 @@ TEST_F(FitTest, ResultsDoNotDependOnUnits) {
     const FitOut f = run_fit(host_, tiny, o);
     ASSERT_EQ(f.rc, 0) << (host_.log().empty() ? "" : host_.log().back());
     expect_rel(f.stats[0], base.stats[0], 1e-6, "lambda, y times 1e-300");
+    // sigma, whose square underflows here, stays the unscaled one times 1e-300.
+    expect_rel(f.stats[5] / 1e-300, base.stats[5], 1e-6, "sigma, y times 1e-300");
     for (int i = 0; i < 30; ++i)
       EXPECT_NEAR(f.fitted[i] / 1e-300, base.fitted[i], 1e-7 * (1 + std::fabs(base.fitted[i])));
+  }
+}
+
+// sigma = sqrt(RSS / tr(I - A)) against the reference; 0 for an exact fit (a
+// plane lies in the null space), whatever the units of the response: the RSS
+// that counts as 0 is relative to the response's centred sum of squares.
+TEST_F(FitTest, ExactFitHasZeroSigmaAtAnyScale) {
+  Rows rw = random_rows(2, 2, 20, 73);
+  Rows plane = rw;
+  for (int i = 0; i < rw.n(); ++i) plane.y[i] = 3 - rw.x[2 * i] + 2 * rw.x[2 * i + 1];
+  Options o;
+  o.fixed = true;
+  o.log_nl = -2;
+  const FitOut f = run_fit(host_, rw, o);
+  ASSERT_EQ(f.rc, 0);
+  const Direct ref = direct_fit(rw, 0, 0.01L);
+  expect_rel(f.stats[5], std::sqrt(ref.rss / ref.trace), 1e-7, "sigma");
+  for (double scale : {1e-300, 1e-6, 1.0, 1e6, 1e150}) {
+    SCOPED_TRACE(scale);
+    Rows r2 = plane;
+    for (double& v : r2.y) v *= scale;
+    const FitOut g = run_fit(host_, r2, o);
+    ASSERT_EQ(g.rc, 0);
+    EXPECT_EQ(g.stats[5], 0.0);
   }
 }
 
@@ -1226,6 +1253,87 @@ TEST_F(FitTest, BoundaryChoicesAreReported) {
     ASSERT_EQ(f.rc, 0);
     for (int msg : {161, 162}) EXPECT_EQ(host_.issued(638, msg), msg == c.msg) << msg;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The model does not depend on where the origin of the smoothing variables
+// lies: data moved far from it give the fit of the same data near it (the
+// reference solves the unmoved problem), and the standard error at a new
+// point keeps its digits.
+TEST_F(FitTest, ResultsDoNotDependOnTheOrigin) {
+  struct Case {
+    const char* name;
+    int d, m, n_par;
+    double offset;
+  } cases[] = {
+      {"d1m2", 1, 2, 0, 1e6},
+      {"d2m3", 2, 3, 0, 1e5},
+      {"d1m2 partial", 1, 2, 1, 1e6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows near = random_rows(c.d, c.m, 24, 500 + c.d);
+    for (double& v : near.x) v *= 10.0;
+    if (c.n_par > 0) {  // pairs of rows at one point, the parametric value varying
+      near.n_par = 1;
+      for (int i = 0; i < near.n(); ++i) {
+        if (i % 2 == 1) near.x[i] = near.x[i - 1];
+        near.par.push_back(std::cos(1.0 + i));
+      }
+    }
+    // The near data are the far data moved back exactly.
+    Rows far = near;
+    for (double& v : far.x) v += c.offset;
+    for (size_t i = 0; i < far.x.size(); ++i) near.x[i] = far.x[i] - c.offset;
+    Options o;
+    o.fixed = true;
+    o.log_nl = -1.0;
+    o.score_se = true;
+    for (int i = 0; i < 3 * c.d; ++i) o.score_x.push_back(2.5 + 3.0 * i / c.d);
+    for (int i = 0; i < 3 * c.n_par; ++i) o.score_par.push_back(0.3 * i);
+    Options o_far = o;
+    for (double& v : o_far.score_x) v += c.offset;
+    const FitOut f = run_fit(host_, far, o_far);
+    ASSERT_EQ(f.rc, 0);
+    const LD nu = std::pow(10.0L, -1.0L);
+    const Direct ref = c.n_par > 0 ? direct_rows(near, 0, nu) : direct_fit(near, 0, nu);
+    for (size_t k = 0; k < ref.used.size(); ++k) {
+      expect_rel(f.fitted[k], ref.fitted[k], 1e-8, "fitted");
+      expect_rel(f.hat[k], ref.hat[k], 1e-8, "hat");
+    }
+    expect_rel(f.stats[2], ref.rss, 1e-8, "rss");
+    expect_rel(f.stats[3], ref.trace, 1e-8, "trace");
+    for (int i = 0; i < 3; ++i) {
+      const double* ps = c.n_par > 0 ? &o.score_par[i] : nullptr;
+      expect_rel(f.score_pred[i], ref.predict(&o.score_x[i * c.d], ps), 1e-8, "score pred");
+      expect_rel(f.score_se[i], ref.se_factor(&o.score_x[i * c.d], ps), 1e-8, "score se");
+    }
+    // The reported coefficients stay in the data's coordinates: moved by
+    // the offset, the line a + b x keeps b and moves a by -b * offset.
+    if (c.m == 2 && c.n_par == 0) {
+      expect_rel(f.coef[1], ref.dcoef[1], 1e-8, "slope");
+      expect_rel(f.coef[0], ref.dcoef[0] - ref.dcoef[1] * static_cast<LD>(c.offset), 1e-8,
+                 "intercept");
+    }
+  }
+
+  // Ten points at 1e6 + 0 .. 9 and log10(N lambda) = 0: the standard error
+  // at 1e6 + 4.5 is 0.107620914441917 (a 60-digit solve of the same system).
+  Rows rw;
+  rw.y = {0.1, 0.9, 2.2, 2.8, 4.1, 5.2, 5.8, 7.1, 8.0, 9.2};
+  for (int i = 0; i < 10; ++i) rw.x.push_back(1e6 + i);
+  Options o;
+  o.fixed = true;
+  o.log_nl = 0.0;
+  o.score_se = true;
+  o.score_x = {1e6 + 4.5};
+  const FitOut f = run_fit(host_, rw, o);
+  ASSERT_EQ(f.rc, 0);
+  const double std_err = std::sqrt(f.score_se[0] * f.stats[2] / f.stats[3]);
+  EXPECT_NEAR(std_err, 0.107620914441917, 1e-9 * 0.107620914441917);
 }
 
 }  // namespace

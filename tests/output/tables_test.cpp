@@ -32,7 +32,7 @@ struct Group {
   vm::VariableDescriptor deps[kMaxDep]{};
   vm::VariableDescriptor freq{};
   char names[kMaxDep][8]{};
-  double fit_stats[5 * kMaxDep]{};
+  double fit_stats[6 * kMaxDep]{};
   int32_t counts[4 * kMaxDep]{};
   double criterion[kMaxList * kMaxDep]{};
   double log_eval[kMaxList]{};

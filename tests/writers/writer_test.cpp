@@ -103,7 +103,7 @@ struct OutputFixture : ::testing::Test {
 
 TEST_F(OutputFixture, StatisticsFollowTheirFormulas) {
   request(true, true, true, true, true, true, false);
-  stats = {0, 0, 0.5, 2.0, 0};  // RSS 0.5, tr(I-A) 2: sigma^2 = 0.25
+  stats = {0, 0, 0.5, 2.0, 0, 0.5};  // RSS 0.5, tr(I-A) 2: sigma = 0.5
   fitted = {1.5, 2.5};
   hat = {0.64, 0.36};
   resp = {1.0, 3.0};
@@ -121,9 +121,11 @@ TEST_F(OutputFixture, StatisticsFollowTheirFormulas) {
   EXPECT_DOUBLE_EQ(g_feed.written[1][3], 0.3);
 }
 
+// A fit whose RSS is at rounding level of the response's size reports sigma 0
+// (whatever the RSS itself): standard errors 0, limits at the prediction.
 TEST_F(OutputFixture, TinyResidualSumGivesZeroStandardError) {
   request(true, true, false, true, true, false, false);
-  stats = {0, 0, 1e-17, 2.0, 0};
+  stats = {0, 0, 1e-17, 2.0, 0, 0};
   fitted = {1.5};
   hat = {0.5};
   resp = {1.5};
@@ -142,7 +144,7 @@ TEST_F(OutputFixture, ClassesAndCoefficients) {
   request(true, false, true, false, false, false, true);
   rs.n_freq = 1;
   rs.any_dep_missing = 1;
-  stats = {0, 0, 1, 1, 0};
+  stats = {0, 0, 1, 1, 0, 1};
   fitted = {2.0};
   resp = {2.5};
   for (int i = 0; i < 13; ++i) coef.push_back(100 + i);
@@ -179,7 +181,7 @@ TEST_F(OutputFixture, ClassesAndCoefficients) {
 TEST_F(OutputFixture, PartialGroupWritesMissingAndAppendsNothing) {
   request(true, false, false, false, false, false, true);
   rs.group_partial = 1;
-  stats = {0, 0, 0, 0, 0};
+  stats = {0, 0, 0, 0, 0, 0};
   coef = {1, 2, 3, 4};
   rs.coef = coef.data();
   rs.n_null = 2;
@@ -202,7 +204,7 @@ TEST_F(OutputFixture, PerDependentColumnsAreSpreadBack) {
   rs.dep_status = status.data();
   std::vector<int32_t> miss = {0, 0, 1, 0, 0, 0};
   rs.dep_missing = miss.data();
-  stats = {0, 0, 0, 0, 1, 1, 1, 1, 0, 0};
+  stats = {0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 1, 1};
   fitted = {10, 0, 30, 0, 0, 0};  // y1 compacted: rows 0 and 2
   resp = {11, 0, 33, 0, 0, 0};
   std::vector<double> notfit = {20.0};
@@ -263,7 +265,7 @@ struct ScoreFixture : OutputFixture {
     rs.score_need_stderr = need, rs.score_no_by_match = nomatch;
     rs.score_by_status = by_status, rs.score_n_points = n_points;
     rs.score_pred_out = pred_ptr, rs.score_se_out = se_ptr;
-    stats = {0, 0, 4, 1, 0};  // sigma^2 = 4
+    stats = {0, 0, 4, 1, 0, 2};  // sigma^2 = 4
     rs.fit_stats_all = stats.data();
   }
 };
