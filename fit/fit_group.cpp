@@ -23,6 +23,8 @@ constexpr int kMsgNoMemory = 45;
 constexpr int kMsgTooFewPoints = 47;
 constexpr int kMsgOverflow = 87;
 constexpr int kMsgFreqSumTooLarge = 105;
+constexpr int kMsgFarScorePoints = 163;
+constexpr int kMsgFarOutputRows = 164;
 
 struct Mapped {
   int msg;
@@ -186,10 +188,68 @@ int run_request(RunState* rs, const double* x, const double* par, int count, dou
   return predict_points(rs);
 }
 
+// Points outside the box of the fit's design points by more than its width
+// in some smoothing variable, where the kernel sum extrapolates and loses
+// accuracy: their count and the largest such distance in widths.
+struct FarPoints {
+  int count = 0;
+  double worst = 0.0;
+};
+
+// box: d lower ends, then d upper ends.
+void count_far_points(const double* box, int d, const double* x, int count, FarPoints* far) {
+  for (int i = 0; i < count; ++i) {
+    const double* xi = x + static_cast<int64_t>(i) * d;
+    double ratio = 0.0;
+    for (int k = 0; k < d; ++k) {
+      const double width = box[d + k] - box[k];
+      const double out = std::fmax(box[k] - xi[k], xi[k] - box[d + k]);
+      if (width > 0.0 && out > width) ratio = std::fmax(ratio, out / width);
+    }
+    if (ratio > 0.0) {
+      ++far->count;
+      far->worst = std::fmax(far->worst, ratio);
+    }
+  }
+}
+
+// The box of the current design points into box (2d values).
+void design_box(const RunState* rs, double* box) {
+  const int d = rs->d;
+  for (int k = 0; k < d; ++k) {
+    double lo = rs->x_work[k], hi = rs->x_work[k];
+    for (int i = 1; i < rs->n_unique; ++i) {
+      const double v = rs->x_work[static_cast<int64_t>(i) * d + k];
+      lo = std::fmin(lo, v);
+      hi = std::fmax(hi, v);
+    }
+    box[k] = lo;
+    box[d + k] = hi;
+  }
+}
+
+void report_far(const FarPoints& far, int total, int msg, const MsgArg* name) {
+  if (far.count == 0) return;
+  if (name) {
+    const MsgArg args[4] = {arg_int(far.count), arg_int(total), *name, arg_double(far.worst)};
+    msg_issue(kGroup, msg, 4, args);
+  } else {
+    const MsgArg args[3] = {arg_int(far.count), arg_int(total), arg_double(far.worst)};
+    msg_issue(kGroup, msg, 3, args);
+  }
+}
+
 // Prediction requests 1 to 3 for the current dependent; 0 or a predict code.
+// Points far from the data are counted per request and named in a NOTE, for
+// every dependent that has its own design points (for the first otherwise).
 int prediction_requests(RunState* rs) {
   const int dep = rs->current_dep;
   const int n_dep = rs->n_dep;
+  const int d = rs->d;
+  double* box = (rs->per_dep_rows || dep == 0) ? alloc_array<double>(rs, 2 * int64_t{d}) : nullptr;
+  if (box) design_box(rs, box);
+  FarPoints out_far;
+  int out_total = 0;
   // 1. SCORE data sets.
   if (rs->score_x && rs->score_n_points) {
     for (int j = 0; j < rs->n_score; ++j) {
@@ -206,6 +266,12 @@ int prediction_requests(RunState* rs) {
         fit_release(rs, se);
         return kFitPredictMemory;
       }
+      if (box) {
+        FarPoints far;
+        count_far_points(box, d, rs->score_x[j], count, &far);
+        const MsgArg name = score_name_arg(*rs, j);
+        report_far(far, count, kMsgFarScorePoints, &name);
+      }
       const int rc = run_request(rs, rs->score_x[j], rs->score_par ? rs->score_par[j] : nullptr,
                                  count, pred, se);
       if (rc == 0) {
@@ -216,7 +282,10 @@ int prediction_requests(RunState* rs) {
       }
       fit_release(rs, se);
       fit_release(rs, pred);
-      if (rc != 0) return rc;
+      if (rc != 0) {
+        fit_release(rs, box);
+        return rc;
+      }
     }
   }
   // 2. Rows outside this dependent's fit.
@@ -224,20 +293,32 @@ int prediction_requests(RunState* rs) {
     const int count = rs->dep_missing_count[dep];
     if (count > 0 && rs->notfit_pred && rs->notfit_pred[dep]) {
       double* se = rs->out_need_stderr && rs->notfit_se ? rs->notfit_se[dep] : nullptr;
+      if (box) count_far_points(box, d, rs->notfit_x[dep], count, &out_far);
+      out_total += count;
       const int rc =
           run_request(rs, rs->notfit_x[dep], rs->notfit_par ? rs->notfit_par[dep] : nullptr, count,
                       rs->notfit_pred[dep], se);
-      if (rc != 0) return rc;
+      if (rc != 0) {
+        fit_release(rs, box);
+        return rc;
+      }
     }
   }
   // 3. Rows left out by FREQ.
   if (rs->has_freq && rs->any_freq_excluded && rs->nofit_x && rs->n_excluded_freq > 0 &&
       rs->nofit_pred && rs->nofit_pred[dep]) {
     double* se = rs->out_need_stderr && rs->nofit_se ? rs->nofit_se[dep] : nullptr;
+    if (box) count_far_points(box, d, rs->nofit_x, rs->n_excluded_freq, &out_far);
+    out_total += rs->n_excluded_freq;
     const int rc =
         run_request(rs, rs->nofit_x, rs->nofit_par, rs->n_excluded_freq, rs->nofit_pred[dep], se);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      fit_release(rs, box);
+      return rc;
+    }
   }
+  report_far(out_far, out_total, kMsgFarOutputRows, nullptr);
+  fit_release(rs, box);
   return 0;
 }
 

@@ -53,6 +53,9 @@ inline void msg_issue(int group, int number, MsgArg a, MsgArg b) {
   MsgArg args[2] = {a, b};
   fam<StepFamily>(kFamStep)->msg_issue(group, number, 2, args);
 }
+inline void msg_issue(int group, int number, int nargs, const MsgArg* args) {
+  fam<StepFamily>(kFamStep)->msg_issue(group, number, nargs, args);
+}
 inline void* mem_alloc(void* allocator, size_t size, int flags) {
   return fam<StepFamily>(kFamStep)->mem_alloc(allocator, size, flags);
 }

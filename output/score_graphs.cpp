@@ -9,17 +9,8 @@ namespace vm {
 
 namespace {
 
-// The data set's name from its 34-byte slot (16-bit length, then the text).
-MsgArg score_name_arg(const RunState* rs, int32_t i) {
-  if (!rs->score_names) return arg_text(0, "");
-  const char* slot = rs->score_names + 34 * static_cast<size_t>(i);
-  uint16_t length = 0;
-  std::memcpy(&length, slot, sizeof length);
-  return arg_text(length > 32 ? 32 : length, slot + 2);
-}
-
 HostString* score_name(const RunState* rs, int32_t i) {
-  const MsgArg a = score_name_arg(rs, i);
+  const MsgArg a = score_name_arg(*rs, i);
   return ods_string_make(a.text, a.length);
 }
 
@@ -69,7 +60,7 @@ void score_plot(RunState* rs, GraphContext* cx, int32_t i) {
   GraphCall g(
       "ScorePlot",
       message(kMsgScorePlotLabel, arg_name(*cx->dep), arg_name(x), arg_double(cx->sel_lognlambda)),
-      message(kMsgScorePlotDesc, score_name_arg(rs, i)), "Stat.Velmarik.Graphics.ScorePlot");
+      message(kMsgScorePlotDesc, score_name_arg(*rs, i)), "Stat.Velmarik.Graphics.ScorePlot");
   g.text("_XPRED", numbered("_SSmt%d", i));
   g.text("_YPRED", numbered("_SPred%d", i));
   g.text("_DEPNAME", cx->dep_name);

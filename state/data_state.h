@@ -1,6 +1,8 @@
 // Bindings, output definitions and the BY-group arrays read for the fit.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "host/types.h"
 
@@ -72,5 +74,15 @@ struct GroupData {
   double** score_se_out;
   char* score_names;  // 34-byte slots
 };
+
+// The name of SCORE data set i as a message argument, from its 34-byte slot
+// (16-bit length, then the text); empty before the names are read.
+inline MsgArg score_name_arg(const GroupData& g, int32_t i) {
+  if (!g.score_names) return arg_text(0, "");
+  const char* slot = g.score_names + 34 * static_cast<size_t>(i);
+  uint16_t length = 0;
+  std::memcpy(&length, slot, sizeof length);
+  return arg_text(length > 32 ? 32 : length, slot + 2);
+}
 
 }  // namespace vm

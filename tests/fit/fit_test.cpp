@@ -1337,3 +1337,44 @@ TEST_F(FitTest, ResultsDoNotDependOnTheOrigin) {
 }
 
 }  // namespace
+
+namespace {
+
+// Points outside the range of the fitted data by more than that range are
+// counted in a NOTE with the farthest distance in ranges: SCORE points, and
+// observations that OUT= predicts without their being in the fit.
+TEST_F(FitTest, PointsFarFromTheDataAreCounted) {
+  struct Case {
+    const char* name;
+    std::vector<double> score_x;  // the data lie in [0, 10]
+    double outside_x;             // an observation with a missing response (NaN: none)
+    int msg;
+    const char* text;  // part of the NOTE
+  } cases[] = {
+      {"inside and near points", {5.0, -9.0, 19.5}, kNaN, 0, ""},
+      {"two of three SCORE points far", {5.0, -25.0, 31.0}, kNaN, 163, "2 of the 3 points"},
+      {"an observation outside the fit", {5.0}, 40.0, 164, "(the farthest by 3 times"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rw = random_rows(1, 2, 20, 91);
+    for (int i = 0; i < 20; ++i) rw.x[i] = 10.0 * i / 19;
+    if (!std::isnan(c.outside_x)) {
+      rw.x.push_back(c.outside_x);
+      rw.y.push_back(kNaN);
+    }
+    Options o;
+    o.score_x = c.score_x;
+    host_.clear_log();
+    const FitOut f = run_fit(host_, rw, o);
+    ASSERT_EQ(f.rc, 0);
+    for (int msg : {163, 164}) EXPECT_EQ(host_.issued(638, msg), msg == c.msg) << msg;
+    if (c.msg == 0) continue;
+    bool found = false;
+    for (const std::string& line : host_.log())
+      found = found || line.find(c.text) != std::string::npos;
+    EXPECT_TRUE(found) << c.text;
+  }
+}
+
+}  // namespace
