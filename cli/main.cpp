@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/help.h"
+#include "cli/shard_commands.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/report_hooks.h"
@@ -23,6 +24,7 @@
 #include "runtime/ods/report.h"
 #include "runtime/ods/table_files.h"
 #include "runtime/program/program.h"
+#include "runtime/shard/shard.h"
 
 namespace fs = std::filesystem;
 
@@ -40,6 +42,9 @@ constexpr int kExitUsage = 2;
 const char* kHelp =
     "Usage: velmarik run FILE|- [options]\n"
     "       velmarik help [STATEMENT]\n"
+    "       velmarik merge FILE --shards K\n"
+    "       velmarik slurm FILE --shards K [--partition P --time T --mem M --cpus C]\n"
+    "                      [--dry-run] [run options]\n"
     "\n"
     "Runs the procedure steps of a program file (- reads the program from standard\n"
     "input). The log goes to standard error, the listing to standard output.\n"
@@ -54,6 +59,8 @@ const char* kHelp =
     "                        otherwise; on needs --html or --graphs)\n"
     "  --set NAME=VALUE      a host setting, such as DEBUG=SYN,SEM or FAILALLOC=N\n"
     "  --no-listing          do not write the listing to standard output\n"
+    "  --shard I/K           run shard I (0 to K-1) of K: a range of each step's BY\n"
+    "                        groups, written as parts for `velmarik merge`\n"
     "  --module PATH         the procedure module to load\n"
     "  --help                show this help and exit\n"
     "  --version             show the version and exit\n"
@@ -71,6 +78,7 @@ struct Options {
   int graphics = -1;   // -1: default
   bool listing = true;
   std::string module;
+  vmh::shard::Spec shard;
 };
 
 struct UsageError {
@@ -187,6 +195,9 @@ Options parse_run(const std::vector<std::string>& args) {
         throw UsageError{"--graphics expects on or off, got '" + v + "'"};
     } else if (a == "--module") {
       o.module = take();
+    } else if (a == "--shard") {
+      std::string why;
+      if (!vmh::shard::parse_spec(take(), &o.shard, &why)) throw UsageError{why};
     } else if (a == "--no-listing" && !inline_value) {
       o.listing = false;
     } else {
@@ -199,6 +210,8 @@ Options parse_run(const std::vector<std::string>& args) {
   if (!o.html.empty()) check_writable("--html", o.html);
   if (!o.graphs.empty()) check_folder("--graphs", o.graphs);
   if (!o.tables.empty()) check_folder("--tables", o.tables);
+  if (o.shard.count > 0 && o.program == "-")
+    throw UsageError{"--shard needs a program file (the merge reads it again)"};
   for (const auto& s : o.settings) {
     // A module given with --module may read settings of its own.
     if (o.module.empty() && !known_setting(s.first))
@@ -301,6 +314,14 @@ int g_step_token = 0;
 
 int run_command(const Options& o) {
   vmh::Session& s = vmh::session();
+  if (o.shard.count > 0) {
+    vmh::shard::spec() = o.shard;
+    std::string why;
+    if (!vmh::shard::begin(o.program, &why)) {
+      std::fprintf(stderr, "velmarik: %s\n", why.c_str());
+      return kExitUsage;
+    }
+  }
 
   std::string catalog = default_catalog();
   std::vector<std::string> problems;
@@ -393,6 +414,19 @@ int run_command(const Options& o) {
   return status == 0 ? kExitOk : kExitStepFailed;
 }
 
+// A sharded run ends with the shard's manifest, which records its exit status.
+int run_shard_or_whole(const Options& o) {
+  int status = run_command(o);
+  if (o.shard.count == 0) return status;
+  std::string why;
+  if (!vmh::shard::finish(status, &why)) {
+    const std::string who = std::to_string(o.shard.index) + " of " + std::to_string(o.shard.count);
+    vmh::issue(vmh::shard::kGroup, 6, {text_arg(who), text_arg(why)});
+    if (status == kExitOk) status = kExitStepFailed;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -412,6 +446,9 @@ int main(int argc, char** argv) {
     }
   }
   if (args[0] == "help") return vmcli::help_command({args.begin() + 1, args.end()});
+  if (args[0] == "merge")
+    return vmcli::merge_command({args.begin() + 1, args.end()}, default_catalog());
+  if (args[0] == "slurm") return vmcli::slurm_command({args.begin() + 1, args.end()});
   if (args[0] != "run") {
     std::fprintf(stderr, "velmarik: unknown command '%s'\nTry 'velmarik --help'.\n",
                  args[0].c_str());
@@ -426,5 +463,5 @@ int main(int argc, char** argv) {
   }
   // An interrupted run removes its temporary files and exits 128 + signal.
   vmh::ds::install_interrupt_cleanup();
-  return run_command(o);
+  return run_shard_or_whole(o);
 }

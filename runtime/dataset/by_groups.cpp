@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/dataset/service_state.h"
+#include "runtime/shard/shard.h"
 
 namespace vmh::dsi {
 
@@ -53,8 +54,10 @@ std::string by_list(const DataSet* ds) {
 
 }  // namespace
 
-int f_by_next(DataSet* ds) {
-  if (!checked(ds)) return 0;
+namespace {
+
+// Moves to the next BY group, checking the order of the groups. 0 at the end.
+int advance_group(DataSet* ds) {
   int64_t n = ds->table->nobs;
   if (!ds->started) {
     ds->started = true;
@@ -89,6 +92,31 @@ int f_by_next(DataSet* ds) {
   ds->gend = e;
   ds->pos = ds->gbegin;
   ds->cur = -1;
+  return 1;
+}
+
+}  // namespace
+
+// In a sharded run the groups before the shard's range are passed over (their
+// order still checked) and the step ends after its last group.
+int f_by_next(DataSet* ds) {
+  if (!checked(ds)) return 0;
+  const bool first = !ds->started;
+  for (;;) {
+    if (!advance_group(ds)) {
+      if (first && shard::active()) shard::note_no_groups();
+      return 0;
+    }
+    if (!shard::active()) break;
+    const int s = shard::shard_of_group(ds->gbegin, ds->table->nobs, shard::spec().count);
+    if (s == shard::spec().index) break;
+    if (s > shard::spec().index) {
+      ds->gbegin = ds->gend = ds->pos = ds->table->nobs;
+      ds->cur = -1;
+      if (first) shard::note_no_groups();
+      return 0;
+    }
+  }
   CurrentGroup& g = current_group();
   ++g.serial;
   ++g.reached;

@@ -13,6 +13,7 @@
 #include "runtime/core/report_hooks.h"
 #include "runtime/dataset/replace.h"
 #include "runtime/dataset/service_state.h"
+#include "runtime/shard/shard.h"
 
 namespace vmh::dsi {
 
@@ -333,6 +334,7 @@ void commit(OutDefinition* def) {
   }
   def->tmp.clear();
   def->side_tmp.clear();
+  if (shard::active()) shard::output_written(out->file);
   out->written_obs = def->nobs;
   session().last_written = out->display;
   report_data_set(true, out->display, out->file.string());
@@ -351,6 +353,7 @@ vm::DataSet* open_output(const DsName& name, const DsOptions& opts, std::string*
   auto ds = std::make_unique<DataSet>();
   ds->output = true;
   if (!resolve(name, true, &ds->file, &ds->sidecar, &ds->display, error)) return nullptr;
+  if (shard::active()) shard::redirect_output(ds->display, &ds->file, &ds->sidecar);
   // Two outputs of one step replacing the same file would keep only one of
   // them, silently.
   std::error_code ec;

@@ -1,0 +1,347 @@
+// Checking the shards' manifests and parts, and joining the parts.
+#include "runtime/shard/merge.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "runtime/session.h"
+#include "runtime/shard/checksum.h"
+#include "runtime/shard/shard.h"
+
+namespace vmh::shard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+vm::MsgArg text_arg(const std::string& s) {
+  return vm::arg_text(static_cast<int32_t>(s.size()), s.data());
+}
+
+void say(int number, const std::string& a, const std::string& b = std::string()) {
+  issue(kGroup, number, {text_arg(a), text_arg(b)});
+}
+
+std::string shard_name(int i, int k) { return std::to_string(i) + " of " + std::to_string(k); }
+
+bool read_text(const fs::path& p, std::string* out) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return !in.bad();
+}
+
+// The first line of a file, with its line end.
+bool first_line(const fs::path& p, std::string* line) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  std::getline(in, *line);
+  if (!in.eof()) line->push_back('\n');
+  return !in.bad();
+}
+
+// Checks one part file against what its manifest says.
+bool part_intact(const FileSum& f, std::string* why) {
+  std::string sum;
+  uint64_t size = 0;
+  std::error_code ec;
+  if (!fs::exists(f.file, ec)) {
+    *why = "its part " + f.file.string() + " of " + f.display + " does not exist";
+    return false;
+  }
+  if (!file_checksum(f.file, &sum, &size)) {
+    *why = "its part " + f.file.string() + " of " + f.display + " cannot be read";
+    return false;
+  }
+  if (sum != f.checksum || size != f.size) {
+    *why = "its part " + f.file.string() + " of " + f.display +
+           " is not the file the shard wrote (size or checksum differs)";
+    return false;
+  }
+  return true;
+}
+
+bool same_outputs(const Manifest& a, const Manifest& b) {
+  if (a.outputs.size() != b.outputs.size()) return false;
+  for (size_t k = 0; k < a.outputs.size(); ++k)
+    if (a.outputs[k].target != b.outputs[k].target) return false;
+  return true;
+}
+
+std::string input_difference(const Manifest& first, const Manifest& m) {
+  for (const auto& in : m.inputs) {
+    bool found = false;
+    for (const auto& f : first.inputs)
+      if (f.file == in.file) {
+        found = true;
+        if (f.checksum != in.checksum || f.size != in.size)
+          return "it read another version of " + in.display + " (" + in.file.string() +
+                 ") than shard " + std::to_string(first.index);
+      }
+    if (!found)
+      return "it read " + in.display + " (" + in.file.string() + "), which shard " +
+             std::to_string(first.index) + " did not";
+  }
+  for (const auto& f : first.inputs) {
+    bool found = false;
+    for (const auto& in : m.inputs) found = found || in.file == f.file;
+    if (!found)
+      return "it did not read " + f.display + " (" + f.file.string() + "), which shard " +
+             std::to_string(first.index) + " read";
+  }
+  return std::string();
+}
+
+// Writes all of `fd` from `data`; false on a write error.
+bool write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Appends the part's bytes to `fd`, without its first line when `skip_header`.
+bool append_part(int fd, const fs::path& part, bool skip_header, std::string* why) {
+  int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *why = part.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<char> buf(1 << 20);
+  bool in_header = skip_header;
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *why = part.string() + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    size_t len = static_cast<size_t>(n);
+    if (in_header) {
+      const void* nl = std::memchr(p, '\n', len);
+      if (!nl) continue;
+      size_t skip = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+      p += skip;
+      len -= skip;
+      in_header = false;
+    }
+    if (!write_all(fd, p, len)) {
+      *why = std::strerror(errno);
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  return ok;
+}
+
+// A new file beside `target`, with the target's mode when it exists (else
+// 0666 less the umask).
+int create_beside(const fs::path& target, fs::path* tmp) {
+  fs::path folder = target.parent_path();
+  std::string t = (folder / ("." + target.filename().string() + ".merge-XXXXXX")).string();
+  int fd = ::mkstemp(t.data());
+  if (fd < 0) return -1;
+  *tmp = t;
+  struct stat st;
+  mode_t mode;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::fchmod(fd, mode);
+  return fd;
+}
+
+bool finish_file(int fd, std::string* why) {
+  bool ok = ::fsync(fd) == 0;
+  if (!ok) *why = std::strerror(errno);
+  if (::close(fd) != 0 && ok) {
+    *why = std::strerror(errno);
+    ok = false;
+  }
+  return ok;
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+struct Pending {
+  const PartEntry* entry = nullptr;
+  fs::path csv_tmp, side_tmp;
+};
+
+void remove_temporaries(std::vector<Pending>& pending) {
+  std::error_code ec;
+  for (auto& p : pending) {
+    if (!p.csv_tmp.empty()) fs::remove(p.csv_tmp, ec);
+    if (!p.side_tmp.empty()) fs::remove(p.side_tmp, ec);
+  }
+}
+
+}  // namespace
+
+bool check_shards(const fs::path& program, int count, std::vector<Manifest>* manifests) {
+  bool ok = true;
+  auto problem = [&](int i, const std::string& why) {
+    say(1, shard_name(i, count), why);
+    ok = false;
+  };
+  std::string prog_sum;
+  uint64_t prog_size = 0;
+  if (!file_checksum(program, &prog_sum, &prog_size)) {
+    say(4, program.string(), "the program cannot be read");
+    return false;
+  }
+  manifests->assign(static_cast<size_t>(count), Manifest{});
+  std::vector<bool> have(static_cast<size_t>(count), false);
+  for (int i = 0; i < count; ++i) {
+    Manifest& m = (*manifests)[static_cast<size_t>(i)];
+    std::string why;
+    if (!read_manifest(manifest_path(program, i, count), &m, &why)) {
+      problem(i, why);
+      continue;
+    }
+    if (m.index != i || m.count != count) {
+      problem(i, "its manifest is that of shard " + shard_name(m.index, m.count));
+      continue;
+    }
+    if (m.exit_status != 0) {
+      problem(i, "it failed (exit status " + std::to_string(m.exit_status) + "); its log is " +
+                     m.log.string());
+      continue;
+    }
+    if (m.program_checksum != prog_sum || m.program_size != prog_size) {
+      problem(i, "it ran another version of the program than " + program.string());
+      continue;
+    }
+    have[static_cast<size_t>(i)] = true;
+  }
+  const Manifest* first = nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (!have[static_cast<size_t>(i)]) continue;
+    const Manifest& m = (*manifests)[static_cast<size_t>(i)];
+    if (!first) {
+      first = &m;
+    } else {
+      std::string d = input_difference(*first, m);
+      if (!d.empty()) {
+        problem(i, d);
+        continue;
+      }
+      if (!same_outputs(*first, m)) {
+        problem(i, "it wrote other data sets than shard " + std::to_string(first->index));
+        continue;
+      }
+    }
+    for (size_t k = 0; k < m.outputs.size(); ++k) {
+      const PartEntry& e = m.outputs[k];
+      std::string why;
+      if (!part_intact(e.part, &why) || !part_intact(e.part_sidecar, &why)) {
+        problem(i, why);
+        continue;
+      }
+      if (&m == first) continue;
+      const PartEntry& f = first->outputs[k];
+      std::string h0, h;
+      if (e.part_sidecar.checksum != f.part_sidecar.checksum || !first_line(f.part.file, &h0) ||
+          !first_line(e.part.file, &h) || h != h0)
+        problem(i, "its part of " + e.display + " has other variables or attributes than shard " +
+                       std::to_string(first->index) + "'s (mismatched parts)");
+    }
+  }
+  return ok;
+}
+
+int merge_parts(const std::vector<Manifest>& manifests) {
+  if (manifests.empty()) return 1;
+  const Manifest& first = manifests.front();
+  std::vector<Pending> pending;
+  // Write every merged file first; replace only when all were written.
+  for (size_t k = 0; k < first.outputs.size(); ++k) {
+    Pending p;
+    p.entry = &first.outputs[k];
+    std::string why;
+    int fd = create_beside(p.entry->target, &p.csv_tmp);
+    bool ok = fd >= 0;
+    if (!ok) why = p.entry->target.parent_path().string() + ": " + std::strerror(errno);
+    for (size_t i = 0; ok && i < manifests.size(); ++i)
+      ok = append_part(fd, manifests[i].outputs[k].part.file, i > 0, &why);
+    if (fd >= 0) ok = finish_file(fd, &why) && ok;
+    std::string side;
+    if (ok && !read_text(p.entry->part_sidecar.file, &side)) {
+      why = p.entry->part_sidecar.file.string() + " cannot be read";
+      ok = false;
+    }
+    if (ok) {
+      int sfd = create_beside(p.entry->sidecar, &p.side_tmp);
+      ok = sfd >= 0 && write_all(sfd, side.data(), side.size());
+      if (!ok) why = p.entry->sidecar.string() + ": " + std::strerror(errno);
+      if (sfd >= 0) ok = finish_file(sfd, &why) && ok;
+    }
+    pending.push_back(p);
+    if (!ok) {
+      say(4, p.entry->display, why);
+      remove_temporaries(pending);
+      say(2, first.program.string());
+      return 1;
+    }
+  }
+  int status = 0;
+  for (auto& p : pending) {
+    std::error_code ec;
+    fs::rename(p.side_tmp, p.entry->sidecar, ec);
+    if (!ec) {
+      p.side_tmp.clear();
+      fs::rename(p.csv_tmp, p.entry->target, ec);
+    }
+    if (ec) {
+      say(4, p.entry->display, ec.message());
+      status = 1;
+      continue;
+    }
+    p.csv_tmp.clear();
+    sync_folder(p.entry->target.parent_path());
+    say(3, p.entry->display, "joined from " + std::to_string(manifests.size()) + " parts");
+  }
+  remove_temporaries(pending);
+  return status;
+}
+
+int merge_program(const fs::path& program, int count) {
+  std::vector<Manifest> manifests;
+  if (!check_shards(program, count, &manifests)) {
+    say(2, program.string());
+    return 1;
+  }
+  return merge_parts(manifests);
+}
+
+}  // namespace vmh::shard

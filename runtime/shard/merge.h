@@ -1,0 +1,30 @@
+// Joining the parts of K shards into the output data sets a single run of the
+// program writes: every manifest present, every shard ended well, the same
+// program and inputs, every part as its manifest describes it; then each
+// target is written in group order (shard 0's rows first) and replaces its
+// previous version. When any check fails, every problem is logged, naming the
+// shard, and nothing is replaced.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/shard/manifest.h"
+
+namespace vmh::shard {
+
+// Reads and checks the manifests of `count` shards of `program`. Logs each
+// problem (message 218-1, naming the shard) and returns false when there is
+// any; *manifests holds what could be read.
+bool check_shards(const std::filesystem::path& program, int count,
+                  std::vector<Manifest>* manifests);
+
+// Merges the checked parts into their targets. Returns 0 when every target was
+// replaced, 1 otherwise (the problems logged; nothing replaced when the
+// problem was found before the first target was replaced).
+int merge_parts(const std::vector<Manifest>& manifests);
+
+// check_shards, then merge_parts: the exit status of `velmarik merge`.
+int merge_program(const std::filesystem::path& program, int count);
+
+}  // namespace vmh::shard
