@@ -38,6 +38,9 @@ struct Session {
   int worst_exit = 0;
   int step_number = 0;  // 1-based count of the steps run so far
   int step_line = 0;    // line of the statement that opened the current step
+  // When set, maps the code a step ended with before its outputs are kept or
+  // discarded (a sharded run whose range of a step's BY groups is empty).
+  std::function<int(int code)> step_code_filter;
 };
 
 // The host's standard numeric missing value: a quiet NaN whose payload marks it

@@ -151,6 +151,7 @@ int run_step(const std::function<void()>& fn) {
   // A trap, a host fault or no memory left replaces nothing.
   const bool host_fault = frame->trapped || !frame->exception.empty() || s.step_failed_by_host;
   delete frame;
+  if (s.step_code_filter) code = s.step_code_filter(code);
   const int failed_groups = groups_step_end();
   const bool keep_outputs = !code_failed(code) || (failed_groups > 0 && !host_fault);
 

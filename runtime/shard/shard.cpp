@@ -35,6 +35,7 @@ struct Run {
   std::vector<Output> outputs;  // in the order first named
   std::vector<Input> inputs;    // in the order first read
   std::unique_ptr<std::ofstream> log;
+  bool empty_range = false;  // the current step has no BY group in the range
 };
 
 Run& run() {
@@ -124,6 +125,7 @@ int shard_of_group(int64_t start, int64_t nobs, int count) {
 }
 
 void note_no_groups() {
+  run().empty_range = true;
   std::string who = std::to_string(spec().index) + " of " + std::to_string(spec().count);
   issue(kGroup, 9, {vm::arg_text(static_cast<int32_t>(who.size()), who.data())});
 }
@@ -204,6 +206,13 @@ bool begin(const fs::path& program, std::string* why) {
     *why = "cannot write the shard's log " + l.string();
     return false;
   }
+  // A step with no group in the range did nothing: the codes that checks
+  // before the first group leave (and that the groups' codes replace in a
+  // whole run) do not fail it.
+  add_step_hooks(StepHooks{[] { run().empty_range = false; }, [](bool) {}});
+  session().step_code_filter = [](int code) {
+    return run().empty_range && !session().step_failed_by_host ? 0 : code;
+  };
   std::ofstream* log = r.log.get();
   log_redirect([log](const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());

@@ -1,0 +1,283 @@
+// Sharded runs: the parts of K shards, merged, are byte for byte the output
+// data sets of one run of the program; a missing, failed or altered shard
+// stops the merge with an error naming it, and nothing is replaced.
+#include "runtime/shard/shard.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// 30 BY groups of 5 to 15 observations (a numeric and a character BY
+// variable), a SCORE set for every other group, and a SCORE set without BY
+// variables. Values from a fixed linear congruential sequence.
+void write_data(const fs::path& dir) {
+  std::ostringstream d, s, t;
+  d << "g,site,x,y\n";
+  s << "g,site,x\n";
+  t << "x\n0.1\n0.5\n0.9\n";
+  unsigned long r = 1;
+  for (int g = 1; g <= 30; ++g) {
+    int n = 5 + (g * 7) % 11;
+    char site[8];
+    std::snprintf(site, sizeof site, "s%02d", g);
+    for (int i = 0; i < n; ++i) {
+      r = (r * 1103515245UL + 12345UL) % 2147483648UL;
+      double x = static_cast<double>(i) / n;
+      double y = std::sin(3 * x + g) + (static_cast<double>(r) / 2147483648.0 - 0.5) * 0.2;
+      d << g << ',' << site << ',' << x << ',' << y << '\n';
+    }
+    if (g % 2)
+      for (int i = 0; i < 3; ++i) s << g << ',' << site << ',' << i / 3.0 << '\n';
+  }
+  spit(dir / "d.csv", d.str());
+  spit(dir / "s.csv", s.str());
+  spit(dir / "t.csv", t.str());
+}
+
+// Programs and the data sets they write.
+struct Program {
+  const char* name;
+  const char* text;
+  std::vector<std::string> outputs;
+};
+
+const Program kByAndWhole = {
+    "by_and_whole",
+    "velmarik data=d;\n  by g;\n  model y = (x);\n  output out=fit pred std lclm uclm;\n"
+    "  score data=s out=sc pred std;\nrun;\n"
+    "velmarik data=d;\n  model y = (x);\n  output out=whole pred;\nrun;\n",
+    {"fit", "sc", "whole"}};
+const Program kCharacterBy = {
+    "character_by",
+    "library lib '.';\nvelmarik data=lib.d;\n  by site;\n  model y = (x) / df=3;\n"
+    "  output out=lib.fit2 pred resid;\n  score data=t out=lib.grid pred;\nrun;\n",
+    {"fit2", "grid"}};
+
+class Shards : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vm_shard_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+ public:
+  // Runs velmarik in `dir` with `args`; returns the exit status, stderr in err_.
+  int run(const fs::path& dir, const std::string& args) {
+    fs::path err = dir_ / "stderr.txt";
+    std::string cmd = "cd " + quote(dir.string()) + " && " + quote(VELMARIK_EXE) + " " + args +
+                      " </dev/null >/dev/null 2>" + quote(err.string());
+    int st = std::system(cmd.c_str());
+    err_ = slurp(err);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  // A folder with the data and the program.
+  fs::path setup(const std::string& name, const Program& p) {
+    fs::path d = dir_ / name;
+    fs::create_directories(d);
+    write_data(d);
+    spit(d / "p.vmk", p.text);
+    return d;
+  }
+
+  // Runs the K shards of p.vmk in `dir`; all must succeed.
+  void run_shards(const fs::path& dir, int k) {
+    for (int i = 0; i < k; ++i)
+      ASSERT_EQ(run(dir, "run p.vmk --shard " + std::to_string(i) + "/" + std::to_string(k)), 0)
+          << err_;
+  }
+
+  fs::path dir_;
+  std::string err_;
+};
+
+TEST_F(Shards, MergedPartsAreTheSingleRunsDataSets) {
+  struct Case {
+    const Program* program;
+    std::vector<int> shards;  // one, a few, and more shards than BY groups
+  };
+  for (const Case& c : {Case{&kByAndWhole, {1, 3, 40}}, Case{&kCharacterBy, {2, 7, 35}}}) {
+    const Program* p = c.program;
+    fs::path single = setup(std::string(p->name) + "_single", *p);
+    ASSERT_EQ(run(single, "run p.vmk"), 0) << err_;
+    for (int k : c.shards) {
+      SCOPED_TRACE(std::string(p->name) + " with " + std::to_string(k) + " shards");
+      fs::path d = setup(std::string(p->name) + "_" + std::to_string(k), *p);
+      run_shards(d, k);
+      for (const auto& o : p->outputs) EXPECT_FALSE(fs::exists(d / (o + ".csv"))) << o;
+      ASSERT_EQ(run(d, "merge p.vmk --shards " + std::to_string(k)), 0) << err_;
+      for (const auto& o : p->outputs)
+        for (const char* ext : {".csv", ".schema.json"}) {
+          std::string f = o + ext;
+          ASSERT_TRUE(fs::exists(d / f)) << f;
+          EXPECT_TRUE(slurp(d / f) == slurp(single / f)) << f;
+        }
+    }
+  }
+}
+
+// Each case spoils one thing after three shards ran; the merge must fail
+// naming the shard, and the previous targets must stay as they were.
+TEST_F(Shards, AMissingFailedOrAlteredShardReplacesNothing) {
+  struct Case {
+    const char* name;
+    void (*spoil)(Shards* t, const fs::path& d);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing manifest",
+       [](Shards*, const fs::path& d) { fs::remove(d / "p.part-1-of-3.manifest.json"); },
+       "Shard 1 of 3: its manifest"},
+      {"missing part", [](Shards*, const fs::path& d) { fs::remove(d / "sc.part-2-of-3.csv"); },
+       "Shard 2 of 3: its part"},
+      {"altered part",
+       [](Shards*, const fs::path& d) {
+         std::ofstream(d / "fit.part-0-of-3.csv", std::ios::app) << "1,0.5,1,1,1,1,1\n";
+       },
+       "Shard 0 of 3: its part"},
+      {"altered sidecar",
+       [](Shards*, const fs::path& d) {
+         std::ofstream(d / "fit.part-2-of-3.schema.json", std::ios::app) << " ";
+       },
+       "Shard 2 of 3: its part"},
+      {"failed shard",
+       [](Shards* t, const fs::path& d) {
+         EXPECT_EQ(t->run(d, "run p.vmk --shard 2/3 --set FAILALLOC=1"), 1);
+       },
+       "Shard 2 of 3: it failed (exit status 1)"},
+      {"program changed",
+       [](Shards*, const fs::path& d) { std::ofstream(d / "p.vmk", std::ios::app) << "\n"; },
+       "Shard 0 of 3: it ran another version of the program"},
+      {"input changed between shards",
+       [](Shards* t, const fs::path& d) {
+         std::ofstream(d / "s.csv", std::ios::app) << "29,s29,0.5\n";
+         EXPECT_EQ(t->run(d, "run p.vmk --shard 1/3"), 0);
+       },
+       "Shard 1 of 3: it read another version of WORK.S"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path d = setup(std::string("spoil_") + std::to_string(&c - cases), kByAndWhole);
+    // The previous versions of the targets.
+    for (const auto& o : kByAndWhole.outputs) {
+      spit(d / (o + ".csv"), "previous," + o + "\n1,2\n");
+      spit(d / (o + ".schema.json"), "{\"previous\": \"" + o + "\"}\n");
+    }
+    run_shards(d, 3);
+    c.spoil(this, d);
+    EXPECT_EQ(run(d, "merge p.vmk --shards 3"), 1);
+    EXPECT_NE(err_.find(c.says), std::string::npos) << err_;
+    EXPECT_NE(err_.find("ERROR 218-2: Nothing was replaced"), std::string::npos) << err_;
+    for (const auto& o : kByAndWhole.outputs) {
+      EXPECT_EQ(slurp(d / (o + ".csv")), "previous," + o + "\n1,2\n") << o;
+      EXPECT_EQ(slurp(d / (o + ".schema.json")), "{\"previous\": \"" + o + "\"}\n") << o;
+    }
+    for (const auto& e : fs::directory_iterator(d))
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  }
+}
+
+// A step that reads what an earlier step wrote would read the old version:
+// the shard refuses the program instead.
+TEST_F(Shards, AStepReadingAnEarlierStepsOutputCannotBeSharded) {
+  Program chained = {"chained",
+                     "velmarik data=d;\n  by g;\n  model y = (x);\n  output out=fit pred;\nrun;\n"
+                     "velmarik data=fit;\n  by g;\n  model p_y = (x);\n  output out=fit3;\nrun;\n",
+                     {}};
+  fs::path d = setup("chained", chained);
+  EXPECT_EQ(run(d, "run p.vmk --shard 0/2"), 1);
+  EXPECT_NE(err_.find("ERROR 218-5: "), std::string::npos) << err_;
+  EXPECT_NE(err_.find("WORK.FIT"), std::string::npos) << err_;
+}
+
+TEST_F(Shards, UsageErrorsExitWithTwo) {
+  fs::path d = setup("usage", kByAndWhole);
+  struct Case {
+    const char* args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"run p.vmk --shard 3/3", "from 0 to 2"},
+      {"run p.vmk --shard 1", "--shard expects I/K"},
+      {"run p.vmk --shard 0/0", "number of shards"},
+      {"run - --shard 0/2", "needs a program file"},
+      {"merge p.vmk", "--shards K is required"},
+      {"merge p.vmk --shards two", "number of shards"},
+      {"slurm p.vmk --shards 2 --time '1 hour'", "--time expects one word"},
+      {"slurm nosuch.vmk --shards 2", "does not exist"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(d, c.args), 2) << c.args;
+    EXPECT_NE(err_.find(c.says), std::string::npos) << c.args << "\n" << err_;
+  }
+}
+
+TEST_F(Shards, SlurmDryRunPrintsAnArrayAndADependentMerge) {
+  fs::path d = setup("slurm", kByAndWhole);
+  fs::path out = dir_ / "scripts.txt";
+  std::string cmd = "cd " + quote(d.string()) + " && " + quote(VELMARIK_EXE) +
+                    " slurm p.vmk --shards 4 --partition short --time 10:00 --mem 2G --cpus 1"
+                    " --set DEBUG=SYN --dry-run >" +
+                    quote(out.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string s = slurp(out);
+  for (const char* want :
+       {"#SBATCH --array=0-3\n", "#SBATCH --partition=short\n", "#SBATCH --time=10:00\n",
+        "#SBATCH --mem=2G\n", "#SBATCH --cpus-per-task=1\n",
+        "--shard \"$SLURM_ARRAY_TASK_ID/4\" --set DEBUG=SYN\n", " merge ", " --shards 4\n",
+        "--dependency=afterok:JOBID --kill-on-invalid-dep=yes"})
+    EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+  EXPECT_FALSE(fs::exists(d / "p.shards.sbatch"));  // a dry run writes nothing
+}
+
+TEST(ShardNames, PartsKeepTheirExtensionsAndGroupsFallInOrder) {
+  using vmh::shard::part_path;
+  EXPECT_EQ(part_path("/a/fit.csv", 1, 4), fs::path("/a/fit.part-1-of-4.csv"));
+  EXPECT_EQ(part_path("/a/fit.schema.json", 1, 4), fs::path("/a/fit.part-1-of-4.schema.json"));
+  EXPECT_EQ(part_path("/a/plain", 0, 2), fs::path("/a/plain.part-0-of-2"));
+  // Groups starting at 0, 25, 50, 75 of 100 observations in 4 shards: one each;
+  // the shard of a group never decreases along the data.
+  for (int64_t start : {0, 25, 50, 75})
+    EXPECT_EQ(vmh::shard::shard_of_group(start, 100, 4), start / 25);
+  int last = 0;
+  for (int64_t start = 0; start < 1000; start += 7) {
+    int s = vmh::shard::shard_of_group(start, 1000, 9);
+    EXPECT_GE(s, last);
+    EXPECT_LT(s, 9);
+    last = s;
+  }
+}
+
+}  // namespace
