@@ -369,7 +369,11 @@ int run_command(const Options& o) {
 
   auto& hooks = vmh::report_hooks();
   // Graph files first, so that the listing can say where each graph went.
-  if (!o.tables.empty()) {
+  // A shard's tables, graphs and report are written by the merge, for the
+  // whole program.
+  if (o.shard.count > 0)
+    vmh::shard::set_report_targets(o.html, s.graphics ? o.graphs : "", o.tables);
+  if (o.shard.count == 0 && !o.tables.empty()) {
     int files = 0;
     std::string why;
     if (vmh::ods_write_tables(vmh::ods::report(), o.tables, &files, &why)) {
@@ -380,7 +384,7 @@ int run_command(const Options& o) {
       status = kExitStepFailed;
     }
   }
-  if (!o.graphs.empty() && s.graphics) {
+  if (o.shard.count == 0 && !o.graphs.empty() && s.graphics) {
     std::string why = "no graph writer is available";
     int count = 0;
     if (hooks.write_graphs && hooks.write_graphs(o.graphs, &count, &why)) {
@@ -401,7 +405,7 @@ int run_command(const Options& o) {
       status = kExitStepFailed;
     }
   }
-  if (!o.html.empty()) {
+  if (o.shard.count == 0 && !o.html.empty()) {
     std::string why = "no report writer is available";
     if (hooks.write_html && hooks.write_html(o.html, &why)) {
       vmh::issue(vmh::kHostGroup, vmh::msg::kHtmlWritten, {text_arg(o.html)});
@@ -423,6 +427,12 @@ int run_shard_or_whole(const Options& o) {
     const std::string who = std::to_string(o.shard.index) + " of " + std::to_string(o.shard.count);
     vmh::issue(vmh::shard::kGroup, 6, {text_arg(who), text_arg(why)});
     if (status == kExitOk) status = kExitStepFailed;
+  } else {
+    const std::string who = std::to_string(o.shard.index) + " of " + std::to_string(o.shard.count);
+    const std::string path = vmh::shard::manifest_path(std::filesystem::absolute(o.program),
+                                                       o.shard.index, o.shard.count)
+                                 .string();
+    vmh::issue(vmh::shard::kGroup, 7, {text_arg(who), text_arg(path)});
   }
   return status;
 }

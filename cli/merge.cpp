@@ -31,12 +31,14 @@ std::string option_value(const std::vector<std::string>& args, size_t* i, std::s
 namespace {
 
 constexpr const char* kMergeHelp =
-    "Usage: velmarik merge PROG --shards K\n"
+    "Usage: velmarik merge PROG --shards K [--no-listing]\n"
     "\n"
     "Joins the parts that `velmarik run PROG --shard I/K` wrote for I = 0 .. K-1\n"
     "into the output data sets of PROG, as one run of PROG writes them. Every\n"
     "shard must have finished without error, from the same program and inputs;\n"
-    "otherwise each problem is named and nothing is replaced.\n";
+    "otherwise each problem is named and nothing is replaced. The listing of the\n"
+    "whole program goes to standard output (unless --no-listing); the report and\n"
+    "the graph files go where the shards were asked to write them.\n";
 
 int usage(const std::string& what) {
   std::fprintf(stderr, "velmarik merge: %s\nTry 'velmarik merge --help'.\n", what.c_str());
@@ -48,12 +50,17 @@ int usage(const std::string& what) {
 int merge_command(const std::vector<std::string>& args, const std::string& catalog) {
   std::string program;
   int count = 0;
+  bool listing = true;
   try {
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
       if (a == "--help" || a == "-h") {
         std::fputs(kMergeHelp, stdout);
         return 0;
+      }
+      if (a == "--no-listing") {
+        listing = false;
+        continue;
       }
       if (a.empty() || a[0] != '-') {
         if (!program.empty()) return usage("more than one program file given ('" + a + "')");
@@ -75,7 +82,7 @@ int merge_command(const std::vector<std::string>& args, const std::string& catal
   if (!vmh::catalog_load(catalog, &problems))
     vmh::log_plain("WARNING: the message catalog " + catalog + " cannot be read.");
   std::error_code ec;
-  return vmh::shard::merge_program(fs::absolute(program, ec), count);
+  return vmh::shard::merge_program(fs::absolute(program, ec), count, listing);
 }
 
 }  // namespace vmcli

@@ -40,7 +40,7 @@ constexpr const char* kSlurmHelp =
     "  --cpus C            CPUs per task\n"
     "  --dry-run           print the scripts and the sbatch commands; submit nothing\n"
     "Run options passed on to every shard: --lib, --set, --graphics, --module,\n"
-    "--html, --no-listing.\n";
+    "--html, --graphs, --no-listing.\n";
 
 struct SlurmOptions {
   fs::path program;
@@ -193,7 +193,8 @@ SlurmOptions parse(const std::vector<std::string>& args) {
     } else if (name == "--lib" || name == "--set" || name == "--graphics" || name == "--module" ||
                name == "--html") {
       // Paths in run options are made absolute: the jobs may start elsewhere.
-      if ((name == "--module" || name == "--html") && !v.empty()) v = fs::absolute(v).string();
+      if ((name == "--module" || name == "--html" || name == "--graphs") && !v.empty())
+        v = fs::absolute(v).string();
       o.run_args.push_back(name);
       o.run_args.push_back(v);
     } else {

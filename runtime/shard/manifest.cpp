@@ -56,6 +56,11 @@ bool write_manifest(const std::filesystem::path& path, const Manifest& m, std::s
         sum_json(FileSum{"", o.part_sidecar.file, o.part_sidecar.checksum, o.part_sidecar.size});
     j["outputs"].push_back(e);
   }
+  j["document"] = sum_json(m.document);
+  j["html"] = m.html.string();
+  j["graphs"] = m.graphs.string();
+  j["cwd"] = m.cwd.string();
+  j["tables"] = m.tables.string();
   std::filesystem::path tmp = path;
   tmp += "." + std::to_string(::getpid()) + ".tmp";
   {
@@ -112,6 +117,12 @@ bool read_manifest(const std::filesystem::path& path, Manifest* m, std::string* 
       p.part.display = p.part_sidecar.display = p.display;
       m->outputs.push_back(p);
     }
+    m->document = sum_from(j.at("document"));
+    m->document.display = "the output document";
+    m->html = j.at("html").get<std::string>();
+    m->graphs = j.at("graphs").get<std::string>();
+    m->cwd = j.at("cwd").get<std::string>();
+    m->tables = j.value("tables", std::string());
   } catch (const std::exception& e) {
     *why = "its manifest " + path.string() + " cannot be read: " + e.what();
     return false;

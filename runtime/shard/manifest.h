@@ -31,6 +31,11 @@ struct Manifest {
   std::filesystem::path log;
   std::vector<FileSum> inputs;
   std::vector<PartEntry> outputs;
+  FileSum document;              // the shard's output document (document_part.h)
+  std::filesystem::path html;    // the report the merge writes (--html), or empty
+  std::filesystem::path graphs;  // the folder of graph files (--graphs) as given, or empty
+  std::filesystem::path tables;  // the folder of table data sets (--tables) as given, or empty
+  std::filesystem::path cwd;     // the folder the shard ran in (relative paths start here)
 };
 
 // Writes `m` to `path` through a temporary file and a rename; false with *why.

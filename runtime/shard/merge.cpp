@@ -8,11 +8,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 
+#include "runtime/ods/render.h"
+#include "runtime/ods/report.h"
+#include "runtime/ods/table_files.h"
 #include "runtime/session.h"
 #include "runtime/shard/checksum.h"
+#include "runtime/shard/document_part.h"
 #include "runtime/shard/shard.h"
 
 namespace vmh::shard {
@@ -261,6 +266,14 @@ bool check_shards(const fs::path& program, int count, std::vector<Manifest>* man
         continue;
       }
     }
+    {
+      std::string why;
+      if (!part_intact(m.document, &why)) problem(i, why);
+      if (m.html != first->html || m.graphs != first->graphs || m.tables != first->tables ||
+          m.cwd != first->cwd)
+        problem(i, "it was run with another --html or --graphs, or in another folder, than shard " +
+                       std::to_string(first->index));
+    }
     for (size_t k = 0; k < m.outputs.size(); ++k) {
       const PartEntry& e = m.outputs[k];
       std::string why;
@@ -335,13 +348,103 @@ int merge_parts(const std::vector<Manifest>& manifests) {
   return status;
 }
 
-int merge_program(const fs::path& program, int count) {
+bool join_document_parts(const std::vector<Manifest>& manifests, ods::Report* whole) {
+  std::vector<ods::Report> parts(manifests.size());
+  for (size_t i = 0; i < manifests.size(); ++i) {
+    std::string text, why;
+    if (!read_text(manifests[i].document.file, &text) ||
+        !document_from_json(text, &parts[i], &why)) {
+      say(1, shard_name(static_cast<int>(i), static_cast<int>(manifests.size())),
+          "its output document " + manifests[i].document.file.string() + " cannot be read" +
+              (why.empty() ? std::string() : ": " + why));
+      return false;
+    }
+  }
+  std::string why;
+  if (!join_documents(parts, whole, &why)) {
+    say(1, shard_name(0, static_cast<int>(manifests.size())), why);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Writes `text` to `target` through a temporary file beside it and a rename.
+bool replace_text(const fs::path& target, const std::string& text, std::string* why) {
+  fs::path tmp;
+  int fd = create_beside(target, &tmp);
+  if (fd < 0) {
+    *why = target.parent_path().string() + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = write_all(fd, text.data(), text.size());
+  if (!ok) *why = std::strerror(errno);
+  ok = finish_file(fd, why) && ok;
+  std::error_code ec;
+  if (ok) {
+    fs::rename(tmp, target, ec);
+    if (ec) *why = ec.message();
+    ok = !ec;
+  }
+  if (!ok) fs::remove(tmp, ec);
+  return ok;
+}
+
+}  // namespace
+
+int merge_program(const fs::path& program, int count, bool listing) {
   std::vector<Manifest> manifests;
-  if (!check_shards(program, count, &manifests)) {
+  ods::Report whole;
+  if (!check_shards(program, count, &manifests) || !join_document_parts(manifests, &whole)) {
     say(2, program.string());
     return 1;
   }
-  return merge_parts(manifests);
+  int status = merge_parts(manifests);
+  if (status != 0) return status;
+  // The graphs, the listing and the report of the whole program, drawn from
+  // the joined document as a single run draws them.
+  ods::report().steps = std::move(whole.steps);
+  const Manifest& m = manifests.front();
+  if (!m.graphs.empty()) {
+    int n = 0;
+    std::string why;
+    // The graph folder as the shards were given it, from where they ran, so
+    // that the listing names the files as a single run does.
+    std::error_code ec;
+    fs::current_path(m.cwd, ec);
+    if (ec) why = "cannot change to " + m.cwd.string() + ": " + ec.message();
+    if (!ec && ods_write_graphs(m.graphs, &n, &why)) {
+      say(8, program.string(), std::to_string(n) + " graph files in " + m.graphs.string());
+    } else {
+      say(4, m.graphs.string(), why);
+      status = 1;
+    }
+  }
+  if (!m.tables.empty()) {
+    int n = 0;
+    std::string why;
+    std::error_code ec;
+    fs::current_path(m.cwd, ec);
+    if (ec) why = "cannot change to " + m.cwd.string() + ": " + ec.message();
+    if (!ec && ods_write_tables(ods::report(), m.tables, &n, &why)) {
+      say(8, program.string(), std::to_string(n) + " table data sets in " + m.tables.string());
+    } else {
+      say(4, m.tables.string(), why);
+      status = 1;
+    }
+  }
+  if (listing) ods_write_listing(std::cout);
+  if (!m.html.empty()) {
+    std::string why;
+    if (replace_text(m.html, ods::render_html(ods::report()), &why))
+      say(8, program.string(), "the report " + m.html.string());
+    else {
+      say(4, m.html.string(), why);
+      status = 1;
+    }
+  }
+  return status;
 }
 
 }  // namespace vmh::shard

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/ods/document.h"
 #include "runtime/shard/manifest.h"
 
 namespace vmh::shard {
@@ -24,7 +25,13 @@ bool check_shards(const std::filesystem::path& program, int count,
 // problem was found before the first target was replaced).
 int merge_parts(const std::vector<Manifest>& manifests);
 
-// check_shards, then merge_parts: the exit status of `velmarik merge`.
-int merge_program(const std::filesystem::path& program, int count);
+// Reads the shards' output documents and joins them; false (logged) when one
+// cannot be read or the shards ran other steps.
+bool join_document_parts(const std::vector<Manifest>& manifests, ods::Report* whole);
+
+// check_shards and join_document_parts, then merge_parts, then the graph
+// files, the listing (to standard output, when `listing`) and the HTML report
+// of the whole program: the exit status of `velmarik merge`.
+int merge_program(const std::filesystem::path& program, int count, bool listing);
 
 }  // namespace vmh::shard

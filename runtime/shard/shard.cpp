@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "runtime/ods/document.h"
 #include "runtime/session.h"
 #include "runtime/shard/checksum.h"
+#include "runtime/shard/document_part.h"
 #include "runtime/shard/manifest.h"
 
 namespace vmh::shard {
@@ -36,6 +38,7 @@ struct Run {
   std::vector<Input> inputs;    // in the order first read
   std::unique_ptr<std::ofstream> log;
   bool empty_range = false;  // the current step has no BY group in the range
+  fs::path html, graphs, tables;
 };
 
 Run& run() {
@@ -111,6 +114,17 @@ fs::path part_path(const fs::path& file, int index, int count) {
 fs::path manifest_path(const fs::path& program, int index, int count) {
   return program.parent_path() /
          (program.stem().string() + "." + part_tag(index, count) + ".manifest.json");
+}
+
+fs::path document_path(const fs::path& program, int index, int count) {
+  return program.parent_path() /
+         (program.stem().string() + "." + part_tag(index, count) + ".document.json");
+}
+
+void set_report_targets(const fs::path& html, const fs::path& graphs, const fs::path& tables) {
+  run().tables = tables;
+  run().html = html.empty() ? fs::path() : absolute_path(html);
+  run().graphs = graphs;  // as given: the listing names the graph files by it
 }
 
 fs::path log_path(const fs::path& program, int index, int count) {
@@ -256,6 +270,21 @@ bool finish(int exit_status, std::string* why) {
       continue;
     }
     m.outputs.push_back(p);
+  }
+  m.html = r.html;
+  m.graphs = r.graphs;
+  m.tables = r.tables;
+  std::error_code ec;
+  m.cwd = fs::current_path(ec);
+  m.document.file = document_path(r.program, s.index, s.count);
+  {
+    std::ofstream doc(m.document.file, std::ios::binary | std::ios::trunc);
+    doc << document_to_json(ods::report());
+    doc.flush();
+    if (!doc || !file_checksum(m.document.file, &m.document.checksum, &m.document.size)) {
+      *why = "cannot write the output document " + m.document.file.string();
+      return false;
+    }
   }
   log_redirect(nullptr);
   r.log.reset();

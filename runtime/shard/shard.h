@@ -71,6 +71,13 @@ bool begin(const fs::path& program, std::string* why);
 // False with *why when the manifest cannot be written.
 bool finish(int exit_status, std::string* why);
 
+// The report, the graph folder and the table folder of the run: the shard
+// writes none of them (its
+// output document goes to a part), the merge writes both for the whole
+// program. Empty when not asked for.
+void set_report_targets(const fs::path& html, const fs::path& graphs, const fs::path& tables);
+fs::path document_path(const fs::path& program, int index, int count);
+
 // A 64-bit checksum of a file's bytes as 16 hex digits, and its size; false
 // when it cannot be read.
 bool file_checksum(const fs::path& file, std::string* hex, uint64_t* size);

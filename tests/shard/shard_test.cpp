@@ -94,10 +94,11 @@ class Shards : public ::testing::Test {
 
  public:
   // Runs velmarik in `dir` with `args`; returns the exit status, stderr in err_.
-  int run(const fs::path& dir, const std::string& args) {
+  // Standard output goes to `out` when given.
+  int run(const fs::path& dir, const std::string& args, const fs::path& out = "/dev/null") {
     fs::path err = dir_ / "stderr.txt";
     std::string cmd = "cd " + quote(dir.string()) + " && " + quote(VELMARIK_EXE) + " " + args +
-                      " </dev/null >/dev/null 2>" + quote(err.string());
+                      " </dev/null >" + quote(out.string()) + " 2>" + quote(err.string());
     int st = std::system(cmd.c_str());
     err_ = slurp(err);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -112,10 +113,11 @@ class Shards : public ::testing::Test {
     return d;
   }
 
-  // Runs the K shards of p.vmk in `dir`; all must succeed.
-  void run_shards(const fs::path& dir, int k) {
+  // Runs the K shards of p.vmk in `dir` with `options`; all must succeed.
+  void run_shards(const fs::path& dir, int k, const std::string& options = "") {
     for (int i = 0; i < k; ++i)
-      ASSERT_EQ(run(dir, "run p.vmk --shard " + std::to_string(i) + "/" + std::to_string(k)), 0)
+      ASSERT_EQ(
+          run(dir, "run p.vmk --shard " + std::to_string(i) + "/" + std::to_string(k) + options), 0)
           << err_;
   }
 
@@ -123,27 +125,42 @@ class Shards : public ::testing::Test {
   std::string err_;
 };
 
-TEST_F(Shards, MergedPartsAreTheSingleRunsDataSets) {
+// The data sets, the listing and (where asked for) the HTML report and the
+// graph files of the merge are those of the single run.
+TEST_F(Shards, MergedPartsAreTheSingleRunsOutputs) {
   struct Case {
     const Program* program;
     std::vector<int> shards;  // one, a few, and more shards than BY groups
+    std::string options;
   };
-  for (const Case& c : {Case{&kByAndWhole, {1, 3, 40}}, Case{&kCharacterBy, {2, 7, 35}}}) {
+  const Case cases[] = {{&kByAndWhole, {1, 3, 40}, ""},
+                        {&kCharacterBy, {2, 7, 35}, " --html report.html --graphs graphs"}};
+  for (const Case& c : cases) {
     const Program* p = c.program;
     fs::path single = setup(std::string(p->name) + "_single", *p);
-    ASSERT_EQ(run(single, "run p.vmk"), 0) << err_;
+    ASSERT_EQ(run(single, "run p.vmk" + c.options, single / "listing.txt"), 0) << err_;
+    std::vector<std::string> files = {"listing.txt"};
+    for (const auto& o : p->outputs) {
+      files.push_back(o + ".csv");
+      files.push_back(o + ".schema.json");
+    }
+    if (!c.options.empty()) {
+      files.push_back("report.html");
+      for (const auto& e : fs::directory_iterator(single / "graphs"))
+        files.push_back("graphs/" + e.path().filename().string());
+      ASSERT_GT(files.size(), 6u);
+    }
     for (int k : c.shards) {
       SCOPED_TRACE(std::string(p->name) + " with " + std::to_string(k) + " shards");
       fs::path d = setup(std::string(p->name) + "_" + std::to_string(k), *p);
-      run_shards(d, k);
+      run_shards(d, k, c.options);
       for (const auto& o : p->outputs) EXPECT_FALSE(fs::exists(d / (o + ".csv"))) << o;
-      ASSERT_EQ(run(d, "merge p.vmk --shards " + std::to_string(k)), 0) << err_;
-      for (const auto& o : p->outputs)
-        for (const char* ext : {".csv", ".schema.json"}) {
-          std::string f = o + ext;
-          ASSERT_TRUE(fs::exists(d / f)) << f;
-          EXPECT_TRUE(slurp(d / f) == slurp(single / f)) << f;
-        }
+      EXPECT_FALSE(fs::exists(d / "report.html"));
+      ASSERT_EQ(run(d, "merge p.vmk --shards " + std::to_string(k), d / "listing.txt"), 0) << err_;
+      for (const auto& f : files) {
+        ASSERT_TRUE(fs::exists(d / f)) << f;
+        EXPECT_TRUE(slurp(d / f) == slurp(single / f)) << f;
+      }
     }
   }
 }
