@@ -353,9 +353,11 @@ int read_group(RunState* rs) {
   // 7. SCORE sets, second pass: the points with every independent value.
   for (int i = 0; i < n_score; ++i) {
     rs->score_n_points[i] = 0;
-    if (!takes_part[i]) continue;
+    // The name, for the graphs, in every group: also where the set takes no
+    // part, so that no group shows a name left by an earlier one.
     DataSet* s = rs->score_data[i];
     ds_attr_get(s, kDsAttrName, rs->score_names + 34 * static_cast<size_t>(i), 34);
+    if (!takes_part[i]) continue;
     const double* sv = rs->score_in_values[i];
     int count = 0;
     while (next_observation(s)) {

@@ -36,9 +36,14 @@ work=$(mktemp -d)
 started_pids=()
 cleanup() {
   for p in "${started_pids[@]}"; do kill "$p" 2>/dev/null; done
-  sleep 1
+  for _ in $(seq 1 20); do
+    alive=0
+    for p in "${started_pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.5
+  done
   for p in "${started_pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  rm -rf "$work"
+  if [ -n "${SLURM_TEST_KEEP:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -165,6 +170,7 @@ for f in fit.csv fit.schema.json grid_pred.csv grid_pred.schema.json report.html
     echo "same: $f"
   else
     echo "DIFFERENT: $f" >&2
+    cmp "$work/single/$f" "$work/shards/$f" >&2
     status=1
   fi
 done

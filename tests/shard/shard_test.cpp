@@ -133,7 +133,7 @@ TEST_F(Shards, MergedPartsAreTheSingleRunsOutputs) {
     std::vector<int> shards;  // one, a few, and more shards than BY groups
     std::string options;
   };
-  const Case cases[] = {{&kByAndWhole, {1, 3, 40}, ""},
+  const Case cases[] = {{&kByAndWhole, {1, 3, 40}, " --html report.html"},
                         {&kCharacterBy, {2, 7, 35}, " --html report.html --graphs graphs"}};
   for (const Case& c : cases) {
     const Program* p = c.program;
@@ -144,8 +144,8 @@ TEST_F(Shards, MergedPartsAreTheSingleRunsOutputs) {
       files.push_back(o + ".csv");
       files.push_back(o + ".schema.json");
     }
-    if (!c.options.empty()) {
-      files.push_back("report.html");
+    files.push_back("report.html");
+    if (fs::exists(single / "graphs")) {
       for (const auto& e : fs::directory_iterator(single / "graphs"))
         files.push_back("graphs/" + e.path().filename().string());
       ASSERT_GT(files.size(), 6u);
