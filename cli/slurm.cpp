@@ -40,7 +40,7 @@ constexpr const char* kSlurmHelp =
     "  --cpus C            CPUs per task\n"
     "  --dry-run           print the scripts and the sbatch commands; submit nothing\n"
     "Run options passed on to every shard: --lib, --set, --graphics, --module,\n"
-    "--html, --graphs, --no-listing.\n";
+    "--html, --graphs, --tables, --no-listing.\n";
 
 struct SlurmOptions {
   fs::path program;
@@ -191,9 +191,10 @@ SlurmOptions parse(const std::vector<std::string>& args) {
        : name == "--mem"     ? o.mem
                              : o.cpus) = v;
     } else if (name == "--lib" || name == "--set" || name == "--graphics" || name == "--module" ||
-               name == "--html") {
+               name == "--html" || name == "--graphs" || name == "--tables") {
       // Paths in run options are made absolute: the jobs may start elsewhere.
-      if ((name == "--module" || name == "--html" || name == "--graphs") && !v.empty())
+      if ((name == "--module" || name == "--html" || name == "--graphs" || name == "--tables") &&
+          !v.empty())
         v = fs::absolute(v).string();
       o.run_args.push_back(name);
       o.run_args.push_back(v);

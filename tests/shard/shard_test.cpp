@@ -133,8 +133,9 @@ TEST_F(Shards, MergedPartsAreTheSingleRunsOutputs) {
     std::vector<int> shards;  // one, a few, and more shards than BY groups
     std::string options;
   };
-  const Case cases[] = {{&kByAndWhole, {1, 3, 40}, " --html report.html"},
-                        {&kCharacterBy, {2, 7, 35}, " --html report.html --graphs graphs"}};
+  const Case cases[] = {
+      {&kByAndWhole, {1, 3, 40}, " --html report.html"},
+      {&kCharacterBy, {2, 7, 35}, " --html report.html --graphs graphs --tables tables"}};
   for (const Case& c : cases) {
     const Program* p = c.program;
     fs::path single = setup(std::string(p->name) + "_single", *p);
@@ -145,10 +146,12 @@ TEST_F(Shards, MergedPartsAreTheSingleRunsOutputs) {
       files.push_back(o + ".schema.json");
     }
     files.push_back("report.html");
-    if (fs::exists(single / "graphs")) {
-      for (const auto& e : fs::directory_iterator(single / "graphs"))
-        files.push_back("graphs/" + e.path().filename().string());
-      ASSERT_GT(files.size(), 6u);
+    for (const char* folder : {"graphs", "tables"}) {
+      if (!fs::exists(single / folder)) continue;
+      size_t before = files.size();
+      for (const auto& e : fs::directory_iterator(single / folder))
+        files.push_back(std::string(folder) + "/" + e.path().filename().string());
+      ASSERT_GT(files.size(), before) << folder;
     }
     for (int k : c.shards) {
       SCOPED_TRACE(std::string(p->name) + " with " + std::to_string(k) + " shards");
