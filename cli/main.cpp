@@ -456,6 +456,9 @@ int main(int argc, char** argv) {
     }
   }
   if (args[0] == "help") return vmcli::help_command({args.begin() + 1, args.end()});
+  // An interrupted run or merge removes its temporary files and exits
+  // 128 + signal.
+  vmh::ds::install_interrupt_cleanup();
   if (args[0] == "merge")
     return vmcli::merge_command({args.begin() + 1, args.end()}, default_catalog());
   if (args[0] == "slurm") return vmcli::slurm_command({args.begin() + 1, args.end()});
@@ -471,7 +474,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmarik: %s\nTry 'velmarik --help'.\n", e.what.c_str());
     return kExitUsage;
   }
-  // An interrupted run removes its temporary files and exits 128 + signal.
-  vmh::ds::install_interrupt_cleanup();
   return run_shard_or_whole(o);
 }

@@ -43,7 +43,8 @@ constexpr const char* kSlurmHelp =
     "--html, --graphs, --tables, --no-listing.\n";
 
 struct SlurmOptions {
-  fs::path program;
+  fs::path program;  // absolute: where the scripts and the job output go
+  fs::path given;    // as given: the jobs start in this folder (--chdir)
   int count = 0;
   std::string partition, time, mem, cpus;
   bool dry_run = false;
@@ -103,7 +104,7 @@ std::string shards_script(const SlurmOptions& o, const std::string& job) {
   if (!o.cpus.empty()) s << "#SBATCH --cpus-per-task=" << o.cpus << "\n";
   s << "\n# Task I runs shard I of " << o.count << ": its range of every step's BY groups,\n"
     << "# written as parts beside the output data sets, and a manifest beside the program.\n";
-  s << "exec " << quote(self_path().string()) << " run " << quote(o.program.string())
+  s << "exec " << quote(self_path().string()) << " run " << quote(o.given.string())
     << " --shard \"$SLURM_ARRAY_TASK_ID/" << o.count << "\"";
   for (const auto& a : o.run_args) s << ' ' << quote(a);
   s << "\n";
@@ -116,7 +117,7 @@ std::string merge_script(const SlurmOptions& o, const std::string& job) {
   s << header(o, job + "-merge", dir / (o.program.stem().string() + ".merge.out"));
   s << "\n# Runs once every shard has ended well (submitted with --dependency=afterok):\n"
     << "# joins the parts into the output data sets, each replaced as one unit.\n";
-  s << "exec " << quote(self_path().string()) << " merge " << quote(o.program.string())
+  s << "exec " << quote(self_path().string()) << " merge " << quote(o.given.string())
     << " --shards " << o.count << "\n";
   return s.str();
 }
@@ -192,10 +193,8 @@ SlurmOptions parse(const std::vector<std::string>& args) {
                              : o.cpus) = v;
     } else if (name == "--lib" || name == "--set" || name == "--graphics" || name == "--module" ||
                name == "--html" || name == "--graphs" || name == "--tables") {
-      // Paths in run options are made absolute: the jobs may start elsewhere.
-      if ((name == "--module" || name == "--html" || name == "--graphs" || name == "--tables") &&
-          !v.empty())
-        v = fs::absolute(v).string();
+      // Paths stay as given, so that the report and the listing name them
+      // as a single run does: the jobs start in this folder (--chdir).
       o.run_args.push_back(name);
       o.run_args.push_back(v);
     } else {
@@ -205,6 +204,7 @@ SlurmOptions parse(const std::vector<std::string>& args) {
   if (o.program.empty()) throw std::runtime_error("no program file given");
   if (o.count == 0) throw std::runtime_error("--shards K is required");
   if (o.program == "-") throw std::runtime_error("the shards need a program file, not -");
+  o.given = o.program;
   o.program = fs::absolute(o.program);
   std::error_code ec;
   if (!fs::is_regular_file(o.program, ec))

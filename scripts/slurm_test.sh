@@ -4,7 +4,8 @@
 # folder), submits a 4-shard job array with its merge job through
 # `velmarik slurm` for a program with 200 BY groups (OUTPUT, SCORE and an HTML
 # report), waits for the merge, and compares every output byte for byte with a
-# single run of the program. Stops the daemons it started.
+# single run of the program in the same folder (the report without the date
+# and time of its run). Stops the daemons it started.
 #
 # Usage: scripts/slurm_test.sh [BUILD_DIR]   (default: build)
 # Needs root (the daemons run as root) and the Debian packages slurm-wlm and
@@ -139,10 +140,14 @@ run;
 EOF
 }
 
-make_case "$work/single"
+# The single run and the shards run in one folder, so that the reports name
+# the same files; the single run's outputs are moved aside.
+outputs=(fit.csv fit.schema.json grid_pred.csv grid_pred.schema.json report.html)
 make_case "$work/shards"
-(cd "$work/single" && "$velmarik" run sites.vmk --html report.html >listing.txt 2>log.txt) ||
-  fail "the single run failed: $(tail -n 5 "$work/single/log.txt")"
+mkdir -p "$work/single"
+(cd "$work/shards" && "$velmarik" run sites.vmk --html report.html >listing.txt 2>log.txt) ||
+  fail "the single run failed: $(tail -n 5 "$work/shards/log.txt")"
+for f in "${outputs[@]}"; do mv "$work/shards/$f" "$work/single/$f" || fail "the single run wrote no $f"; done
 
 submitted=$(cd "$work/shards" && "$velmarik" slurm sites.vmk --shards 4 --time 10 --html report.html 2>&1) ||
   fail "velmarik slurm failed: $submitted"
@@ -164,8 +169,12 @@ done
   fail "the merge job $merge_id ended as '${state:-unknown}' (waited up to ${timeout_s}s)"
 }
 
+# The report's date and time of the run is the one thing that may differ.
+for f in "$work"/single/report.html "$work"/shards/report.html; do
+  [ -f "$f" ] && sed -i 's|<dt>Run</dt><dd>[^<]*</dd>|<dt>Run</dt><dd></dd>|' "$f"
+done
 status=0
-for f in fit.csv fit.schema.json grid_pred.csv grid_pred.schema.json report.html; do
+for f in "${outputs[@]}"; do
   if cmp -s "$work/single/$f" "$work/shards/$f"; then
     echo "same: $f"
   else

@@ -334,10 +334,11 @@ void commit(OutDefinition* def) {
   }
   def->tmp.clear();
   def->side_tmp.clear();
-  if (shard::active()) shard::output_written(out->file);
+  // The report names the target a shard's part is joined into.
+  const fs::path named = shard::active() ? shard::output_written(out->file) : out->file;
   out->written_obs = def->nobs;
   session().last_written = out->display;
-  report_data_set(true, out->display, out->file.string());
+  report_data_set(true, out->display, named.string());
   report(27, {out->display, std::to_string(def->nobs), std::to_string(def->order.size()),
               out->file.string()});
 }

@@ -190,18 +190,22 @@ bool sync_fd(int fd, std::string* why) {
   return false;
 }
 
-bool write_all_synced(int fd, const std::string& text, std::string* why) {
+bool write_all(int fd, const char* data, size_t n, std::string* why) {
   size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
+  while (done < n) {
+    ssize_t w = write(fd, data + done, n - done);
+    if (w < 0) {
       if (errno == EINTR) continue;
       *why = std::strerror(errno);
       return false;
     }
-    done += static_cast<size_t>(n);
+    done += static_cast<size_t>(w);
   }
-  return sync_fd(fd, why);
+  return true;
+}
+
+bool write_all_synced(int fd, const std::string& text, std::string* why) {
+  return write_all(fd, text.data(), text.size(), why) && sync_fd(fd, why);
 }
 
 namespace {

@@ -54,6 +54,8 @@ void forget_temp(const std::filesystem::path& tmp);
 // no longer running.
 void remove_stale_temps(const std::filesystem::path& target);
 
+// Writes all `n` bytes at `data` to `fd`; false with the reason in *why.
+bool write_all(int fd, const char* data, size_t n, std::string* why);
 // Writes all of `text` to `fd` and flushes it to the disk; false with the
 // reason in *why.
 bool write_all_synced(int fd, const std::string& text, std::string* why);

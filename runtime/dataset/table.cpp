@@ -654,16 +654,27 @@ bool read_table(const fs::path& file, const fs::path& sidecar, const std::string
   return true;
 }
 
+namespace {
+
+nlohmann::ordered_json stamp_json(const FileStamp& stamp) {
+  nlohmann::ordered_json c;
+  c["bytes"] = stamp.bytes;
+  c["crc32"] = stamp.crc;
+  return c;
+}
+
+std::string sidecar_dump(const nlohmann::ordered_json& j) {
+  // Invalid UTF-8 in a label is replaced rather than refused.
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
 std::string sidecar_text(const std::string& ds_label, const std::vector<SidecarVar>& vars,
                          const FileStamp* stamp) {
   nlohmann::ordered_json j;
   if (!ds_label.empty()) j["label"] = ds_label;
-  if (stamp) {
-    nlohmann::ordered_json c;
-    c["bytes"] = stamp->bytes;
-    c["crc32"] = stamp->crc;
-    j["csv"] = std::move(c);
-  }
+  if (stamp) j["csv"] = stamp_json(*stamp);
   auto arr = nlohmann::ordered_json::array();
   for (const auto& v : vars) {
     nlohmann::ordered_json e;
@@ -675,8 +686,22 @@ std::string sidecar_text(const std::string& ds_label, const std::vector<SidecarV
     arr.push_back(std::move(e));
   }
   j["variables"] = std::move(arr);
-  // Invalid UTF-8 in a label is replaced rather than refused.
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return sidecar_dump(j);
+}
+
+bool restamp_sidecar(const std::string& text, const FileStamp* stamp, std::string* out) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!j.is_object()) return false;
+  // The stamp keeps its place after the label, before the variables.
+  nlohmann::ordered_json r;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "csv") continue;
+    if (it.key() != "label" && stamp && !r.contains("csv")) r["csv"] = stamp_json(*stamp);
+    r[it.key()] = it.value();
+  }
+  if (stamp && !r.contains("csv")) r["csv"] = stamp_json(*stamp);
+  *out = sidecar_dump(r);
+  return true;
 }
 
 }  // namespace vmh::ds

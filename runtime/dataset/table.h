@@ -107,6 +107,10 @@ struct SidecarVar {
 };
 std::string sidecar_text(const std::string& ds_label, const std::vector<SidecarVar>& vars,
                          const FileStamp* stamp);
+// A sidecar's text with the size and CRC-32 of another CSV file (without
+// them when `stamp` is null), laid out as sidecar_text lays it out: for a
+// data file made by joining others. False when `text` is not a JSON object.
+bool restamp_sidecar(const std::string& text, const FileStamp* stamp, std::string* out);
 
 // Variable names: letters, digits and underscores, 1 to 32 characters, not
 // starting with a digit.

@@ -198,6 +198,31 @@ void node_from(const json& j, Node* n) {
   }
 }
 
+json uses_json(const std::vector<RunInfo::DataSetUse>& list) {
+  json a = json::array();
+  for (const auto& d : list) a.push_back({d.name, d.file});
+  return a;
+}
+
+std::vector<RunInfo::DataSetUse> uses_from(const json& j) {
+  std::vector<RunInfo::DataSetUse> out;
+  for (const auto& d : j)
+    out.push_back(RunInfo::DataSetUse{d.at(0).get<std::string>(), d.at(1).get<std::string>()});
+  return out;
+}
+
+// Messages a shard issued before the first of its BY groups: those that
+// repeat, one for one, what shard 0 issued there are the step's own (every
+// shard issues them); the count of them in `part`.
+size_t step_messages_repeated(const StepDoc& first, const StepDoc& part) {
+  size_t n = 0;
+  while (n < part.messages.size() && n < first.messages.size() &&
+         part.messages[n].after_groups == 0 && first.messages[n].after_groups == 0 &&
+         part.messages[n].line == first.messages[n].line)
+    ++n;
+  return n;
+}
+
 }  // namespace
 
 std::string document_to_json(const Report& report) {
@@ -207,12 +232,19 @@ std::string document_to_json(const Report& report) {
     for (const auto& by : s->by_groups)
       groups.push_back(
           {{"serial", by->serial}, {"by", by->by_line}, {"root", node_json(by->root)}});
+    json messages = json::array();
+    for (const auto& m : s->messages) messages.push_back({m.line, m.error, m.after_groups});
     steps.push_back({{"number", s->number},
                      {"procedure", s->procedure},
                      {"closed", s->closed},
+                     {"messages", std::move(messages)},
                      {"groups", std::move(groups)}});
   }
-  json j = {{"kind", kKind}, {"steps", std::move(steps)}};
+  const RunInfo& i = report.info;
+  json info = {{"program", i.program},      {"text", i.text},
+               {"version", i.version},      {"started", i.started},
+               {"read", uses_json(i.read)}, {"written", uses_json(i.written)}};
+  json j = {{"kind", kKind}, {"info", std::move(info)}, {"steps", std::move(steps)}};
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -224,11 +256,21 @@ bool document_from_json(const std::string& text, Report* report, std::string* wh
       return false;
     }
     report->steps.clear();
+    const json& info = j.at("info");
+    report->info.program = info.at("program").get<std::string>();
+    report->info.text = info.at("text").get<std::string>();
+    report->info.version = info.at("version").get<std::string>();
+    report->info.started = info.at("started").get<std::string>();
+    report->info.read = uses_from(info.at("read"));
+    report->info.written = uses_from(info.at("written"));
     for (const auto& s : j.at("steps")) {
       auto step = std::make_unique<StepDoc>();
       step->number = s.at("number").get<int>();
       step->procedure = s.at("procedure").get<std::string>();
       step->closed = s.at("closed").get<bool>();
+      for (const auto& m : s.at("messages"))
+        step->messages.push_back(
+            StepMessage{m.at(0).get<std::string>(), m.at(1).get<bool>(), m.at(2).get<size_t>()});
       for (const auto& g : s.at("groups")) {
         auto by = std::make_unique<ByGroup>();
         by->serial = g.at("serial").get<int64_t>();
@@ -261,11 +303,23 @@ bool join_documents(std::vector<Report>& parts, Report* whole, std::string* why)
         return false;
       }
   }
+  // The header is shard 0's: every shard ran the same program on the same
+  // inputs and names the targets, not its parts.
+  whole->info = std::move(parts[0].info);
   whole->steps = std::move(parts[0].steps);
   for (size_t i = 1; i < parts.size(); ++i)
     for (size_t s = 0; s < whole->steps.size(); ++s) {
-      auto& into = whole->steps[s]->by_groups;
-      for (auto& by : parts[i].steps[s]->by_groups) into.push_back(std::move(by));
+      StepDoc& into = *whole->steps[s];
+      StepDoc& part = *parts[i].steps[s];
+      // A shard's messages follow its groups, which follow those of the
+      // shards before it.
+      const size_t before = into.by_groups.size();
+      for (size_t m = step_messages_repeated(into, part); m < part.messages.size(); ++m) {
+        StepMessage msg = std::move(part.messages[m]);
+        msg.after_groups += before;
+        into.messages.push_back(std::move(msg));
+      }
+      for (auto& by : part.by_groups) into.by_groups.push_back(std::move(by));
     }
   return true;
 }

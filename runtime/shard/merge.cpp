@@ -2,7 +2,6 @@
 #include "runtime/shard/merge.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "runtime/dataset/replace.h"
+#include "runtime/dataset/table.h"
 #include "runtime/ods/render.h"
 #include "runtime/ods/report.h"
 #include "runtime/ods/table_files.h"
@@ -106,22 +107,10 @@ std::string input_difference(const Manifest& first, const Manifest& m) {
   return std::string();
 }
 
-// Writes all of `fd` from `data`; false on a write error.
-bool write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Appends the part's bytes to `fd`, without its first line when `skip_header`.
-bool append_part(int fd, const fs::path& part, bool skip_header, std::string* why) {
+// Appends the part's bytes to `fd`, without its first line when `skip_header`,
+// and adds them to `stamp`.
+bool append_part(int fd, const fs::path& part, bool skip_header, ds::FileStamp* stamp,
+                 std::string* why) {
   int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     *why = part.string() + ": " + std::strerror(errno);
@@ -149,8 +138,8 @@ bool append_part(int fd, const fs::path& part, bool skip_header, std::string* wh
       len -= skip;
       in_header = false;
     }
-    if (!write_all(fd, p, len)) {
-      *why = std::strerror(errno);
+    stamp->add(p, len);
+    if (!ds::write_all(fd, p, len, why)) {
       ok = false;
       break;
     }
@@ -159,56 +148,68 @@ bool append_part(int fd, const fs::path& part, bool skip_header, std::string* wh
   return ok;
 }
 
-// A new file beside `target`, with the target's mode when it exists (else
-// 0666 less the umask).
-int create_beside(const fs::path& target, fs::path* tmp) {
-  fs::path folder = target.parent_path();
-  std::string t = (folder / ("." + target.filename().string() + ".merge-XXXXXX")).string();
-  int fd = ::mkstemp(t.data());
-  if (fd < 0) return -1;
-  *tmp = t;
-  struct stat st;
-  mode_t mode;
-  if (::stat(target.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  ::fchmod(fd, mode);
-  return fd;
-}
-
-bool finish_file(int fd, std::string* why) {
-  bool ok = ::fsync(fd) == 0;
-  if (!ok) *why = std::strerror(errno);
-  if (::close(fd) != 0 && ok) {
-    *why = std::strerror(errno);
-    ok = false;
-  }
-  return ok;
-}
-
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
+// A merged data set written to temporary files beside its target and sidecar.
 struct Pending {
   const PartEntry* entry = nullptr;
   fs::path csv_tmp, side_tmp;
 };
 
 void remove_temporaries(std::vector<Pending>& pending) {
-  std::error_code ec;
   for (auto& p : pending) {
-    if (!p.csv_tmp.empty()) fs::remove(p.csv_tmp, ec);
-    if (!p.side_tmp.empty()) fs::remove(p.side_tmp, ec);
+    ds::remove_temp(p.csv_tmp);
+    ds::remove_temp(p.side_tmp);
   }
+}
+
+// A part's sidecar without the size and CRC of its CSV file, which differ
+// from part to part; empty when it cannot be read.
+std::string sidecar_declarations(const fs::path& sidecar) {
+  std::string text, out;
+  if (!read_text(sidecar, &text) || !ds::restamp_sidecar(text, nullptr, &out)) return std::string();
+  return out;
+}
+
+// Writes the parts of output k, in shard order, to a temporary file beside
+// the target, and its sidecar (shard 0's declarations with the size and CRC
+// of the joined file) beside the sidecar. False with the reason in *why.
+bool write_joined(const std::vector<Manifest>& manifests, size_t k, Pending* p, std::string* why) {
+  const PartEntry& e = *p->entry;
+  ds::remove_stale_temps(e.target);
+  ds::remove_stale_temps(e.sidecar);
+  int fd = ds::create_temp(e.target, &p->csv_tmp);
+  if (fd < 0) {
+    *why = e.target.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  ds::FileStamp stamp;
+  bool ok = true;
+  for (size_t i = 0; ok && i < manifests.size(); ++i)
+    ok = append_part(fd, manifests[i].outputs[k].part.file, i > 0, &stamp, why);
+  ok = ok && ds::sync_fd(fd, why);
+  if (::close(fd) != 0 && ok) {
+    *why = std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) return false;
+  std::string side, text;
+  if (!read_text(e.part_sidecar.file, &side) || !ds::restamp_sidecar(side, &stamp, &text)) {
+    *why = e.part_sidecar.file.string() + " cannot be read";
+    return false;
+  }
+  p->side_tmp = p->csv_tmp;
+  p->side_tmp += ".schema";
+  int sfd = ds::create_temp_named(p->side_tmp, ds::mode_for(e.sidecar));
+  if (sfd < 0) {
+    *why = e.sidecar.string() + ": " + std::strerror(errno);
+    p->side_tmp.clear();
+    return false;
+  }
+  ok = ds::write_all_synced(sfd, text, why);
+  if (::close(sfd) != 0 && ok) {
+    *why = std::strerror(errno);
+    ok = false;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -284,8 +285,9 @@ bool check_shards(const fs::path& program, int count, std::vector<Manifest>* man
       if (&m == first) continue;
       const PartEntry& f = first->outputs[k];
       std::string h0, h;
-      if (e.part_sidecar.checksum != f.part_sidecar.checksum || !first_line(f.part.file, &h0) ||
-          !first_line(e.part.file, &h) || h != h0)
+      const std::string s0 = sidecar_declarations(f.part_sidecar.file);
+      if (s0.empty() || sidecar_declarations(e.part_sidecar.file) != s0 ||
+          !first_line(f.part.file, &h0) || !first_line(e.part.file, &h) || h != h0)
         problem(i, "its part of " + e.display + " has other variables or attributes than shard " +
                        std::to_string(first->index) + "'s (mismatched parts)");
     }
@@ -297,31 +299,12 @@ int merge_parts(const std::vector<Manifest>& manifests) {
   if (manifests.empty()) return 1;
   const Manifest& first = manifests.front();
   std::vector<Pending> pending;
-  // Write every merged file first; replace only when all were written.
+  // Write every merged pair first; replace only when all were written.
   for (size_t k = 0; k < first.outputs.size(); ++k) {
-    Pending p;
-    p.entry = &first.outputs[k];
+    pending.push_back(Pending{&first.outputs[k], {}, {}});
     std::string why;
-    int fd = create_beside(p.entry->target, &p.csv_tmp);
-    bool ok = fd >= 0;
-    if (!ok) why = p.entry->target.parent_path().string() + ": " + std::strerror(errno);
-    for (size_t i = 0; ok && i < manifests.size(); ++i)
-      ok = append_part(fd, manifests[i].outputs[k].part.file, i > 0, &why);
-    if (fd >= 0) ok = finish_file(fd, &why) && ok;
-    std::string side;
-    if (ok && !read_text(p.entry->part_sidecar.file, &side)) {
-      why = p.entry->part_sidecar.file.string() + " cannot be read";
-      ok = false;
-    }
-    if (ok) {
-      int sfd = create_beside(p.entry->sidecar, &p.side_tmp);
-      ok = sfd >= 0 && write_all(sfd, side.data(), side.size());
-      if (!ok) why = p.entry->sidecar.string() + ": " + std::strerror(errno);
-      if (sfd >= 0) ok = finish_file(sfd, &why) && ok;
-    }
-    pending.push_back(p);
-    if (!ok) {
-      say(4, p.entry->display, why);
+    if (!write_joined(manifests, k, &pending.back(), &why)) {
+      say(4, first.outputs[k].display, why);
       remove_temporaries(pending);
       say(2, first.program.string());
       return 1;
@@ -329,19 +312,14 @@ int merge_parts(const std::vector<Manifest>& manifests) {
   }
   int status = 0;
   for (auto& p : pending) {
-    std::error_code ec;
-    fs::rename(p.side_tmp, p.entry->sidecar, ec);
-    if (!ec) {
-      p.side_tmp.clear();
-      fs::rename(p.csv_tmp, p.entry->target, ec);
-    }
-    if (ec) {
-      say(4, p.entry->display, ec.message());
+    std::string path, why;
+    if (!ds::replace_pair(p.csv_tmp, p.entry->target, p.side_tmp, p.entry->sidecar, &path, &why)) {
+      say(4, p.entry->display, path + ": " + why);
       status = 1;
       continue;
     }
     p.csv_tmp.clear();
-    sync_folder(p.entry->target.parent_path());
+    p.side_tmp.clear();
     say(3, p.entry->display, "joined from " + std::to_string(manifests.size()) + " parts");
   }
   remove_temporaries(pending);
@@ -373,21 +351,24 @@ namespace {
 // Writes `text` to `target` through a temporary file beside it and a rename.
 bool replace_text(const fs::path& target, const std::string& text, std::string* why) {
   fs::path tmp;
-  int fd = create_beside(target, &tmp);
+  int fd = ds::create_temp(target, &tmp);
   if (fd < 0) {
-    *why = target.parent_path().string() + ": " + std::strerror(errno);
+    *why = target.string() + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = write_all(fd, text.data(), text.size());
-  if (!ok) *why = std::strerror(errno);
-  ok = finish_file(fd, why) && ok;
-  std::error_code ec;
-  if (ok) {
-    fs::rename(tmp, target, ec);
-    if (ec) *why = ec.message();
-    ok = !ec;
+  bool ok = ds::write_all_synced(fd, text, why);
+  if (::close(fd) != 0 && ok) {
+    *why = std::strerror(errno);
+    ok = false;
   }
-  if (!ok) fs::remove(tmp, ec);
+  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    *why = std::strerror(errno);
+    ok = false;
+  }
+  if (ok)
+    ds::forget_temp(tmp);
+  else
+    ds::remove_temp(tmp);
   return ok;
 }
 
@@ -404,17 +385,22 @@ int merge_program(const fs::path& program, int count, bool listing) {
   if (status != 0) return status;
   // The graphs, the listing and the report of the whole program, drawn from
   // the joined document as a single run draws them.
+  ods::report().info = std::move(whole.info);
   ods::report().steps = std::move(whole.steps);
   const Manifest& m = manifests.front();
+  // The graph and table folders and the report as the shards were given
+  // them, from where they ran, so that the listing names the files as a
+  // single run does.
+  std::error_code ec;
+  if (!m.graphs.empty() || !m.tables.empty() || !m.html.empty()) fs::current_path(m.cwd, ec);
+  if (ec) {
+    say(4, m.cwd.string(), "cannot change to it: " + ec.message());
+    return 1;
+  }
   if (!m.graphs.empty()) {
     int n = 0;
     std::string why;
-    // The graph folder as the shards were given it, from where they ran, so
-    // that the listing names the files as a single run does.
-    std::error_code ec;
-    fs::current_path(m.cwd, ec);
-    if (ec) why = "cannot change to " + m.cwd.string() + ": " + ec.message();
-    if (!ec && ods_write_graphs(m.graphs, &n, &why)) {
+    if (ods_write_graphs(m.graphs, &n, &why)) {
       say(8, program.string(), std::to_string(n) + " graph files in " + m.graphs.string());
     } else {
       say(4, m.graphs.string(), why);
@@ -424,10 +410,7 @@ int merge_program(const fs::path& program, int count, bool listing) {
   if (!m.tables.empty()) {
     int n = 0;
     std::string why;
-    std::error_code ec;
-    fs::current_path(m.cwd, ec);
-    if (ec) why = "cannot change to " + m.cwd.string() + ": " + ec.message();
-    if (!ec && ods_write_tables(ods::report(), m.tables, &n, &why)) {
+    if (ods_write_tables(ods::report(), m.tables, &n, &why)) {
       say(8, program.string(), std::to_string(n) + " table data sets in " + m.tables.string());
     } else {
       say(4, m.tables.string(), why);

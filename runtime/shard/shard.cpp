@@ -23,6 +23,7 @@ namespace {
 
 struct Output {
   std::string display;
+  fs::path given;  // the target as resolved from the program's name
   fs::path target, sidecar, part, part_sidecar;
   bool written = false;
 };
@@ -151,7 +152,7 @@ void redirect_output(const std::string& display, fs::path* file, fs::path* sidec
   for (auto& e : run().outputs)
     if (e.target == target) o = &e;
   if (!o) {
-    run().outputs.push_back(Output{display, target, absolute_path(*sidecar),
+    run().outputs.push_back(Output{display, *file, target, absolute_path(*sidecar),
                                    part_path(target, s.index, s.count),
                                    part_path(absolute_path(*sidecar), s.index, s.count), false});
     o = &run().outputs.back();
@@ -160,10 +161,14 @@ void redirect_output(const std::string& display, fs::path* file, fs::path* sidec
   *sidecar = o->part_sidecar;
 }
 
-void output_written(const fs::path& file) {
+fs::path output_written(const fs::path& file) {
   fs::path p = absolute_path(file);
   for (auto& e : run().outputs)
-    if (e.part == p) e.written = true;
+    if (e.part == p) {
+      e.written = true;
+      return e.given;
+    }
+  return file;
 }
 
 bool input_opened(const std::string& display, const fs::path& file, std::string* why) {

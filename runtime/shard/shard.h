@@ -56,8 +56,9 @@ void note_no_groups();
 // Data set hooks, called by the data set service in a sharded run.
 // An output data set of the run: its paths become the part's.
 void redirect_output(const std::string& display, fs::path* file, fs::path* sidecar);
-// The part that was written to `file` replaced its previous version.
-void output_written(const fs::path& file);
+// The part that was written to `file` replaced its previous version. Returns
+// the file as the program named it (the target's), for the report.
+fs::path output_written(const fs::path& file);
 // An input data set is about to be read. False (message logged, its text in
 // *why) when it is a data set that an earlier step of this shard wrote: that
 // step's output exists only as parts until the merge, so the program cannot

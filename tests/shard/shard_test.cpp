@@ -33,6 +33,16 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// A report without the date and time of its run, the one thing a merge may
+// not share with a single run.
+std::string without_run_date(std::string html) {
+  const std::string from = "<dt>Run</dt><dd>";
+  size_t a = html.find(from);
+  if (a == std::string::npos) return html;
+  a += from.size();
+  return html.erase(a, html.find("</dd>", a) - a);
+}
+
 void spit(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
@@ -82,6 +92,13 @@ const Program kCharacterBy = {
     "library lib '.';\nvelmarik data=lib.d;\n  by site;\n  model y = (x) / df=3;\n"
     "  output out=lib.fit2 pred resid;\n  score data=t out=lib.grid pred;\nrun;\n",
     {"fit2", "grid"}};
+
+// A warning of the step (ALPHA=) and one in every BY group (DF= out of reach):
+// the merged report shows the step's once and each group's after its group.
+const Program kWarned = {"warned",
+                         "velmarik data=d;\n  by g;\n  model y = (x) / df=30 alpha=2;\n"
+                         "  output out=fit pred;\nrun;\n",
+                         {"fit"}};
 
 class Shards : public ::testing::Test {
  protected:
@@ -135,35 +152,49 @@ TEST_F(Shards, MergedPartsAreTheSingleRunsOutputs) {
   };
   const Case cases[] = {
       {&kByAndWhole, {1, 3, 40}, " --html report.html"},
-      {&kCharacterBy, {2, 7, 35}, " --html report.html --graphs graphs --tables tables"}};
+      {&kCharacterBy, {2, 7, 35}, " --html report.html --graphs graphs --tables tables"},
+      {&kWarned, {4}, " --html report.html"}};
   for (const Case& c : cases) {
     const Program* p = c.program;
-    fs::path single = setup(std::string(p->name) + "_single", *p);
-    ASSERT_EQ(run(single, "run p.vmk" + c.options, single / "listing.txt"), 0) << err_;
-    std::vector<std::string> files = {"listing.txt"};
+    // The single run and the shards run in one folder, so that the reports
+    // name the same files; the single run's outputs are moved aside.
+    fs::path d = setup(p->name, *p);
+    fs::path single = dir_ / (std::string(p->name) + "_single");
+    fs::create_directories(single);
+    ASSERT_EQ(run(d, "run p.vmk" + c.options, d / "listing.txt"), 0) << err_;
+    std::vector<std::string> outputs = {"listing.txt", "report.html", "graphs", "tables"};
     for (const auto& o : p->outputs) {
-      files.push_back(o + ".csv");
-      files.push_back(o + ".schema.json");
+      outputs.push_back(o + ".csv");
+      outputs.push_back(o + ".schema.json");
     }
-    files.push_back("report.html");
-    for (const char* folder : {"graphs", "tables"}) {
-      if (!fs::exists(single / folder)) continue;
+    std::vector<std::string> files;
+    for (const auto& o : outputs) {
+      if (!fs::exists(d / o)) continue;
+      fs::rename(d / o, single / o);
+      if (!fs::is_directory(single / o)) {
+        files.push_back(o);
+        continue;
+      }
       size_t before = files.size();
-      for (const auto& e : fs::directory_iterator(single / folder))
-        files.push_back(std::string(folder) + "/" + e.path().filename().string());
-      ASSERT_GT(files.size(), before) << folder;
+      for (const auto& e : fs::directory_iterator(single / o))
+        files.push_back(o + "/" + e.path().filename().string());
+      ASSERT_GT(files.size(), before) << o;
     }
+    ASSERT_TRUE(fs::exists(single / "report.html"));
     for (int k : c.shards) {
       SCOPED_TRACE(std::string(p->name) + " with " + std::to_string(k) + " shards");
-      fs::path d = setup(std::string(p->name) + "_" + std::to_string(k), *p);
       run_shards(d, k, c.options);
       for (const auto& o : p->outputs) EXPECT_FALSE(fs::exists(d / (o + ".csv"))) << o;
       EXPECT_FALSE(fs::exists(d / "report.html"));
       ASSERT_EQ(run(d, "merge p.vmk --shards " + std::to_string(k), d / "listing.txt"), 0) << err_;
       for (const auto& f : files) {
         ASSERT_TRUE(fs::exists(d / f)) << f;
-        EXPECT_TRUE(slurp(d / f) == slurp(single / f)) << f;
+        if (f == "report.html")
+          EXPECT_TRUE(without_run_date(slurp(d / f)) == without_run_date(slurp(single / f)));
+        else
+          EXPECT_TRUE(slurp(d / f) == slurp(single / f)) << f;
       }
+      for (const auto& o : outputs) fs::remove_all(d / o);
     }
   }
 }
