@@ -41,8 +41,8 @@ int out_of_memory() {
   return kRcMemory;
 }
 
-// Clears what the previous group left: counts, flags, and pointers into its
-// destroyed pool.
+// Clears what the previous group left in the group data: counts, flags, and
+// pointers into its destroyed pool (the fit clears its own results).
 void reset_group(RunState* rs) {
   rs->n_obs_group = rs->n_obs_used = 0;
   rs->n_excluded_missing = rs->n_excluded_freq = 0;
@@ -55,9 +55,7 @@ void reset_group(RunState* rs) {
   rs->smooth_min = rs->smooth_max = rs->par_min = rs->par_max = nullptr;
   rs->score_by_status = rs->score_n_points = nullptr;
   rs->score_x = rs->score_par = rs->score_pred_out = rs->score_se_out = nullptr;
-  rs->log_lambda_eval = rs->lambda_given = nullptr;
-  FitResults* results = rs;
-  std::memset(results, 0, sizeof(FitResults));
+  rs->lambda_given = nullptr;
 }
 
 // Allocates the row arrays, the result arrays and the range trackers for a
@@ -92,16 +90,15 @@ bool allocate_group(RunState* rs, int n) {
     rs->sigma2_by_lambda = galloc<double*>(rs, nd);
     if (!rs->sigma2_by_lambda) return false;
   }
-  // The list in use (at most one remains after the statements are read): the
-  // LAMBDA= values, converted by the fit once N is known, or the LOGNLAMBDA=
-  // values, used as they are. Both buffers start with the values as given.
+  // The list in use as given (at most one remains after the statements are
+  // read): the LAMBDA= values or the LOGNLAMBDA= values. The fit converts it
+  // to log10(N lambda) once N is known.
   if (slots > 0) {
     const double* list =
         rs->n_lambda_list >= rs->n_log_lambda_list ? rs->lambda_list : rs->log_lambda_list;
-    rs->log_lambda_eval = galloc<double>(rs, slots);
     rs->lambda_given = galloc<double>(rs, slots);
-    if (!rs->log_lambda_eval || !rs->lambda_given) return false;
-    for (int j = 0; j < slots; ++j) rs->log_lambda_eval[j] = rs->lambda_given[j] = list[j];
+    if (!rs->lambda_given) return false;
+    for (int j = 0; j < slots; ++j) rs->lambda_given[j] = list[j];
   }
   if (rs->graphics_on && (rs->plot_fitpanel || rs->plot_fit)) {
     rs->smooth_min = galloc<double>(rs, d);

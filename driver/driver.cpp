@@ -181,6 +181,7 @@ int run_group(const StepTable& steps, RunState* rs) {
     msg_issue(kGroup, 45);
     return -kRcMemory;  // negative: end the step at once
   }
+  clear_fit_results(rs);
   int rc = rc_max(0, steps.read_group(rs));
   bool write = true, score = true;
   if (!rc_failed(rc)) {

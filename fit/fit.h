@@ -15,6 +15,11 @@ namespace vm {
 // and makes the requested predictions. Returns a return code.
 int fit_group(RunState* rs);
 
+// Clears the fit's results of the previous BY group (pointers into its
+// destroyed pool) and its smoothing-value list; the driver calls it before a
+// group is read.
+void clear_fit_results(RunState* rs);
+
 // Codes the fit's routines return besides 0; fit_group turns each into a
 // message and a return code through one table.
 enum FitCode : int {

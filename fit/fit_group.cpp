@@ -378,15 +378,80 @@ void* obtain_decomposition(RunState* rs) {
   return block;
 }
 
-void copy_response_column(RunState* rs, int dep, int n_rows) {
-  for (int r = 0; r < n_rows; ++r)
-    rs->fitted[r] = rs->response[static_cast<int64_t>(r) * rs->n_dep + dep];
+// The response of dependent i for the fit: its column in rs->fitted
+// (standard path), or repeated FREQ times into pw->y (partial path).
+void load_response(RunState* rs, int i, PartialWorkspace* pw) {
+  const int n_rows = rs->n_rows;
+  if (!pw) {
+    for (int r = 0; r < n_rows; ++r)
+      rs->fitted[r] = rs->response[static_cast<int64_t>(r) * rs->n_dep + i];
+    return;
+  }
+  int64_t e = 0;
+  for (int r = 0; r < n_rows; ++r) {
+    const int64_t reps = rs->has_freq ? static_cast<int64_t>(rs->freq[r]) : 1;
+    const double y = rs->response[static_cast<int64_t>(r) * rs->n_dep + i];
+    for (int64_t c = 0; c < reps && e < pw->n_exp; ++c) pw->y[e++] = y;
+  }
+}
+
+// Fits dependent i on the current, decomposed design (the partial path when
+// pw is given) and makes its predictions: response, search settings, fit,
+// fitted values at the rows' own coordinates when points were merged, stored
+// results, prediction requests and the coefficients in the data's
+// coordinates. Returns kRcMemory when the dependent's buffers cannot be had
+// (message 45 issued), else 0 with a failure of the fit or its predictions
+// in *failed ({0, 0} when none).
+int fit_dependent(RunState* rs, int i, PartialWorkspace* pw, bool per_dep, Mapped* failed) {
+  *failed = Mapped{0, 0};
+  rs->current_dep = i;
+  load_response(rs, i, pw);
+  if (setup_dependent(rs, i) != 0) return kRcMemory;
+  set_search_interval(rs);
+  const int fr = pw ? fit_partial(pw, rs) : fit_standard(rs);
+  if (fr != 0) {
+    *failed = map_standard_code(fr, false);
+    return 0;
+  }
+  if (rs->n_trials_all) rs->n_trials_all[i] = rs->n_trials;
+  // Merged points: the fitted values of every row of the group are stored.
+  int pr = rs->merged_near ? original_coordinate_fit(rs, rs->n_obs_used) : 0;
+  if (pr == 0) {
+    store_dependent_results(rs);
+    if (per_dep) rs->dep_fitted_full[i] = rs->merged_near;
+    pr = prediction_requests(rs);
+    if (pr == 0) pr = coefficients_in_data_coordinates(rs);
+  }
+  if (pr != 0) *failed = map_predict_code(pr);
+  return 0;
+}
+
+// The dependents first .. last - 1 on the current design. A failure of one
+// dependent ends the call unless per_dep, which marks the dependent and goes
+// on; a failure of the design ends it (and marks dependent first when
+// per_dep). Returns the largest code met.
+int fit_dependents(RunState* rs, int first, int last, bool per_dep, PartialWorkspace* pw) {
+  int rc = 0;
+  for (int i = first; i < last; ++i) {
+    Mapped mp;
+    if (fit_dependent(rs, i, pw, per_dep, &mp) != 0) return kRcMemory;
+    if (mp.msg == 0) continue;
+    msg_issue(kGroup, mp.msg);
+    rc = rc_max(rc, mp.code);
+    if (!per_dep) break;
+    rs->dep_status[i] = -1;
+  }
+  return rc;
+}
+
+int design_failed(RunState* rs, Mapped mp, int first, bool per_dep) {
+  msg_issue(kGroup, mp.msg);
+  if (per_dep) rs->dep_status[first] = -1;
+  return mp.code;
 }
 
 // The partial path for the dependents first .. last - 1 on the current rows
-// (sorted by reduce_design_points). A failure of the design ends the call;
-// a failure of one dependent ends it too unless per_dep, which marks the
-// dependent and goes on. Returns the largest code met.
+// (sorted by reduce_design_points).
 int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
   const int n_rows = rs->n_rows;
   const int d = rs->d;
@@ -410,12 +475,7 @@ int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
     return kRcMemory;
   }
   const int dec = decompose_partial(pw, rs);
-  if (dec != 0) {
-    const Mapped mp = map_partial_code(dec);
-    msg_issue(kGroup, mp.msg);
-    if (per_dep) rs->dep_status[first] = -1;
-    return mp.code;
-  }
+  if (dec != 0) return design_failed(rs, map_partial_code(dec), first, per_dep);
   // Predictions use the distinct points; the search interval the largest
   // singular value of the penalised design.
   double* x_rows = rs->x_work;
@@ -423,46 +483,50 @@ int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
   rs->x_work = pw->pts;
   rs->svals = pw->svals_p;
   rs->partial = pw;
-  int rc = 0;
-  for (int i = first; i < last; ++i) {
-    rs->current_dep = i;
-    int64_t e = 0;
-    for (int r = 0; r < n_rows; ++r) {
-      const int64_t reps = rs->has_freq ? static_cast<int64_t>(rs->freq[r]) : 1;
-      const double y = rs->response[static_cast<int64_t>(r) * rs->n_dep + i];
-      for (int64_t c = 0; c < reps && e < pw->n_exp; ++c) pw->y[e++] = y;
-    }
-    if (setup_dependent(rs, i) != 0) {
-      rc = kRcMemory;
-      break;
-    }
-    set_search_interval(rs);
-    Mapped mp{0, 0};
-    const int fr = fit_partial(pw, rs);
-    if (fr != 0) {
-      mp = map_standard_code(fr, false);
-    } else {
-      if (rs->n_trials_all) rs->n_trials_all[i] = rs->n_trials;
-      int pr = rs->merged_near ? original_coordinate_fit(rs, n_rows) : 0;
-      if (pr == 0) {
-        store_dependent_results(rs);
-        if (per_dep) rs->dep_fitted_full[i] = rs->merged_near;
-        pr = prediction_requests(rs);
-        if (pr == 0) pr = coefficients_in_data_coordinates(rs);
-      }
-      if (pr != 0) mp = map_predict_code(pr);
-    }
-    if (mp.msg != 0) {
-      msg_issue(kGroup, mp.msg);
-      rc = rc_max(rc, mp.code);
-      if (!per_dep) break;
-      rs->dep_status[i] = -1;
-    }
-  }
+  const int rc = fit_dependents(rs, first, last, per_dep, pw);
   rs->partial = nullptr;
   rs->x_work = x_rows;
   rs->svals = svals;
   return rc;
+}
+
+// The standard path for the dependents first .. last - 1 on the current
+// design points (the decomposition is released when per_dep).
+int standard_dependents(RunState* rs, int first, int last, bool per_dep) {
+  void* decomposition = nullptr;
+  if (!obtain_coefficient_block(rs, rs->n_rows) || !(decomposition = obtain_decomposition(rs))) {
+    msg_issue(kGroup, kMsgNoMemory);
+    return kRcMemory;
+  }
+  const int dec = decompose_standard(rs);
+  const int rc = dec != 0 ? design_failed(rs, map_standard_code(dec, true), first, per_dep)
+                          : fit_dependents(rs, first, last, per_dep, nullptr);
+  if (per_dep) {
+    fit_release(rs, decomposition);
+    rs->evecs = nullptr;
+  }
+  return rc;
+}
+
+// The design points of the current rows, the smoothing settings with their N
+// and the request for standard errors at new points. Returns 0 or the code
+// of reduce_design_points (messages 47 and 105 issued).
+int prepare_design(RunState* rs) {
+  const int red = reduce_design_points(rs);
+  if (red == kFitTooFewPoints) msg_issue(kGroup, kMsgTooFewPoints);
+  if (red == kFitFreqSumTooLarge) msg_issue(kGroup, kMsgFreqSumTooLarge);
+  if (red != 0) return red;
+  convert_lambda_settings(rs);
+  rs->need_posterior = decide_need_posterior(rs);
+  return 0;
+}
+
+// The smoothing-value list buffers; false when memory runs out.
+bool obtain_lambda_buffers(RunState* rs) {
+  rs->log_lambda_eval = alloc_array<double>(rs, rs->n_lambda_slots);
+  if (rs->n_lambda_slots > 0 && !rs->lambda_given)
+    rs->lambda_given = alloc_array<double>(rs, rs->n_lambda_slots);
+  return rs->log_lambda_eval && (rs->n_lambda_slots == 0 || rs->lambda_given);
 }
 
 }  // namespace
@@ -528,73 +592,23 @@ int fit_shared_rows(RunState* rs) {
   const int n_rows = rs->n_rows;
   const int d = rs->d;
   const int n_par = rs->n_par;
-  // 1. Working copies.
+  // 1. Working copies and list buffers.
   std::memcpy(rs->x_work, rs->x_saved, sizeof(double) * static_cast<size_t>(n_rows) * d);
   if (n_par > 0)
     std::memcpy(rs->par_saved, rs->par_work, sizeof(double) * static_cast<size_t>(n_rows) * n_par);
-  // 2. Design points.
-  const int red = reduce_design_points(rs);
-  if (red == kFitTooFewPoints) {
-    msg_issue(kGroup, kMsgTooFewPoints);
-    return kRcUnusable;
-  }
-  if (red == kFitFreqSumTooLarge) {
-    msg_issue(kGroup, kMsgFreqSumTooLarge);
-    return kRcUnusable;
-  }
-  if (red != 0)
-    return kRcUnusable;  // kFitFreqNotPositive: FREQ values reaching the fit are at least 1
-  // 3. Smoothing settings with this N.
-  rs->log_lambda_eval = alloc_array<double>(rs, rs->n_lambda_slots);
-  if (rs->n_lambda_slots > 0 && !rs->lambda_given)
-    rs->lambda_given = alloc_array<double>(rs, rs->n_lambda_slots);
-  if (!rs->log_lambda_eval || (rs->n_lambda_slots > 0 && !rs->lambda_given)) {
+  if (!obtain_lambda_buffers(rs)) {
     msg_issue(kGroup, kMsgNoMemory);
     return kRcMemory;
   }
-  convert_lambda_settings(rs);
-  // 4. Posterior matrices and path.
-  rs->need_posterior = decide_need_posterior(rs);
-  if (rs->n_par_vary > 0) return partial_dependents(rs, 0, rs->n_dep, false);
-  // 5. Standard path.
-  if (!obtain_coefficient_block(rs, n_rows) || !obtain_decomposition(rs)) {
-    msg_issue(kGroup, kMsgNoMemory);
-    return kRcMemory;
-  }
-  const int dec = decompose_standard(rs);
-  if (dec != 0) {
-    const Mapped mp = map_standard_code(dec, true);
-    msg_issue(kGroup, mp.msg);
-    return mp.code;
-  }
-  int rc = 0;
-  for (int i = 0; i < rs->n_dep && rc == 0; ++i) {
-    rs->current_dep = i;
-    copy_response_column(rs, i, n_rows);
-    if ((rc = setup_dependent(rs, i)) != 0) break;
-    set_search_interval(rs);
-    const int fr = fit_standard(rs);
-    if (fr != 0) {
-      const Mapped mp = map_standard_code(fr, false);
-      msg_issue(kGroup, mp.msg);
-      rc = mp.code;
-      break;
-    }
-    if (rs->n_trials_all) rs->n_trials_all[i] = rs->n_trials;
-    int pr = rs->merged_near ? original_coordinate_fit(rs, n_rows) : 0;
-    if (pr == 0) {
-      store_dependent_results(rs);
-      pr = prediction_requests(rs);
-      if (pr == 0) pr = coefficients_in_data_coordinates(rs);
-    }
-    if (pr != 0) {
-      const Mapped mp = map_predict_code(pr);
-      msg_issue(kGroup, mp.msg);
-      rc = mp.code;
-    }
-  }
-  // 7. FREQ back into input row order.
-  if (rs->reordered && rs->has_freq) permute_rows(rs->freq, n_rows, rs->perm, 1, 1);
+  // 2. Design points and settings (FREQ values reaching the fit are at least
+  //    1, so every failure here leaves the model unusable).
+  if (prepare_design(rs) != 0) return kRcUnusable;
+  // 3. Every dependent on the one design.
+  const int rc = rs->n_par_vary > 0 ? partial_dependents(rs, 0, rs->n_dep, false)
+                                    : standard_dependents(rs, 0, rs->n_dep, false);
+  // 4. FREQ back into input row order (the partial path did it already).
+  if (rs->n_par_vary == 0 && rs->reordered && rs->has_freq)
+    permute_rows(rs->freq, n_rows, rs->perm, 1, 1);
   return rc;
 }
 
@@ -610,17 +624,14 @@ int fit_per_dependent(RunState* rs) {
     if (rs->freq_saved)
       std::memcpy(rs->freq_saved, rs->freq, sizeof(double) * static_cast<size_t>(n_obs));
   }
-  rs->log_lambda_eval = alloc_array<double>(rs, rs->n_lambda_slots);
-  if (rs->n_lambda_slots > 0 && !rs->lambda_given)
-    rs->lambda_given = alloc_array<double>(rs, rs->n_lambda_slots);
+  const bool lists = obtain_lambda_buffers(rs);
   rs->dep_rows = alloc_array<int32_t>(rs, n_dep);
   rs->dep_unique = alloc_array<int32_t>(rs, n_dep);
   rs->dep_total = alloc_array<double>(rs, n_dep);
   rs->dep_status = alloc_array<int32_t>(rs, n_dep);
   rs->dep_fitted_full = alloc_array<uint8_t>(rs, n_dep);
-  if (!rs->dep_fitted_full || (rs->has_freq && !rs->freq_saved) || !rs->log_lambda_eval ||
-      (rs->n_lambda_slots > 0 && !rs->lambda_given) || !rs->dep_rows || !rs->dep_unique ||
-      !rs->dep_total || !rs->dep_status) {
+  if (!rs->dep_fitted_full || (rs->has_freq && !rs->freq_saved) || !lists || !rs->dep_rows ||
+      !rs->dep_unique || !rs->dep_total || !rs->dep_status) {
     msg_issue(kGroup, kMsgNoMemory);
     return kRcMemory;
   }
@@ -633,77 +644,26 @@ int fit_per_dependent(RunState* rs) {
     rs->n_par_vary = 0;
     rs->merged_near = 0;
     select_dependent_rows(rs, i);
-    const int n_rows = rs->n_rows;
     // 3. No usable row.
-    if (n_rows == 0) {
+    if (rs->n_rows == 0) {
       msg_issue(kGroup, 34);
       rs->dep_status[i] = -1;
       continue;
     }
-    // 4. Design points.
-    const int red = reduce_design_points(rs);
+    // 4. Design points and settings; too few points fail this dependent only.
+    const int red = prepare_design(rs);
     rs->dep_total[i] = rs->n_total;
     rs->dep_unique[i] = rs->n_unique;
     if (red != 0) {
-      if (red == kFitTooFewPoints) msg_issue(kGroup, kMsgTooFewPoints);
-      if (red == kFitFreqSumTooLarge) {
-        msg_issue(kGroup, kMsgFreqSumTooLarge);
-        rc = rc_max(rc, kRcUnusable);
-      }
+      if (red == kFitFreqSumTooLarge) rc = rc_max(rc, kRcUnusable);
       rs->dep_status[i] = -1;
       continue;
     }
-    // 5. Settings with this N, then the whole chain.
-    convert_lambda_settings(rs);
-    rs->need_posterior = decide_need_posterior(rs);
-    if (rs->n_par_vary > 0) {
-      const int pc = partial_dependents(rs, i, i + 1, true);
-      if (pc == kRcMemory) return kRcMemory;
-      rc = rc_max(rc, pc);
-      continue;
-    }
-    void* decomposition = nullptr;
-    if (!obtain_coefficient_block(rs, n_rows) || !(decomposition = obtain_decomposition(rs))) {
-      msg_issue(kGroup, kMsgNoMemory);
-      rs->dep_status[i] = -1;
-      rc = rc_max(rc, kRcMemory);
-      continue;
-    }
-    int code = decompose_standard(rs);
-    Mapped mp{0, 0};
-    if (code != 0) {
-      mp = map_standard_code(code, true);
-    } else {
-      copy_response_column(rs, i, n_rows);
-      code = setup_dependent(rs, i);
-      if (code != 0) {
-        fit_release(rs, decomposition);
-        return kRcMemory;  // message 45 already issued
-      }
-      set_search_interval(rs);
-      code = fit_standard(rs);
-      if (code != 0) {
-        mp = map_standard_code(code, false);
-      } else {
-        if (rs->n_trials_all) rs->n_trials_all[i] = rs->n_trials;
-        int pr = rs->merged_near ? original_coordinate_fit(rs, n_obs) : 0;
-        if (pr == 0) {
-          store_dependent_results(rs);
-          // Merged points: the fitted values of every row of the group are stored.
-          rs->dep_fitted_full[i] = rs->merged_near;
-          pr = prediction_requests(rs);
-          if (pr == 0) pr = coefficients_in_data_coordinates(rs);
-        }
-        if (pr != 0) mp = map_predict_code(pr);
-      }
-    }
-    if (mp.msg != 0) {
-      msg_issue(kGroup, mp.msg);
-      rs->dep_status[i] = -1;
-      rc = rc_max(rc, mp.code);
-    }
-    fit_release(rs, decomposition);
-    rs->evecs = nullptr;
+    // 5. The dependent on its own design.
+    const int dc = rs->n_par_vary > 0 ? partial_dependents(rs, i, i + 1, true)
+                                      : standard_dependents(rs, i, i + 1, true);
+    if (dc == kRcMemory) return kRcMemory;
+    rc = rc_max(rc, dc);
   }
   // The group's rows as read for the writers.
   rs->n_rows = n_obs;
@@ -712,6 +672,12 @@ int fit_per_dependent(RunState* rs) {
   if (rs->has_freq)
     std::memcpy(rs->freq, rs->freq_saved, sizeof(double) * static_cast<size_t>(n_obs));
   return rc;
+}
+
+void clear_fit_results(RunState* rs) {
+  FitResults* results = rs;
+  std::memset(results, 0, sizeof(FitResults));
+  rs->log_lambda_eval = nullptr;
 }
 
 int fit_group(RunState* rs) {

@@ -219,6 +219,7 @@ class ReadGroupTest : public ::testing::Test {
           groups.push_back(oom);
           break;
         }
+        vm::clear_fit_results(rs);
         int grc = vm::read_group(rs);
         groups.push_back(capture(rs, grc));
         if (id_capture_) id_capture_(rs);

@@ -925,6 +925,7 @@ TEST_F(FitTest, PartialFitMatchesRowByRowSolve) {
       {"d2m2 freq, constant and varying", 2, 2, 27, 2, true, 0, false},
       {"d1m3 near points merged", 1, 3, 22, 1, false, 0.02, false},
       {"d2m2 two dependents, one with missing rows", 2, 2, 24, 1, false, 0, true},
+      {"d1m3 near points merged, one dependent with missing rows", 1, 3, 22, 1, false, 0.02, true},
   };
   for (const Case& c : cases) {
     Rows rw = random_rows(c.d, c.m, c.n, 300 + c.d * 7 + c.m, c.missing ? 2 : 1);
@@ -946,7 +947,8 @@ TEST_F(FitTest, PartialFitMatchesRowByRowSolve) {
         for (int dep = 0; dep < rw.n_dep; ++dep) rw.y[i * rw.n_dep + dep] += (0.8 - 0.3 * k) * v;
       }
     }
-    if (c.missing) rw.y[3 * 2 + 1] = rw.y[10 * 2 + 1] = kNaN;
+    // Rows outside the merged pairs, so that the reference merges the same.
+    if (c.missing) rw.y[3 * 2 + 1] = rw.y[(c.dist > 0 ? 9 : 10) * 2 + 1] = kNaN;
     // The row-by-row solve is the merged problem when nothing varies inside
     // a group: the two references agree on such data.
     if (c.n_par == 1 && !c.missing) {
@@ -985,11 +987,13 @@ TEST_F(FitTest, PartialFitMatchesRowByRowSolve) {
         const int nd = rw.n_dep;
         for (size_t k = 0; k < ref.used.size(); ++k) {
           const int row = c.missing ? static_cast<int>(k) : ref.used[k];
-          // Merged rows report the prediction at their own coordinates.
+          // Merged rows report the prediction at their own coordinates, at
+          // every row of the group.
           const LD want =
               c.dist > 0 ? ref.predict(&rw.x[ref.used[k] * c.d], &rw.par[ref.used[k] * c.n_par])
                          : ref.fitted[k];
-          expect_rel(f.fitted[row * nd + dep], want, 1e-7, "fitted");
+          const int fit_row = c.dist > 0 ? ref.used[k] : row;
+          expect_rel(f.fitted[fit_row * nd + dep], want, 1e-7, "fitted");
           expect_rel(f.hat[row * nd + dep], ref.hat[k], 1e-7, "hat");
         }
         expect_rel(f.stats[2 * nd + dep], ref.rss, 1e-7, "rss");
