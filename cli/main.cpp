@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "cli/shard_commands.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/loader.h"
+#include "runtime/core/progress.h"
 #include "runtime/core/report_hooks.h"
 #include "runtime/core/runner.h"
 #include "runtime/dataset/replace.h"
@@ -364,6 +366,10 @@ int run_command(const Options& o) {
 
   std::vector<vmh::ProgramItem> items = vmh::read_program(text);
   const vmh::StepEntry entry = module.entry;
+  // A progress line only where a person watches: never in a file or a pipe.
+  const char* term = std::getenv("TERM");
+  if (isatty(STDERR_FILENO) && !(term && std::strcmp(term, "dumb") == 0))
+    vmh::progress_attach(STDERR_FILENO);
   int status = vmh::run_items(
       items, [table, entry] { entry(table, table->context, &vmh::session(), &g_step_token); });
 

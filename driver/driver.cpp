@@ -182,6 +182,7 @@ int run_group(const StepTable& steps, RunState* rs) {
     return -kRcMemory;  // negative: end the step at once
   }
   clear_fit_results(rs);
+  status_report(kStatusReading, 0);
   int rc = rc_max(0, steps.read_group(rs));
   bool write = true, score = true;
   if (!rc_failed(rc)) {
@@ -196,6 +197,7 @@ int run_group(const StepTable& steps, RunState* rs) {
           report_group_failure(rs, true);
           break;
         }
+      status_report(kStatusWriting, 0);
       rc = rc_max(rc, steps.ods_output_by_group(rs));
     }
   } else if (!rs->group_partial && rc != kRcMemory) {

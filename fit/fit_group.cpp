@@ -378,6 +378,11 @@ void* obtain_decomposition(RunState* rs) {
   return block;
 }
 
+// Tells the host which dependent the fit works on now (its progress line).
+void report_dependent(const RunState* rs, int dep) {
+  if (rs->dep_vars) status_report(kStatusDependent, rs->dep_vars[dep]);
+}
+
 // The response of dependent i for the fit: its column in rs->fitted
 // (standard path), or repeated FREQ times into pw->y (partial path).
 void load_response(RunState* rs, int i, PartialWorkspace* pw) {
@@ -405,6 +410,8 @@ void load_response(RunState* rs, int i, PartialWorkspace* pw) {
 int fit_dependent(RunState* rs, int i, PartialWorkspace* pw, bool per_dep, Mapped* failed) {
   *failed = Mapped{0, 0};
   rs->current_dep = i;
+  report_dependent(rs, i);
+  status_report(kStatusSearching, 0);
   load_response(rs, i, pw);
   if (setup_dependent(rs, i) != 0) return kRcMemory;
   set_search_interval(rs);
@@ -474,6 +481,7 @@ int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
     msg_issue(kGroup, kMsgNoMemory);
     return kRcMemory;
   }
+  status_report(kStatusDecomposing, pw->n_exp);
   const int dec = decompose_partial(pw, rs);
   if (dec != 0) return design_failed(rs, map_partial_code(dec), first, per_dep);
   // Predictions use the distinct points; the search interval the largest
@@ -498,6 +506,7 @@ int standard_dependents(RunState* rs, int first, int last, bool per_dep) {
     msg_issue(kGroup, kMsgNoMemory);
     return kRcMemory;
   }
+  status_report(kStatusDecomposing, rs->n_unique);
   const int dec = decompose_standard(rs);
   const int rc = dec != 0 ? design_failed(rs, map_standard_code(dec, true), first, per_dep)
                           : fit_dependents(rs, first, last, per_dep, nullptr);
@@ -644,6 +653,7 @@ int fit_per_dependent(RunState* rs) {
     rs->n_par_vary = 0;
     rs->merged_near = 0;
     select_dependent_rows(rs, i);
+    report_dependent(rs, i);
     // 3. No usable row.
     if (rs->n_rows == 0) {
       msg_issue(kGroup, 34);

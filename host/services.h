@@ -43,6 +43,18 @@ struct TextFamily {
   void (*text_upper)(char* s, int n);
 };
 
+// What status_report(what, status) reports. Beside a failing status (what 0),
+// the module says where a long step is, so that the host can show its progress
+// and the cost of a large fit.
+enum StatusWhat : int {
+  kStatusFailure = 0,      // status: the negative status of an object method
+  kStatusReading = 1,      // a BY group's observations are read
+  kStatusDecomposing = 2,  // status: the n points of an O(n^3) decomposition
+  kStatusSearching = 3,    // the smoothing parameter is chosen
+  kStatusWriting = 4,      // tables, graphs and output data sets are written
+  kStatusDependent = 5,    // status: the dependent's variable number in the DATA= set
+};
+
 // 30: step services.
 struct StepFamily {
   void (*msg_issue)(int group, int number, int nargs, const MsgArg* args);

@@ -46,6 +46,7 @@ constexpr int kHtmlWritten = 70;
 constexpr int kHtmlFailed = 71;
 constexpr int kGraphsWritten = 72;
 constexpr int kGraphsFailed = 73;
+constexpr int kFitCost = 74;
 }  // namespace msg
 
 // Code of a step that the host ends itself (floating-point trap, an error of a
@@ -94,6 +95,8 @@ void service_table_refresh();
 void* step_memory(size_t size);
 // Host memory blocks and pools alive now (tests check that a step leaves none).
 size_t live_blocks();
+// Bytes of host memory alive now (the cost estimate of large fits).
+size_t live_bytes();
 
 // A memory scope: everything allocated through the service table while it is
 // the innermost one (and every pool created in it) is freed when it ends. A

@@ -10,6 +10,7 @@
 
 #include "runtime/core/groups.h"
 #include "runtime/core/host_core.h"
+#include "runtime/core/progress.h"
 #include "runtime/text.h"
 
 namespace vmh {
@@ -59,6 +60,7 @@ void log_plain(const std::string& text) {
   if (log_sink()) {
     log_sink()(text);
   } else {
+    progress_before_log();
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
   }

@@ -48,10 +48,12 @@ void unlink(Block* b) {
 }
 
 size_t g_live = 0;
+size_t g_live_bytes = 0;
 
 void free_all(BlockList& list) {
   while (!list.empty()) {
     Block* b = list.head.next;
+    g_live_bytes -= b->size;
     unlink(b);
     std::free(b);
     --g_live;
@@ -102,6 +104,7 @@ void* block_alloc(BlockList& list, size_t size) {
   b->size = size;
   list.link(b);
   ++g_live;
+  g_live_bytes += size;
   return b + 1;
 }
 
@@ -114,6 +117,7 @@ void block_free(void* p) {
     log_plain("ERROR: host memory released twice or not allocated by the host");
     return;
   }
+  g_live_bytes -= b->size;
   unlink(b);
   std::free(b);
   --g_live;
@@ -257,6 +261,7 @@ void* step_memory(size_t size) {
 void* host_block(size_t size) { return block_alloc(current().blocks, size); }
 
 size_t live_blocks() { return g_live; }
+size_t live_bytes() { return g_live_bytes; }
 
 void scope_begin(long fail_at) {
   auto* s = new Scope;

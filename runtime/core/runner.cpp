@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "runtime/core/host_core.h"
+#include "runtime/core/progress.h"
 #include "runtime/core/report_hooks.h"
 #include "runtime/core/step.h"
 
@@ -93,7 +94,9 @@ int run_items(const std::vector<ProgramItem>& items, const std::function<void()>
           report_hooks().begin_step(s.step_number, it.keyword, it.line);
         const auto real_start = std::chrono::steady_clock::now();
         const std::clock_t cpu_start = std::clock();
+        progress_step_begin(s.step_number, it.keyword);
         int code = run_step(step_body);
+        progress_step_end();
         const double real =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
         const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;

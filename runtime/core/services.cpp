@@ -8,6 +8,7 @@
 
 #include "runtime/core/host_core.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/progress.h"
 #include "runtime/core/step.h"
 #include "runtime/dataset/dataset_api.h"
 #include "runtime/ods/report.h"
@@ -121,8 +122,11 @@ int svc_error_code_get() {
   return c != 0 ? c : kRcHostFailure;
 }
 
-void svc_status_report(int /*what*/, int status) {
-  issue(kHostGroup, msg::kStatus, {vm::arg_int(status)});
+void svc_status_report(int what, int status) {
+  if (what == vm::kStatusFailure)
+    issue(kHostGroup, msg::kStatus, {vm::arg_int(status)});
+  else
+    progress_status(what, status);
 }
 
 void svc_context_attach(vm::StepContext* ctx, vm::StepRecord* step) {

@@ -2,6 +2,7 @@
 // order) and the matching of a SCORE data set's groups to the DATA= set's.
 #include <cstring>
 
+#include "runtime/core/progress.h"
 #include "runtime/dataset/service_state.h"
 #include "runtime/shard/shard.h"
 
@@ -52,6 +53,22 @@ std::string by_list(const DataSet* ds) {
   return s;
 }
 
+// The number of runs of equal BY values (1 without BY variables) that this
+// run fits: in a sharded run, those of the shard's range.
+int64_t count_groups(const DataSet* ds) {
+  const int64_t n = ds->table->nobs;
+  auto ours = [&](int64_t first) {
+    return !shard::active() ||
+           shard::shard_of_group(first, n, shard::spec().count) == shard::spec().index;
+  };
+  if (n == 0) return 0;
+  if (ds->by_vars.empty()) return ours(0) ? 1 : 0;
+  int64_t runs = ours(0) ? 1 : 0;
+  for (int64_t r = 1; r < n; ++r)
+    if (compare_by(ds, r - 1, r) != 0 && ours(r)) ++runs;
+  return runs;
+}
+
 }  // namespace
 
 namespace {
@@ -62,6 +79,8 @@ int advance_group(DataSet* ds) {
   if (!ds->started) {
     ds->started = true;
     ds->gbegin = 0;
+    ds->groups_seen = 0;
+    ds->groups_total = count_groups(ds);
   } else {
     if (ds->gend >= n) {
       ds->gbegin = ds->gend = n;
@@ -117,6 +136,7 @@ int f_by_next(DataSet* ds) {
       return 0;
     }
   }
+  progress_group(++ds->groups_seen, ds->groups_total, !ds->by_vars.empty(), &ds->names);
   CurrentGroup& g = current_group();
   ++g.serial;
   ++g.reached;

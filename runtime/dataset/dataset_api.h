@@ -27,7 +27,16 @@ struct DsOptions {
   std::vector<std::pair<std::string, std::string>> rename;  // old, new
   std::string label;
   bool has_label = false;
+  char delimiter = 0;  // DELIMITER=: the character between fields; 0 when not given
 };
+
+// A character that can separate the fields of a data set: not a double quote
+// or a line break, and nothing that can be part of a number or a name.
+inline bool usable_delimiter(char c) {
+  const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return c != 0 && !alnum && c != '_' && c != '.' && c != '+' && c != '-' && c != '"' &&
+         c != '\r' && c != '\n';
+}
 
 // Opens an input data set for the current step (its data read into memory
 // once). Null when it cannot: the reason has already been written to the log

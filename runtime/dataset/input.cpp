@@ -243,11 +243,13 @@ vm::DataSet* open_input(const DsName& name, const DsOptions& opts, std::string* 
   ds->opts = opts;
   fs::path canon = fs::weakly_canonical(ds->file, ec);
   std::string key = ec ? ds->file.string() : canon.string();
+  // The same file read with another delimiter is another table.
+  if (opts.delimiter) key += std::string(1, '\0') + opts.delimiter;
   std::shared_ptr<Table> t = reg().tables[key].lock();
   if (!t) {
     t = std::make_shared<Table>();
     DsError err;
-    if (!vmh::ds::read_table(ds->file, ds->sidecar, ds->display, t.get(), &err)) {
+    if (!vmh::ds::read_table(ds->file, ds->sidecar, ds->display, t.get(), &err, opts.delimiter)) {
       fail_text(error, err.number, err.args);
       return nullptr;
     }

@@ -120,6 +120,8 @@ int f_out_copy_vars(OutDefinition* def, DataSet* src, int first, int count, int)
   return 0;
 }
 
+char delimiter(const DataSet* out) { return out->opts.delimiter ? out->opts.delimiter : ','; }
+
 void out_failed(OutDefinition* def) {
   def->failed = true;
   discard(def);
@@ -201,7 +203,7 @@ int f_out_create(OutDefinition* def) {
   def->created = true;
   def->line.clear();
   for (size_t k = 0; k < def->final_names.size(); ++k) {
-    if (k) def->line.push_back(',');
+    if (k) def->line.push_back(delimiter(out));
     def->line += def->final_names[k];
   }
   def->line.push_back('\n');
@@ -218,10 +220,11 @@ int f_write(OutDefinition* def) {
   if (!def || !def->created || def->closed || def->failed) return 1;
   std::string& line = def->line;
   line.clear();
+  const char delim = delimiter(def->out);
   bool first = true;
   for (int i : def->order) {
     const OutVar& v = def->vars[i];
-    if (!first) line.push_back(',');
+    if (!first) line.push_back(delim);
     first = false;
     if (v.numeric) {
       double x;
@@ -244,7 +247,7 @@ int f_write(OutDefinition* def) {
         s = v.src->table->cols[v.src_col].text.at(v.src->cur);
       }
       while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-      vmh::ds::append_text_field(&line, s);
+      vmh::ds::append_text_field(&line, s, delim);
     }
   }
   line.push_back('\n');
@@ -298,8 +301,8 @@ int f_out_close(OutDefinition* def) {
     const OutVar& v = def->vars[def->order[k]];
     sv.push_back({def->final_names[k], v.label, v.format, v.numeric, v.length});
   }
-  std::string text =
-      vmh::ds::sidecar_text(out->opts.has_label ? out->opts.label : std::string(), sv, &def->stamp);
+  std::string text = vmh::ds::sidecar_text(out->opts.has_label ? out->opts.label : std::string(),
+                                           sv, &def->stamp, delimiter(out));
   fs::path side_tmp = def->tmp;
   side_tmp += ".schema";
   int fd = vmh::ds::create_temp_named(side_tmp, vmh::ds::mode_for(out->sidecar));

@@ -52,6 +52,8 @@ struct DataSet {
   int64_t gbegin = 0, gend = 0;  // current group [gbegin, gend)
   int64_t pos = 0;               // next observation to read
   int64_t cur = -1;              // current observation, -1 when none
+  int64_t groups_seen = 0;       // groups reached, for the progress line
+  int64_t groups_total = 0;      // groups of the data set
 
   // SCORE matching against a DATA= set: this set's runs of equal BY values.
   const DataSet* match_for = nullptr;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "runtime/dataset/dataset_api.h"
 #include "runtime/session.h"
 #include "runtime/text.h"
 
@@ -81,8 +82,9 @@ void append_number(std::string* out, double v) {
   out->append(buf, r.ptr);
 }
 
-void append_text_field(std::string* out, std::string_view s) {
-  bool quote = s.find_first_of(",\"\r\n") != std::string_view::npos;
+void append_text_field(std::string* out, std::string_view s, char delimiter) {
+  const char special[] = {delimiter, '"', '\r', '\n'};
+  bool quote = s.find_first_of(std::string_view(special, sizeof special)) != std::string_view::npos;
   if (!quote) {
     out->append(s);
     return;
@@ -191,6 +193,7 @@ struct Reader {
   std::vector<Declared> declared;                // per column, from the sidecar
   std::map<std::string, Declared> sidecar_vars;  // upper-case name -> declaration
   bool second_pass = false;
+  char delimiter = 0;         // given by the caller, else the sidecar's, else ','
   bool expect_stamp = false;  // the sidecar records the file's size and CRC-32
   FileStamp expected, actual;
 
@@ -292,7 +295,7 @@ struct Reader {
   // A header of one column that holds semicolons, tabs or bars is most likely
   // a file with another delimiter: say which, before the names go wrong.
   void suggest_delimiter() {
-    if (header.size() != 1) return;
+    if (header.size() != 1 || delimiter != ',') return;
     for (const auto& [c, shown] :
          {std::pair<char, const char*>{';', "semicolons (;)"}, {'\t', "tabs"}, {'|', "bars (|)"}})
       if (header[0].find(c) != std::string::npos) {
@@ -362,6 +365,7 @@ bool parse_file(Reader* r, bool* empty) {
   csv_parser p;
   csv_init(&p, CSV_STRICT | CSV_STRICT_FINI | CSV_APPEND_NULL);
   csv_set_space_func(&p, no_space);
+  csv_set_delim(&p, static_cast<unsigned char>(r->delimiter));
   std::vector<char> buf(1 << 22);
   r->line = 1;
   r->row_open = false;
@@ -516,6 +520,14 @@ bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
       r->expected.bytes = static_cast<uint64_t>(bytes);
       r->expected.crc = static_cast<uint32_t>(crc);
     }
+    if (j.contains("delimiter")) {
+      const auto& d = j.at("delimiter");
+      std::string c = d.is_string() ? d.get<std::string>() : std::string();
+      if (c.size() != 1 || !usable_delimiter(c[0]))
+        return problem("", "delimiter",
+                       json_text(d) + " is not one character that can separate fields");
+      if (r->delimiter == 0) r->delimiter = c[0];
+    }
     if (!j.contains("variables")) return true;
     const auto& vars = j.at("variables");
     if (!vars.is_array()) return problem("", "variables", "it is not a list");
@@ -588,7 +600,7 @@ bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
 }  // namespace
 
 bool read_table(const fs::path& file, const fs::path& sidecar, const std::string& display, Table* t,
-                DsError* err) {
+                DsError* err, char delimiter) {
   // Writers replace the pair under an exclusive lock of the folder.
   FolderLock lock(file, false);
   // Host code does not trap on bad input: floating-point exceptions raised
@@ -605,11 +617,13 @@ bool read_table(const fs::path& file, const fs::path& sidecar, const std::string
   r.file_text = file.string();
   r.display = &display;
   r.table = t;
+  r.delimiter = delimiter;
   try {
     if (!read_sidecar(sidecar, &r, &t->label)) {
       *err = r.err;
       return false;
     }
+    if (r.delimiter == 0) r.delimiter = ',';
     bool empty = false;
     if (!parse_file(&r, &empty)) {
       *err = r.err;
@@ -671,10 +685,11 @@ std::string sidecar_dump(const nlohmann::ordered_json& j) {
 }  // namespace
 
 std::string sidecar_text(const std::string& ds_label, const std::vector<SidecarVar>& vars,
-                         const FileStamp* stamp) {
+                         const FileStamp* stamp, char delimiter) {
   nlohmann::ordered_json j;
   if (!ds_label.empty()) j["label"] = ds_label;
   if (stamp) j["csv"] = stamp_json(*stamp);
+  if (delimiter != ',') j["delimiter"] = std::string(1, delimiter);
   auto arr = nlohmann::ordered_json::array();
   for (const auto& v : vars) {
     nlohmann::ordered_json e;

@@ -89,9 +89,11 @@ struct DsError {
 
 // Reads `file` (and `sidecar` when it exists) into `t`. Notes and warnings
 // (names made valid, infinities, a header without observations) are logged;
-// a problem that stops the read is returned in *err.
+// a problem that stops the read is returned in *err. Fields are separated by
+// `delimiter`, or when it is 0 by the one the sidecar records (a comma when
+// it records none).
 bool read_table(const std::filesystem::path& file, const std::filesystem::path& sidecar,
-                const std::string& display, Table* t, DsError* err);
+                const std::string& display, Table* t, DsError* err, char delimiter = 0);
 
 // Limits on what a sidecar may declare.
 constexpr int kMaxCharLength = 32767;  // bytes of a character variable
@@ -99,14 +101,15 @@ constexpr size_t kMaxLabelLength = 256;
 constexpr size_t kMaxFormatLength = 49;
 
 // The text of a data set's sidecar: its label, the size and CRC-32 of its CSV
-// file and, per variable, the name, type, length, label and format.
+// file, its delimiter when it is not a comma and, per variable, the name,
+// type, length, label and format.
 struct SidecarVar {
   std::string name, label, format;
   bool numeric = true;
   int length = 8;
 };
 std::string sidecar_text(const std::string& ds_label, const std::vector<SidecarVar>& vars,
-                         const FileStamp* stamp);
+                         const FileStamp* stamp, char delimiter = ',');
 // A sidecar's text with the size and CRC-32 of another CSV file (without
 // them when `stamp` is null), laid out as sidecar_text lays it out: for a
 // data file made by joining others. False when `text` is not a JSON object.
@@ -121,8 +124,9 @@ bool iequals(std::string_view a, std::string_view b);
 
 // Appends the shortest text that reads back to exactly v.
 void append_number(std::string* out, double v);
-// Appends a character value as a CSV field, quoted when it must be.
-void append_text_field(std::string* out, std::string_view s);
+// Appends a character value as a CSV field, quoted when it must be (when it
+// holds the delimiter, a double quote or a line break).
+void append_text_field(std::string* out, std::string_view s, char delimiter = ',');
 
 // Logs message (210, number) with its arguments and returns the text.
 std::string report(int number, const std::vector<std::string>& args);

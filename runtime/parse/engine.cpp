@@ -841,15 +841,35 @@ class Engine {
     return names;
   }
 
+  // DELIMITER='c' (one character; '\t' is a tab) or DELIMITER=TAB.
+  char delimiter_value() {
+    const Token& t = cur();
+    std::string v = t.text;
+    if (t.code == vm::kTokQs) {
+      if (v == "\\t") v = "\t";
+    } else if (t.is_name() && upper(v) == "TAB") {
+      v = "\t";
+    } else {
+      expect_text("a quoted character or TAB");
+      syntax_error();
+    }
+    if (v.size() != 1 || !usable_delimiter(v[0]))
+      refuse(122, {t.code == vm::kTokQs ? "'" + t.text + "'" : t.text, std::to_string(t.line),
+                   std::to_string(t.column)});
+    shift();
+    return v[0];
+  }
+
   void data_set_options(DsOptions* opts, const std::string& ds) {
     std::set<std::string> given;
     do {
       if (!cur().is_name()) {
-        expect_text("KEEP=, DROP=, RENAME= or LABEL=");
+        expect_text("KEEP=, DROP=, RENAME=, LABEL= or DELIMITER=");
         syntax_error();
       }
       std::string opt = upper(cur().text);
-      if (opt != "KEEP" && opt != "DROP" && opt != "RENAME" && opt != "LABEL")
+      if (opt == "DLM") opt = "DELIMITER";
+      if (opt != "KEEP" && opt != "DROP" && opt != "RENAME" && opt != "LABEL" && opt != "DELIMITER")
         refuse(116, {cur().text, ds});
       if (!given.insert(opt).second)
         refuse(104, {opt + "=", std::to_string(cur().line), std::to_string(cur().column)});
@@ -868,6 +888,8 @@ class Engine {
           opts->rename.emplace_back(from, to);
         } while (cur().code != vm::kTokRParen);
         expect(vm::kTokRParen);
+      } else if (opt == "DELIMITER") {
+        opts->delimiter = delimiter_value();
       } else {
         if (cur().code != vm::kTokQs) {
           expect_text("a quoted string");

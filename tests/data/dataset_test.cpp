@@ -325,6 +325,11 @@ TEST_F(DataSetTest, BadInputGivesANamedMessage) {
        R"({"variables":[{"name":"1a"}]})",
        33,
        {"variable number 1", "name", "1a"}},
+      {"sidecar delimiter of two characters",
+       "a\n1\n",
+       R"({"delimiter":";;"})",
+       33,
+       {"(data set)", "delimiter", ";;"}},
       {"sidecar records another size",
        "a\n1\n",
        R"({"csv":{"bytes":5,"crc32":0},"variables":[]})",
@@ -620,6 +625,38 @@ TEST_F(DataSetTest, RoundTripThroughWriteAndRead) {
     EXPECT_TRUE(std::isnan(xs[4]));
   });
   EXPECT_NE(read("rt.schema.json").find("\"Round trip\""), std::string::npos);
+}
+
+TEST_F(DataSetTest, DelimiterIsUsedWrittenAndRecorded) {
+  // Commas are plain text in a file separated by semicolons.
+  write("semi.csv", "id;x\na,b;1.5\n\"c;d\";2\n");
+  vmh::DsOptions semi;
+  semi.delimiter = ';';
+  vmh::DsOptions tab;
+  tab.delimiter = '\t';
+  step([&] {
+    std::string err;
+    vm::DataSet* src = vmh::open_input(vmh::DsName{"T", "semi", ""}, semi, &err);
+    ASSERT_NE(src, nullptr) << err;
+    ASSERT_EQ(F->ds_var_count(src), 2);
+    vm::DataSet* out = open_out("tabbed", tab);
+    vm::OutDefinition* def = F->ds_out_define(out, 2, 0);
+    ASSERT_EQ(F->ds_out_copy_vars(def, src, 0, 2, 0), 0);
+    ASSERT_EQ(F->ds_out_create(def), 0);
+    F->ds_by_next(src);
+    for (void* rec = nullptr; F->ds_read_next(src, &rec) == 0 && rec;) F->ds_write(def);
+    ASSERT_EQ(F->ds_out_close(def), 0);
+  });
+  EXPECT_EQ(read("tabbed.csv"), "id\tx\na,b\t1.5\nc;d\t2\n");
+  EXPECT_NE(read("tabbed.schema.json").find("\"delimiter\": \"\\t\""), std::string::npos);
+  // Read back without the option: the sidecar gives the delimiter.
+  step([&] {
+    vm::DataSet* back = open("tabbed");
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(F->ds_var_count(back), 2);
+    F->ds_by_next(back);
+    EXPECT_EQ(group_values(back, 2), (std::vector<double>{1.5, 2}));
+  });
 }
 
 TEST_F(DataSetTest, ExtremeNumbersRoundTrip) {

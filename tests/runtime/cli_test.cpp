@@ -1,6 +1,7 @@
 // The `velmarik` command run as a user runs it, with a stand-in module: exit
 // statuses, usage errors, and steps that trap or run out of memory.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +221,50 @@ TEST_F(Command, TablesRoundTripThroughTheCsvReader) {
   }
   // y2 of group "b c" has a missing value: five observations.
   EXPECT_EQ(summary.cols[3].num.at(9), 5);
+}
+
+// A progress line is drawn on a terminal only: the same run into a file has
+// none. On the terminal every log line starts on a line of its own.
+TEST_F(Command, ProgressLineOnlyOnATerminal) {
+  // z misses one value: each dependent is fitted on its own rows.
+  std::string csv = "g,x,y,z\n";
+  for (int i = 0; i < 401; ++i) {
+    const std::string y = std::to_string(std::sin(i * 0.05) + (i % 7) * 0.01);
+    csv += "1," + std::to_string(i) + "," + y + "," + (i == 0 ? "" : y) + "\n";
+  }
+  for (int i = 0; i < 12; ++i) csv += "2," + std::to_string(i) + ",1,2\n";
+  write("d.csv", csv);
+  write("p.vmk", "velmarik data=d; by g; model y z = (x); run;\n");
+
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    setenv("TERM", "xterm", 1);
+    execl(VELMARIK_EXE, VELMARIK_EXE, "run", "p.vmk", "--no-listing", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string tty;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+    tty.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << tty;
+  for (const char* shown : {"step 1 (VELMARIK), BY group 1 of 2: reading",
+                            "step 1 (VELMARIK), BY group 1 of 2, y: decomposition of 401 points",
+                            "step 1 (VELMARIK), BY group 1 of 2, z: decomposition of 400 points"})
+    EXPECT_NE(tty.find(shown), std::string::npos) << shown << " in\n" << tty;
+  for (size_t at = tty.find("NOTE 129-", 1); at != std::string::npos;
+       at = tty.find("NOTE 129-", at + 1))
+    EXPECT_TRUE(tty[at - 1] == '\n' || tty.compare(at - 4, 4, "\r\033[K") == 0)
+        << tty.substr(at - 20);
+
+  ASSERT_EQ(run("run p.vmk --no-listing"), 0) << err_;
+  EXPECT_EQ(err_.find("BY group"), std::string::npos) << err_;
+  EXPECT_EQ(err_.find('\033'), std::string::npos) << err_;
 }
 
 TEST_F(Command, CleanProgramExitsWithZeroAndProgramErrorsWithOne) {

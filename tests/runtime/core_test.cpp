@@ -9,6 +9,7 @@
 
 #include "host/host.h"
 #include "runtime/core/host_core.h"
+#include "runtime/core/progress.h"
 #include "runtime/core/test_host.h"
 
 namespace {
@@ -99,6 +100,30 @@ TEST(Memory, AllocationsAreZeroFilledAndStepMemoryIsFreedAtStepEnd) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(host.live_blocks(), before);
+}
+
+// The module announces each O(n^3) decomposition; a large one gets a NOTE
+// with its time and memory, a small one none. Memory is what the step holds
+// plus the n x n working copy: 8 * 200000^2 bytes = 298.0 GiB.
+TEST(Progress, LargeDecompositionGetsACostNote) {
+  TestHost host;
+  int rc = host.run_step([&] {
+    vm::status_report(vm::kStatusDecomposing, 300);
+    EXPECT_FALSE(host.issued(129, 74));
+    vm::status_report(vm::kStatusDecomposing, 200000);
+  });
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(host.count(129, 74), 1);
+  EXPECT_TRUE(host.logged("The fit of 200000 points will take about")) << host.log().back();
+  EXPECT_TRUE(host.logged("and 298.0 GB of memory")) << host.log().back();
+  const vmh::FitCost c = vmh::fit_cost(1000, 2e-10, 1 << 20);
+  EXPECT_DOUBLE_EQ(c.seconds, 0.2);
+  EXPECT_DOUBLE_EQ(c.bytes, 8e6 + 1048576);
+  const std::pair<double, const char*> times[] = {
+      {0.2, "1 second"}, {30.4, "30 seconds"}, {600, "10 minutes"}, {9000, "2.5 hours"}};
+  for (const auto& [secs, text] : times) EXPECT_EQ(vmh::duration_text(secs), text);
+  EXPECT_EQ(vmh::bytes_text(5 * 1048576.0), "5 MB");
+  EXPECT_EQ(vmh::bytes_text(1536 * 1048576.0), "1.5 GB");
 }
 
 // FAILALLOC=N: the N-th counted allocation of the step returns null; the rest

@@ -217,14 +217,17 @@ TEST_F(EngineTest, DefaultInputDataSet) {
 TEST_F(EngineTest, DataSetOptionsReachTheDataSetService) {
   ParseOutcome o = parse(
       "velmarik data=a(keep=y x1-x3 drop=g rename=(y=yy x=xx)); model y=(x);"
-      "output out=lib.o(label='fit values');");
+      "output out=lib.o(label='fit values' dlm=tab); score data=scoreme(delimiter='|') out=c;");
   ASSERT_EQ(o.status, 0) << first_text();
   const DsOptions& in = sets["A"]->opts;
   EXPECT_EQ(in.keep, (std::vector<std::string>{"y", "x1", "x2", "x3"}));
   EXPECT_EQ(in.drop, std::vector<std::string>{"g"});
   ASSERT_EQ(in.rename.size(), 2u);
   EXPECT_EQ(in.rename[1].second, "xx");
-  EXPECT_EQ(outputs.back()->opts.label, "fit values");
+  EXPECT_EQ(in.delimiter, 0);
+  EXPECT_EQ(sets["SCOREME"]->opts.delimiter, '|');
+  EXPECT_EQ(outputs.front()->opts.label, "fit values");
+  EXPECT_EQ(outputs.front()->opts.delimiter, '\t');
 }
 
 TEST_F(EngineTest, ErrorsNameWhatIsWrong) {
@@ -257,6 +260,10 @@ TEST_F(EngineTest, ErrorsNameWhatIsWrong) {
       {"velmarik data=missing;", 115, "MISSING"},
       {"velmarik data='';", 100, "''|a data set name"},
       {"velmarik data=a(firstobs=2);", 116, "firstobs"},
+      {"velmarik data=a(delimiter='||');", 122, "'||'|1|"},
+      {"velmarik data=a(delimiter='.');", 122, "'.'"},
+      {"velmarik data=a(dlm='\"');", 122, "'\"'"},
+      {"velmarik data=a(delimiter=semicolon);", 100, "a quoted character or TAB"},
       {"velmarik data=a; model y=(x); class g;", 103, "class|VELMARIK"},
       {"velmarik data=a; model y=(x); velmarik;", 103, "velmarik"},
       {"model y=(x);", 118, "VELMARIK"},
