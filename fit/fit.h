@@ -364,7 +364,10 @@ constexpr double kRssZeroShare = 1.110223024625157e-16;
 int predict_points(RunState* rs);
 
 // predict_points at nu on the evaluation grid; on failure fills the outputs
-// with the missing value and returns -1 (memory), -2 (design) or -3 (kernel).
+// with the missing value and returns kGridNoMemory, -2 (design) or -3
+// (kernel). Only the first ends the fit: a graph without its grid is drawn
+// empty, but memory that ran out must be reported.
+constexpr int kGridNoMemory = -1;
 int predict_grid(RunState* rs, double nu, double* pred, double* se, int n_points);
 
 // post_null = (T~^T (K~ + nu I)^-1 T~)^-1 (standard path).

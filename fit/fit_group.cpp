@@ -246,7 +246,9 @@ int prediction_requests(RunState* rs) {
   const int dep = rs->current_dep;
   const int n_dep = rs->n_dep;
   const int d = rs->d;
-  double* box = (rs->per_dep_rows || dep == 0) ? alloc_array<double>(rs, 2 * int64_t{d}) : nullptr;
+  const bool want_box = rs->per_dep_rows || dep == 0;
+  double* box = want_box ? alloc_array<double>(rs, 2 * int64_t{d}) : nullptr;
+  if (want_box && !box) return kFitPredictMemory;
   if (box) design_box(rs, box);
   FarPoints out_far;
   int out_total = 0;

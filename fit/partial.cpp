@@ -418,7 +418,9 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
     if (fbl) fitted_partial(pw, qty, z, nu_e, fbl + static_cast<int64_t>(e) * n_exp);
     if (gbl && g_points > 0) {
       solve_partial(pw, qty, z, nu_e, rs->coef, work);
-      predict_grid(rs, nu_e, gbl + static_cast<int64_t>(e) * g_points, nullptr, g_points);
+      if (predict_grid(rs, nu_e, gbl + static_cast<int64_t>(e) * g_points, nullptr, g_points) ==
+          kGridNoMemory)
+        return kFitPredictMemory;
     }
   }
   (void)zsave;
@@ -432,7 +434,8 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
     if (rs->need_hat_diag) rs->hat_diag[r] = pw->hat_exp[pw->first_exp[r]];
   }
   double* gp = (rs->want_grid_fit && rs->grid_pred && rs->grid_x) ? rs->grid_pred[dep] : nullptr;
-  if (gp && g_points > 0) predict_grid(rs, nu, gp, nullptr, g_points);
+  if (gp && g_points > 0 && predict_grid(rs, nu, gp, nullptr, g_points) == kGridNoMemory)
+    return kFitPredictMemory;
 
   // 5. Posterior matrices for standard errors at new points.
   pw->post_nu = 0.0;

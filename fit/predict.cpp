@@ -201,7 +201,7 @@ int predict_grid(RunState* rs, double nu, double* pred, double* se, int n_points
     if (use_se) {
       for (int i = 0; i < n_points; ++i) se[i] = missing;
     }
-    return -1;
+    return kGridNoMemory;
   }
   return rc == kFitPredictColumns ? -2 : -3;
 }

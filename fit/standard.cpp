@@ -475,8 +475,10 @@ int fit_standard(RunState* rs) {
           for (int k = 0; k < n; ++k) rs->coef[p + k] *= rs->sqrt_w[k];
         }
         if (gsbl) posterior_null_matrix(rs, nu_e);
-        predict_grid(rs, nu_e, gbl + static_cast<int64_t>(e) * g_points,
-                     gsbl ? gsbl + static_cast<int64_t>(e) * g_points : nullptr, g_points);
+        if (predict_grid(rs, nu_e, gbl + static_cast<int64_t>(e) * g_points,
+                         gsbl ? gsbl + static_cast<int64_t>(e) * g_points : nullptr,
+                         g_points) == kGridNoMemory)
+          return kFitPredictMemory;
       }
     }
     for (int j = 0; j < l; ++j) z[j] = zsave[j];
@@ -509,7 +511,8 @@ int fit_standard(RunState* rs) {
   double* gp = (rs->want_grid_fit && rs->grid_pred && rs->grid_x) ? rs->grid_pred[dep] : nullptr;
   double* gs = (gp && rs->want_grid_se && rs->grid_se) ? rs->grid_se[dep] : nullptr;
   if (gs) posterior_null_matrix(rs, nu);
-  if (gp && g_points > 0) predict_grid(rs, nu, gp, gs, g_points);
+  if (gp && g_points > 0 && predict_grid(rs, nu, gp, gs, g_points) == kGridNoMemory)
+    return kFitPredictMemory;
 
   // 13. Back into input row order.
   if (rs->reordered) {

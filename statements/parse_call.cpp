@@ -12,7 +12,10 @@ int parse_hook_b(void*, int, void*) { return 0; }
 int parse_step_statements(StepRecord* step) {
   auto* env = static_cast<ParseEnv*>(
       mem_alloc(g_services->step_allocator, sizeof(ParseEnv), kFlagsParseEnv));
-  if (env == nullptr) step_end(kRcMemory, 0);
+  if (env == nullptr) {
+    msg_issue(kGroup, 45);  // every allocation failure names its cause
+    step_end(kRcMemory, 0);
+  }
   *env = parse_env_template();
   env->callback_a = parse_make_callback(parse_hook_a, g_host_opaque);
   env->callback_b = parse_make_callback(parse_hook_b, g_host_opaque);
