@@ -216,6 +216,8 @@ nav.toc ul{list-style:none;padding-left:.9rem;margin:.2rem 0}
 nav.toc>ul{padding-left:0}
 nav.toc a{color:#1a4f8b;text-decoration:none}
 nav.toc a:hover{text-decoration:underline}
+nav.toc li.error>a{color:#8e1020}
+nav.toc li.warning>a{color:#6b4a00}
 main{margin-left:17rem;padding:1rem 2rem 3rem}
 section.step>h1{font-size:1.3rem;border-bottom:2px solid #1a4f8b;padding-bottom:.3rem}
 div.titles{text-align:center;margin:1.6rem 0 .6rem}
@@ -451,16 +453,27 @@ std::string render_html(const Report& report) {
     w.titles.clear();
     // Warnings and errors go where they happened: before the first BY group
     // section, or after the section that was the last one then.
+    // Each block has its entry in the contents, where it stands.
     auto messages = [&](size_t after) {
-      bool any = false;
+      int errors = 0, warnings = 0;
+      std::string id;
       for (const StepMessage& m : step->messages) {
         if (std::min(m.after_groups, step->by_groups.size()) != after) continue;
-        if (!any) w.body << "<div class=\"messages\" role=\"status\">";
-        any = true;
+        if (id.empty()) {
+          id = w.new_id("m");
+          w.body << "<div class=\"messages\" role=\"status\" id=\"" << id << "\">";
+        }
+        ++(m.error ? errors : warnings);
         w.body << "<p class=\"" << (m.error ? "error" : "warning") << "\">" << html_escape(m.line)
                << "</p>";
       }
-      if (any) w.body << "</div>\n";
+      if (id.empty()) return;
+      w.body << "</div>\n";
+      const std::string entry = errors > 0 && warnings > 0 ? "Errors and warnings"
+                                : errors > 0               ? "Errors"
+                                                           : "Warnings";
+      w.toc << "<li class=\"" << (errors > 0 ? "error" : "warning") << "\"><a href=\"#" << id
+            << "\">" << entry << " (" << errors + warnings << ")</a></li>";
     };
     messages(0);
     if (step->by_groups.empty() && step->messages.empty())

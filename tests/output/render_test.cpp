@@ -257,6 +257,24 @@ TEST(OdsHtml, HeaderAndErrorsOfAFailedStepInPlace) {
   EXPECT_LT(step2, err2);
   EXPECT_EQ(html.find("produced no output"), std::string::npos);
   EXPECT_NE(html.find("class=\"error\">ERROR 210-105"), std::string::npos);
+  // Each message block has a contents entry that leads to it, in the order
+  // of the blocks: the first group's block, then the failed step's.
+  const std::string nav = html.substr(0, html.find("</nav>"));
+  const std::pair<const char*, const char*> entries[] = {
+      {"Errors and warnings (2)</a>", "first group note"}, {"Errors (1)</a>", "Variable nosuch"}};
+  size_t last = 0;
+  for (const auto& [entry, block_text] : entries) {
+    const size_t at = nav.find(entry);
+    ASSERT_NE(at, std::string::npos) << entry;
+    EXPECT_LT(last, at) << entry;
+    last = at;
+    const size_t href = nav.rfind("href=\"#", at) + 7;
+    const std::string id = nav.substr(href, nav.find('"', href) - href);
+    const size_t block = html.find("id=\"" + id + "\"");
+    ASSERT_NE(block, std::string::npos) << id;
+    EXPECT_LT(block, html.find(block_text, block)) << id;
+    EXPECT_EQ(html.find("</div>", block), html.find("</div>", html.find(block_text, block)));
+  }
 }
 
 TEST(OdsHtml, WriteFailsForAnUnwritablePath) {
