@@ -5,9 +5,11 @@
 
 #include <expat.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +17,7 @@
 
 #include "runtime/ods/plot/chart.h"
 #include "runtime/ods/plot/contour.h"
+#include "runtime/ods/plot/png.h"
 #include "runtime/ods/plot/scale.h"
 #include "runtime/ods/plot/stats.h"
 #include "runtime/ods/plot/svg.h"
@@ -339,8 +342,37 @@ TEST(Graphs, AbsentTablesAndEmptySlotsStillDraw) {
   EXPECT_TRUE(f.ok) << f.error;
 }
 
+// The raster layer of a surface reads back, through libpng, as the pixels
+// written: colours and the transparency of missing cells.
+TEST(PlotPng, DataUriDecodesToThePixelsWritten) {
+  const std::vector<uint8_t> rgba = {255, 0, 0, 255, 0,  128, 255, 255, 0, 0, 0, 0,
+                                     1,   2, 3, 255, 40, 50,  60,  255, 9, 8, 7, 255};
+  const std::string uri = vmh::plot::png_data_uri(3, 2, rgba);
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_EQ(uri.compare(0, prefix.size(), prefix), 0);
+  std::string bytes;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : uri.substr(prefix.size())) {
+    if (c == '=') break;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    acc = acc << 6 | static_cast<uint32_t>(std::strchr(digits, c) - digits);
+    if ((bits += 6) >= 8) bytes.push_back(static_cast<char>(acc >> (bits -= 8) & 0xff));
+  }
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()));
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> back(PNG_IMAGE_SIZE(img));
+  ASSERT_TRUE(png_image_finish_read(&img, nullptr, back.data(), 0, nullptr));
+  EXPECT_EQ(img.width, 3u);
+  EXPECT_EQ(img.height, 2u);
+  EXPECT_EQ(back, rgba);
+}
+
 TEST(Graphs, ContourHasSurfaceLinesLabelsAndColourBar) {
   std::string svg = vmh::graphs::render(*fixture("Contour"));
+  EXPECT_NE(svg.find("<image preserveAspectRatio=\"none\""), std::string::npos);  // the surface
   SvgFacts f = parse(svg);
   ASSERT_TRUE(f.ok);
   ASSERT_EQ(f.paths["cl"].size(), 1u);

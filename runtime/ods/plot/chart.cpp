@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "runtime/ods/plot/colormap.h"
+#include "runtime/ods/plot/png.h"
 #include "runtime/ods/plot/svg.h"
 
 namespace vmh::plot {
@@ -366,6 +367,57 @@ void draw_abline(std::string& s, const Frame& f, double a, double b, const char*
   path_el(s, cls, d);
 }
 
+namespace {
+
+// True when the n values step up evenly (the module's evaluation grids do).
+bool evenly_spaced(const double* v, int n) {
+  if (n < 2 || !(v[1] > v[0])) return false;
+  const double step = v[1] - v[0];
+  for (int i = 2; i < n; ++i)
+    if (std::fabs(v[i] - v[i - 1] - step) > 1e-6 * step) return false;
+  return true;
+}
+
+// Contour lines, and a label where each level's longest line is halfway.
+void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
+                        const std::vector<double>& levels) {
+  std::string lines, labels;
+  for (double level : levels) {
+    auto polylines = contour_lines(g, level);
+    double best_len = 0;
+    Point best_at{0, 0};
+    for (const auto& pl : polylines) {
+      if (pl.size() < 2) continue;
+      double len = 0;
+      for (size_t k = 0; k < pl.size(); ++k) {
+        double px = f.px(pl[k].x), py = f.py(pl[k].y);
+        if (k) len += std::hypot(px - f.px(pl[k - 1].x), py - f.py(pl[k - 1].y));
+        cmd(lines, k ? ' ' : 'M', px, py);
+      }
+      if (len > best_len) {
+        best_len = len;
+        double half = len / 2, run = 0;
+        for (size_t k = 1; k < pl.size(); ++k) {
+          double px0 = f.px(pl[k - 1].x), py0 = f.py(pl[k - 1].y);
+          double px = f.px(pl[k].x), py = f.py(pl[k].y);
+          double seg = std::hypot(px - px0, py - py0);
+          if (run + seg >= half) {
+            double t = seg > 0 ? (half - run) / seg : 0;
+            best_at = {px0 + t * (px - px0), py0 + t * (py - py0)};
+            break;
+          }
+          run += seg;
+        }
+      }
+    }
+    if (best_len > 50) draw_text(labels, best_at.x, best_at.y + 3, short_num(level, 4), nullptr);
+  }
+  path_el(s, "cl", lines);
+  if (!labels.empty()) s += "<g class=\"cll\" text-anchor=\"middle\">" + labels + "</g>";
+}
+
+}  // namespace
+
 void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, double zhi,
                   const std::vector<double>& levels) {
   if (g.nx < 2 || g.ny < 2) return;
@@ -375,6 +427,39 @@ void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, 
     int k = static_cast<int>((z - zlo) / span * kSurfaceSteps);
     return std::clamp(k, 0, kSurfaceSteps - 1);
   };
+  if (evenly_spaced(g.xs, g.nx) && evenly_spaced(g.ys, g.ny)) {
+    // One pixel per cell, transparent where a corner is missing, stretched
+    // over the cells without smoothing: a fraction of the size of paths, which
+    // counts in a report of thousands of surfaces.
+    const int w = g.nx - 1, h = g.ny - 1;
+    std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4, 0);
+    for (int row = 0; row < h; ++row) {
+      const int j = h - 1 - row;  // the image's top row is the highest y
+      for (int i = 0; i < w; ++i) {
+        double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
+        if (is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d)) continue;
+        const Rgb col = sequential((step_of((a + b + c + d) / 4) + 0.5) / kSurfaceSteps);
+        uint8_t* px = &rgba[(static_cast<size_t>(row) * w + i) * 4];
+        px[0] = col.r;
+        px[1] = col.g;
+        px[2] = col.b;
+        px[3] = 255;
+      }
+    }
+    const std::string uri = png_data_uri(w, h, rgba);
+    if (!uri.empty()) {
+      const double x0 = f.px(g.xs[0]), x1 = f.px(g.xs[g.nx - 1]);
+      const double y0 = f.py(g.ys[g.ny - 1]), y1 = f.py(g.ys[0]);
+      s += "<image preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\"";
+      attr(s, "x", x0);
+      attr(s, "y", y0);
+      attr(s, "width", x1 - x0);
+      attr(s, "height", y1 - y0);
+      s += " href=\"" + uri + "\"/>";
+      draw_contour_lines(s, f, g, levels);
+      return;
+    }
+  }
   // One path per colour step; runs of cells with the same step along x merge.
   std::vector<std::string> paths(kSurfaceSteps);
   for (int j = 0; j + 1 < g.ny; ++j) {
@@ -411,40 +496,7 @@ void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, 
     s += "\"/>";
   }
   s += "</g>";
-  // Contour lines, and a label where each level's longest line is halfway.
-  std::string lines, labels;
-  for (double level : levels) {
-    auto polylines = contour_lines(g, level);
-    double best_len = 0;
-    Point best_at{0, 0};
-    for (const auto& pl : polylines) {
-      if (pl.size() < 2) continue;
-      double len = 0;
-      for (size_t k = 0; k < pl.size(); ++k) {
-        double px = f.px(pl[k].x), py = f.py(pl[k].y);
-        if (k) len += std::hypot(px - f.px(pl[k - 1].x), py - f.py(pl[k - 1].y));
-        cmd(lines, k ? ' ' : 'M', px, py);
-      }
-      if (len > best_len) {
-        best_len = len;
-        double half = len / 2, run = 0;
-        for (size_t k = 1; k < pl.size(); ++k) {
-          double px0 = f.px(pl[k - 1].x), py0 = f.py(pl[k - 1].y);
-          double px = f.px(pl[k].x), py = f.py(pl[k].y);
-          double seg = std::hypot(px - px0, py - py0);
-          if (run + seg >= half) {
-            double t = seg > 0 ? (half - run) / seg : 0;
-            best_at = {px0 + t * (px - px0), py0 + t * (py - py0)};
-            break;
-          }
-          run += seg;
-        }
-      }
-    }
-    if (best_len > 50) draw_text(labels, best_at.x, best_at.y + 3, short_num(level, 4), nullptr);
-  }
-  path_el(s, "cl", lines);
-  if (!labels.empty()) s += "<g class=\"cll\" text-anchor=\"middle\">" + labels + "</g>";
+  draw_contour_lines(s, f, g, levels);
 }
 
 void draw_colorbar(std::string& s, const Box& bar, double zlo, double zhi,
