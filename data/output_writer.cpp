@@ -49,6 +49,15 @@ void expand_per_dependent(RunState* rs) {
 
 enum Block { kPred, kStd, kResid, kLclm, kUclm, kAdiag, kCoef, kBlocks };
 
+// The prediction, standard error and limits of dependent k into the blocks
+// requested.
+void put_prediction(double* const* block, int k, const PredictionStats& s) {
+  if (block[kPred]) block[kPred][k] = s.pred;
+  if (block[kStd]) block[kStd][k] = s.se;
+  if (block[kLclm]) block[kLclm][k] = s.lower;
+  if (block[kUclm]) block[kUclm][k] = s.upper;
+}
+
 }  // namespace
 
 int write_output_data_set(RunState* rs) {
@@ -114,15 +123,11 @@ int write_output_data_set(RunState* rs) {
         // Left out by FREQ: predictions from the no-fit sequence.
         for (int k = 0; k < nd; ++k) {
           if (dep_failed(rs, k)) continue;
-          double p = miss, v = miss, se = 0.0;
+          double p = miss, v = miss;
           if (nofit_pred_seq) p = rs->nofit_pred[k][nofit_p];
           if (se_seq && rs->nofit_se && rs->nofit_se[k]) v = rs->nofit_se[k][nofit_s];
-          bool has_se = se_seq && standard_error(rs, k, v, &se);
-          if (block[kPred]) block[kPred][k] = p;
-          if (block[kStd] && has_se) block[kStd][k] = se;
+          put_prediction(block, k, prediction_stats(rs, k, p, v, z));
           if (block[kResid] && !is_missing(dep[k]) && !is_missing(p)) block[kResid][k] = dep[k] - p;
-          if (block[kLclm] && has_se) block[kLclm][k] = p - z * se;
-          if (block[kUclm] && has_se) block[kUclm][k] = p + z * se;
         }
         if (nofit_pred_seq) ++nofit_p;
         if (se_seq) ++nofit_s;
@@ -135,24 +140,15 @@ int write_output_data_set(RunState* rs) {
             double f = rs->fitted_all[row * nd + k];
             double h = rs->hat_diag_all ? rs->hat_diag_all[row * nd + k] : miss;
             double y = rs->response[row * nd + k];
-            double se = miss;
-            if (rs->hat_diag_all) standard_error(rs, k, h, &se);
-            if (block[kPred]) block[kPred][k] = f;
-            if (block[kStd]) block[kStd][k] = se;
+            put_prediction(block, k, prediction_stats(rs, k, f, h, z));
             if (block[kResid] && !is_missing(y) && !is_missing(f)) block[kResid][k] = y - f;
-            if (block[kLclm] && !is_missing(se)) block[kLclm][k] = f - z * se;
-            if (block[kUclm] && !is_missing(se)) block[kUclm][k] = f + z * se;
             if (block[kAdiag]) block[kAdiag][k] = h;
           } else {
-            double p = miss, v = miss, se = 0.0;
+            double p = miss, v = miss;
             if (pred_seq) p = rs->notfit_pred[k][np[k]++];
             if (se_seq && rs->notfit_se && rs->notfit_se[k]) v = rs->notfit_se[k][ns[k]];
             if (se_seq) ++ns[k];
-            bool has_se = se_seq && standard_error(rs, k, v, &se);
-            if (block[kPred]) block[kPred][k] = p;
-            if (block[kStd] && has_se) block[kStd][k] = se;
-            if (block[kLclm] && has_se) block[kLclm][k] = p - z * se;
-            if (block[kUclm] && has_se) block[kUclm][k] = p + z * se;
+            put_prediction(block, k, prediction_stats(rs, k, p, v, z));
           }
         }
         if (any_present) ++row;

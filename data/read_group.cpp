@@ -113,86 +113,97 @@ bool allocate_group(RunState* rs, int n) {
   return true;
 }
 
-}  // namespace
+// The model values of the current observation as bound: parametric, then
+// smoothing, FREQ and dependent values.
+struct ModelRow {
+  int np, d, nd, nf, n_in;
+  const double* par;
+  const double* smooth;
+  const double* freq;
+  const double* dep;
 
-int read_group(RunState* rs) {
-  const int np = rs->n_par, d = rs->n_smooth, nd = rs->n_dep;
-  const int nf = rs->has_freq ? 1 : 0;
-  const int n_in = np + d;
-  const double* const v_par = rs->model_values;
-  const double* const v_smooth = v_par + np;
-  const double* const v_freq = v_smooth + d;
-  const double* const v_dep = v_freq + nf;
-  DataSet* const in = rs->data_in;
-  const bool score = rs->has_score_data && rs->n_score > 0;
-  const int n_score = score ? rs->n_score : 0;
+  explicit ModelRow(const RunState* rs)
+      : np(rs->n_par),
+        d(rs->n_smooth),
+        nd(rs->n_dep),
+        nf(rs->has_freq ? 1 : 0),
+        n_in(np + d),
+        par(rs->model_values),
+        smooth(par + np),
+        freq(smooth + d),
+        dep(freq + nf) {}
+};
 
-  reset_group(rs);
-
-  // 1. Count pass.
+// Observations of the group (the data set is left at the group's start).
+int count_observations(RunState* rs) {
   int n = 0;
-  while (next_observation(in)) {
+  while (next_observation(rs->data_in)) {
     ds_fetch(rs->in_binding);
     ++n;
   }
-  rs->n_obs_group = n;
-  ds_rewind_group(in, 66);
+  ds_rewind_group(rs->data_in, 66);
+  return n;
+}
 
-  // 2. Group and result arrays.
-  if (!allocate_group(rs, n)) return out_of_memory();
-
-  // 3. SCORE sets, first pass: which take part, and room for their points.
-  int32_t* score_m = nullptr;
-  uint8_t* takes_part = nullptr;
-  if (score) {
-    rs->score_by_status = galloc<int32_t>(rs, n_score);
-    rs->score_n_points = galloc<int32_t>(rs, n_score);
-    rs->score_x = galloc<double*>(rs, n_score);
-    rs->score_par = galloc<double*>(rs, n_score);
-    rs->score_pred_out = galloc<double*>(rs, n_score);
-    rs->score_se_out = galloc<double*>(rs, n_score);
-    score_m = galloc<int32_t>(rs, n_score);
-    takes_part = galloc<uint8_t>(rs, n_score);
-    if (!rs->score_by_status || !rs->score_n_points || !rs->score_x || !rs->score_par ||
-        !rs->score_pred_out || !rs->score_se_out || !score_m || !takes_part)
-      return out_of_memory();
-    for (int i = 0; i < n_score; ++i) {
-      DataSet* s = rs->score_data[i];
-      bool part = true;
-      if (!rs->score_no_by_match[i]) {
-        rs->score_by_status[i] = ds_match_by_group(in, s);
-        part = !rc_failed(rs->score_by_status[i]);
-      }
-      takes_part[i] = part;
-      if (!part) continue;
-      ds_rewind_group(s, 66);
-      int m = 0;
-      while (next_observation(s)) ++m;
-      ds_rewind_group(s, 66);
-      score_m[i] = m;
-      const bool se = rs->score_need_stderr[i];
-      const size_t mm = static_cast<size_t>(m);
-      double* block = galloc<double>(rs, mm * (d + np + nd + (se ? nd : 0)));
-      if (!block) return out_of_memory();
-      rs->score_x[i] = block;
-      rs->score_par[i] = block + mm * d;
-      rs->score_pred_out[i] = block + mm * (d + np);
-      rs->score_se_out[i] = se ? block + mm * (d + np + nd) : nullptr;
+// SCORE sets, first pass: which take part in the group, and room for their
+// points (score_m: the observations of each). 0 or kRcMemory.
+int prepare_score_sets(RunState* rs, int n_score, int32_t** score_m, uint8_t** takes_part) {
+  const int np = rs->n_par, d = rs->n_smooth, nd = rs->n_dep;
+  rs->score_by_status = galloc<int32_t>(rs, n_score);
+  rs->score_n_points = galloc<int32_t>(rs, n_score);
+  rs->score_x = galloc<double*>(rs, n_score);
+  rs->score_par = galloc<double*>(rs, n_score);
+  rs->score_pred_out = galloc<double*>(rs, n_score);
+  rs->score_se_out = galloc<double*>(rs, n_score);
+  *score_m = galloc<int32_t>(rs, n_score);
+  *takes_part = galloc<uint8_t>(rs, n_score);
+  if (!rs->score_by_status || !rs->score_n_points || !rs->score_x || !rs->score_par ||
+      !rs->score_pred_out || !rs->score_se_out || !*score_m || !*takes_part)
+    return out_of_memory();
+  for (int i = 0; i < n_score; ++i) {
+    DataSet* s = rs->score_data[i];
+    bool part = true;
+    if (!rs->score_no_by_match[i]) {
+      rs->score_by_status[i] = ds_match_by_group(rs->data_in, s);
+      part = !rc_failed(rs->score_by_status[i]);
     }
-    if (!rs->score_names) {
-      rs->score_names = static_cast<char*>(
-          mem_alloc(g_services->step_allocator, 34 * static_cast<size_t>(n_score), kFlagsParseEnv));
-      if (!rs->score_names) return out_of_memory();
-    }
+    (*takes_part)[i] = part;
+    if (!part) continue;
+    ds_rewind_group(s, 66);
+    int m = 0;
+    while (next_observation(s)) ++m;
+    ds_rewind_group(s, 66);
+    (*score_m)[i] = m;
+    const bool se = rs->score_need_stderr[i];
+    const size_t mm = static_cast<size_t>(m);
+    double* block = galloc<double>(rs, mm * (d + np + nd + (se ? nd : 0)));
+    if (!block) return out_of_memory();
+    rs->score_x[i] = block;
+    rs->score_par[i] = block + mm * d;
+    rs->score_pred_out[i] = block + mm * (d + np);
+    rs->score_se_out[i] = se ? block + mm * (d + np + nd) : nullptr;
   }
+  if (!rs->score_names) {
+    rs->score_names = static_cast<char*>(
+        mem_alloc(g_services->step_allocator, 34 * static_cast<size_t>(n_score), kFlagsParseEnv));
+    if (!rs->score_names) return out_of_memory();
+  }
+  return kRcOk;
+}
 
-  // 4. Main pass.
+// Main pass: the observations of the fit into the row arrays, the counts of
+// those left out, and the ranges of the model variables. The rows read go
+// to rs->n_obs_used. 0, or kRcData for a value too large (message 87).
+int read_observations(RunState* rs) {
+  const ModelRow v(rs);
+  const int np = v.np, d = v.d, nd = v.nd, nf = v.nf;
   bool seen_low_freq = false, seen_fraction = false;
   int row = 0;
-  while (next_observation(in)) {
+  int rc = kRcOk;
+  while (next_observation(rs->data_in)) {
     ds_fetch(rs->in_binding);
-    const bool indep_missing = any_missing(v_par, n_in);
-    if (indep_missing || (nf && is_missing(v_freq[0]))) {
+    const bool indep_missing = any_missing(v.par, v.n_in);
+    if (indep_missing || (nf && is_missing(v.freq[0]))) {
       if (!indep_missing) {
         ++rs->n_excluded_freq;
         rs->any_freq_excluded = 1;
@@ -202,7 +213,7 @@ int read_group(RunState* rs) {
       continue;
     }
     if (nf) {
-      const double f = v_freq[0];
+      const double f = v.freq[0];
       bool low = false;
       if (f < 1.0) {
         low = true;
@@ -222,28 +233,29 @@ int read_group(RunState* rs) {
     int32_t* mark = rs->dep_missing + static_cast<size_t>(row) * nd;
     int n_miss = 0;
     for (int k = 0; k < nd; ++k) {
-      const double y = v_dep[k];
+      const double y = v.dep[k];
       if (is_missing(y)) {
         mark[k] = 1;
         ++rs->dep_missing_count[k];
         rs->any_dep_missing = 1;
         ++n_miss;
       } else if (std::fabs(y) >= kValueLimit) {
-        msg_issue(kGroup, 87);
-        return kRcData;
+        rc = kRcData;
+        break;
       }
     }
+    if (rc != kRcOk) break;
     if (n_miss == nd) {
       for (int k = 0; k < nd; ++k) mark[k] = 0;
       ++rs->n_excluded_missing;
       continue;
     }
     if (n_miss > 0) rs->per_dep_rows = 1;
-    for (int j = 0; j < np; ++j) {
-      const double p = v_par[j];
+    for (int j = 0; j < np && rc == kRcOk; ++j) {
+      const double p = v.par[j];
       if (std::fabs(p) > kValueLimit) {
-        msg_issue(kGroup, 87);
-        return kRcData;
+        rc = kRcData;
+        break;
       }
       rs->par_work[static_cast<size_t>(row) * np + j] = p;
       if (rs->par_min) {
@@ -251,11 +263,11 @@ int read_group(RunState* rs) {
         if (p > rs->par_max[j]) rs->par_max[j] = p;
       }
     }
-    for (int j = 0; j < d; ++j) {
-      const double x = v_smooth[j];
+    for (int j = 0; j < d && rc == kRcOk; ++j) {
+      const double x = v.smooth[j];
       if (std::fabs(x) > kValueLimit) {
-        msg_issue(kGroup, 87);
-        return kRcData;
+        rc = kRcData;
+        break;
       }
       rs->x_saved[static_cast<size_t>(row) * d + j] = x;
       if (rs->smooth_min) {
@@ -263,91 +275,104 @@ int read_group(RunState* rs) {
         if (x > rs->smooth_max[j]) rs->smooth_max[j] = x;
       }
     }
-    if (nf) {
-      if (std::fabs(v_freq[0]) > kValueLimit) {
-        msg_issue(kGroup, 87);
-        return kRcData;
+    if (rc == kRcOk && nf) {
+      if (std::fabs(v.freq[0]) > kValueLimit) {
+        rc = kRcData;
+      } else {
+        rs->freq[row] = std::trunc(v.freq[0]);
       }
-      rs->freq[row] = std::trunc(v_freq[0]);
     }
-    for (int k = 0; k < nd; ++k) rs->response[static_cast<size_t>(row) * nd + k] = v_dep[k];
+    if (rc != kRcOk) break;
+    for (int k = 0; k < nd; ++k) rs->response[static_cast<size_t>(row) * nd + k] = v.dep[k];
     ++row;
   }
+  if (rc != kRcOk) {
+    msg_issue(kGroup, 87);
+    return rc;
+  }
   rs->n_obs_used = row;
+  return kRcOk;
+}
 
-  // 5. No usable row: the fit is skipped, the writers still run.
-  int rc = kRcOk;
-  if (row == 0) {
-    msg_issue(kGroup, 34);
-    rc = kRcData;
-    rs->group_partial = 1;
+// Room for the left-out sets: per dependent the not-fitted set (its response
+// missing), and the shared no-fit set (left out by FREQ). 0 or kRcMemory.
+int allocate_left_out(RunState* rs, bool nofit) {
+  const int np = rs->n_par, d = rs->n_smooth, nd = rs->n_dep;
+  if (rs->any_dep_missing) {
+    rs->notfit_x = galloc<double*>(rs, nd);
+    rs->notfit_par = galloc<double*>(rs, nd);
+    rs->notfit_pred = galloc<double*>(rs, nd);
+    if (rs->out_need_stderr) rs->notfit_se = galloc<double*>(rs, nd);
+    if (!rs->notfit_x || !rs->notfit_par || !rs->notfit_pred ||
+        (rs->out_need_stderr && !rs->notfit_se))
+      return out_of_memory();
+    for (int k = 0; k < nd; ++k) {
+      const size_t c = static_cast<size_t>(rs->dep_missing_count[k]);
+      rs->notfit_x[k] = galloc<double>(rs, c * d);
+      rs->notfit_par[k] = galloc<double>(rs, c * np);
+      rs->notfit_pred[k] = galloc<double>(rs, c);
+      if (!rs->notfit_x[k] || !rs->notfit_par[k] || !rs->notfit_pred[k]) return out_of_memory();
+      if (rs->out_need_stderr) {
+        rs->notfit_se[k] = galloc<double>(rs, c);
+        if (!rs->notfit_se[k]) return out_of_memory();
+      }
+    }
   }
+  if (nofit) {
+    const size_t c = static_cast<size_t>(rs->n_excluded_freq);
+    rs->nofit_x = galloc<double>(rs, c * d);
+    rs->nofit_par = galloc<double>(rs, c * np);
+    rs->nofit_pred = galloc<double*>(rs, nd);
+    rs->nofit_se = galloc<double*>(rs, nd);
+    if (!rs->nofit_x || !rs->nofit_par || !rs->nofit_pred || !rs->nofit_se) return out_of_memory();
+    for (int k = 0; k < nd; ++k) {
+      rs->nofit_pred[k] = galloc<double>(rs, c);
+      rs->nofit_se[k] = galloc<double>(rs, c);
+      if (!rs->nofit_pred[k] || !rs->nofit_se[k]) return out_of_memory();
+    }
+  }
+  return kRcOk;
+}
 
-  // 6. Left-out sets: the not-fitted set of each dependent and the shared
-  // no-fit set of the observations left out by FREQ.
+// Left-out sets: a second pass copies the model values of the observations
+// outside the fit, so that they still get predictions. 0 or kRcMemory.
+int read_left_out(RunState* rs) {
+  const ModelRow v(rs);
+  const int np = v.np, d = v.d, nd = v.nd, nf = v.nf;
   const bool nofit = nf && rs->any_freq_excluded;
-  if (rs->any_dep_missing || nofit) {
-    int32_t* filled = galloc<int32_t>(rs, nd);
-    if (!filled) return out_of_memory();
-    if (rs->any_dep_missing) {
-      rs->notfit_x = galloc<double*>(rs, nd);
-      rs->notfit_par = galloc<double*>(rs, nd);
-      rs->notfit_pred = galloc<double*>(rs, nd);
-      if (rs->out_need_stderr) rs->notfit_se = galloc<double*>(rs, nd);
-      if (!rs->notfit_x || !rs->notfit_par || !rs->notfit_pred ||
-          (rs->out_need_stderr && !rs->notfit_se))
-        return out_of_memory();
-      for (int k = 0; k < nd; ++k) {
-        const size_t c = static_cast<size_t>(rs->dep_missing_count[k]);
-        rs->notfit_x[k] = galloc<double>(rs, c * d);
-        rs->notfit_par[k] = galloc<double>(rs, c * np);
-        rs->notfit_pred[k] = galloc<double>(rs, c);
-        if (!rs->notfit_x[k] || !rs->notfit_par[k] || !rs->notfit_pred[k]) return out_of_memory();
-        if (rs->out_need_stderr) {
-          rs->notfit_se[k] = galloc<double>(rs, c);
-          if (!rs->notfit_se[k]) return out_of_memory();
-        }
+  if (!rs->any_dep_missing && !nofit) return kRcOk;
+  int32_t* filled = galloc<int32_t>(rs, nd);
+  if (!filled) return out_of_memory();
+  if (const int rc = allocate_left_out(rs, nofit); rc != kRcOk) return rc;
+  int n_nofit = 0;
+  DataSet* const in = rs->data_in;
+  ds_rewind_group(in, 66);
+  while (next_observation(in)) {
+    ds_fetch(rs->in_binding);
+    if (any_missing(v.par, v.n_in)) continue;
+    if (nf && (is_missing(v.freq[0]) || v.freq[0] < 1.0)) {
+      if (nofit && n_nofit < rs->n_excluded_freq) {
+        std::memcpy(rs->nofit_x + static_cast<size_t>(n_nofit) * d, v.smooth, sizeof(double) * d);
+        std::memcpy(rs->nofit_par + static_cast<size_t>(n_nofit) * np, v.par, sizeof(double) * np);
+        ++n_nofit;
       }
+      continue;
     }
-    int n_nofit = 0;
-    if (nofit) {
-      const size_t c = static_cast<size_t>(rs->n_excluded_freq);
-      rs->nofit_x = galloc<double>(rs, c * d);
-      rs->nofit_par = galloc<double>(rs, c * np);
-      rs->nofit_pred = galloc<double*>(rs, nd);
-      rs->nofit_se = galloc<double*>(rs, nd);
-      if (!rs->nofit_x || !rs->nofit_par || !rs->nofit_pred || !rs->nofit_se)
-        return out_of_memory();
-      for (int k = 0; k < nd; ++k) {
-        rs->nofit_pred[k] = galloc<double>(rs, c);
-        rs->nofit_se[k] = galloc<double>(rs, c);
-        if (!rs->nofit_pred[k] || !rs->nofit_se[k]) return out_of_memory();
-      }
-    }
-    ds_rewind_group(in, 66);
-    while (next_observation(in)) {
-      ds_fetch(rs->in_binding);
-      if (any_missing(v_par, n_in)) continue;
-      if (nf && (is_missing(v_freq[0]) || v_freq[0] < 1.0)) {
-        if (nofit && n_nofit < rs->n_excluded_freq) {
-          std::memcpy(rs->nofit_x + static_cast<size_t>(n_nofit) * d, v_smooth, sizeof(double) * d);
-          std::memcpy(rs->nofit_par + static_cast<size_t>(n_nofit) * np, v_par,
-                      sizeof(double) * np);
-          ++n_nofit;
-        }
-        continue;
-      }
-      if (!rs->any_dep_missing) continue;
-      for (int k = 0; k < nd; ++k) {
-        if (!is_missing(v_dep[k]) || filled[k] >= rs->dep_missing_count[k]) continue;
-        const size_t at = static_cast<size_t>(filled[k]++);
-        std::memcpy(rs->notfit_x[k] + at * d, v_smooth, sizeof(double) * d);
-        std::memcpy(rs->notfit_par[k] + at * np, v_par, sizeof(double) * np);
-      }
+    if (!rs->any_dep_missing) continue;
+    for (int k = 0; k < nd; ++k) {
+      if (!is_missing(v.dep[k]) || filled[k] >= rs->dep_missing_count[k]) continue;
+      const size_t at = static_cast<size_t>(filled[k]++);
+      std::memcpy(rs->notfit_x[k] + at * d, v.smooth, sizeof(double) * d);
+      std::memcpy(rs->notfit_par[k] + at * np, v.par, sizeof(double) * np);
     }
   }
+  return kRcOk;
+}
 
-  // 7. SCORE sets, second pass: the points with every independent value.
+// SCORE sets, second pass: the points with every independent value.
+void read_score_points(RunState* rs, int n_score, const int32_t* score_m,
+                       const uint8_t* takes_part) {
+  const int np = rs->n_par, d = rs->n_smooth, n_in = np + d;
   for (int i = 0; i < n_score; ++i) {
     rs->score_n_points[i] = 0;
     // The name, for the graphs, in every group: also where the set takes no
@@ -366,10 +391,51 @@ int read_group(RunState* rs) {
     }
     rs->score_n_points[i] = count;
   }
+}
+
+}  // namespace
+
+int read_group(RunState* rs) {
+  const int nd = rs->n_dep;
+  const bool score = rs->has_score_data && rs->n_score > 0;
+  const int n_score = score ? rs->n_score : 0;
+
+  reset_group(rs);
+
+  // 1. Count pass; 2. group and result arrays.
+  const int n = count_observations(rs);
+  rs->n_obs_group = n;
+  if (!allocate_group(rs, n)) return out_of_memory();
+
+  // 3. SCORE sets, first pass.
+  int32_t* score_m = nullptr;
+  uint8_t* takes_part = nullptr;
+  if (score) {
+    if (const int rc = prepare_score_sets(rs, n_score, &score_m, &takes_part); rc != kRcOk)
+      return rc;
+  }
+
+  // 4. Main pass.
+  if (const int rc = read_observations(rs); rc != kRcOk) return rc;
+  const int row = rs->n_obs_used;
+
+  // 5. No usable row: the fit is skipped, the writers still run.
+  int rc = kRcOk;
+  if (row == 0) {
+    msg_issue(kGroup, 34);
+    rc = kRcData;
+    rs->group_partial = 1;
+  }
+
+  // 6. Left-out sets.
+  if (const int lc = read_left_out(rs); lc != kRcOk) return lc;
+
+  // 7. SCORE sets, second pass.
+  read_score_points(rs, n_score, score_m, takes_part);
 
   // 8. The fit workspace's counts, and the hat diagonal when it is wanted.
   rs->n_rows = row;
-  rs->d = d;
+  rs->d = rs->n_smooth;
   rs->n_dep_fit = nd;
   rs->n_par_vary = 0;
   rs->n_lambda_slots = std::max(rs->n_lambda_list, rs->n_log_lambda_list);

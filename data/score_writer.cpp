@@ -42,14 +42,12 @@ void write_one_set(RunState* rs, int i, double z) {
     if (!partial && complete) {
       for (int k = 0; k < nd; ++k) {
         if (dep_failed(rs, k)) continue;
-        double p = p_out[point * nd + k];
-        pred[k] = p;
+        pred[k] = p_out[point * nd + k];
         if (!need_se) continue;
-        double se = 0.0;
-        if (!standard_error(rs, k, v_out[point * nd + k], &se)) continue;
-        if (rs->score_std[i]) std_blk[k] = se;
-        if (rs->score_lclm[i]) lclm[k] = p - z * se;
-        if (rs->score_uclm[i]) uclm[k] = p + z * se;
+        const PredictionStats ps = prediction_stats(rs, k, pred[k], v_out[point * nd + k], z);
+        if (rs->score_std[i]) std_blk[k] = ps.se;
+        if (rs->score_lclm[i]) lclm[k] = ps.lower;
+        if (rs->score_uclm[i]) uclm[k] = ps.upper;
       }
       ++point;
     }
