@@ -90,7 +90,7 @@ const Program kByAndWhole = {
 const Program kCharacterBy = {
     "character_by",
     "library lib '.';\nvelmarik data=lib.d;\n  by site;\n  model y = (x) / df=3;\n"
-    "  output out=lib.fit2 pred resid;\n  score data=t out=lib.grid pred;\nrun;\n",
+    "  output out=lib.fit2(dlm='|') pred resid;\n  score data=t out=lib.grid pred;\nrun;\n",
     {"fit2", "grid"}};
 
 // A warning of the step (ALPHA=) and one in every BY group (DF= out of reach):
