@@ -5,8 +5,8 @@
 # (scripts/slurm_test.sh) starts.
 set -euo pipefail
 packages=(cmake g++ make libopenblas-dev libblas-dev liblapack-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libcsv-dev zlib1g-dev nlohmann-json3-dev libcli11-dev libexpat1-dev libpng-dev
-  clang-format clang libclang-rt-14-dev chromium)
+  libbenchmark-dev libcsv-dev zlib1g-dev nlohmann-json3-dev libexpat1-dev libpng-dev
+  clang-format clang-tidy clang libclang-rt-14-dev chromium)
 if [ "${1:-}" = --slurm ]; then packages+=(slurm-wlm munge); fi
 missing=()
 for p in "${packages[@]}"; do
