@@ -87,8 +87,8 @@ bool allocate_group(RunState* rs, int n) {
     if (!rs->trial_log_nlambda || !rs->trial_value) return false;
   }
   if (slots > 0 && rs->graphics_on && rs->plot_fitpanel_clm) {
-    rs->sigma2_by_lambda = galloc<double*>(rs, nd);
-    if (!rs->sigma2_by_lambda) return false;
+    rs->sigma_by_lambda = galloc<double*>(rs, nd);
+    if (!rs->sigma_by_lambda) return false;
   }
   // The list in use as given (at most one remains after the statements are
   // read): the LAMBDA= values or the LOGNLAMBDA= values. The fit converts it

@@ -294,7 +294,7 @@ struct SearchContext {
   const double* list;  // log10(N lambda) values
   int n_list;
   double* crit_list;  // V at the list entries; entry 0 = V at the choice without list
-  double* sigma2;     // may be null
+  double* sigma;      // sqrt(RSS / tr(I - A)) at the list entries; may be null
   int record;
   double* trial_x;  // may be null
   double* trial_v;  // may be null

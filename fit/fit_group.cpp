@@ -150,7 +150,7 @@ int setup_dependent(RunState* rs, int dep) {
   if (rs->want_grid_se) want(rs->grid_se, g);
   if (rs->want_grid_by_lambda) want(rs->grid_pred_by_lambda, int64_t{g} * n_list);
   if (rs->want_grid_se_by_lambda) want(rs->grid_se_by_lambda, int64_t{g} * n_list);
-  want(rs->sigma2_by_lambda, rs->n_lambda_slots);
+  want(rs->sigma_by_lambda, rs->n_lambda_slots);
   if (!ok) {
     msg_issue(kGroup, kMsgNoMemory);
     return kRcMemory;

@@ -399,7 +399,7 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
   ctx.list = rs->log_lambda_eval;
   ctx.n_list = rs->n_lambda_eval;
   ctx.crit_list = rs->criterion_at_list;
-  ctx.sigma2 = nullptr;
+  ctx.sigma = nullptr;
   if (hc == 0) return kFitSmallSingular;
   SmoothingResult sel;
   if (const int rc = choose_smoothing(rs, &ctx, dep, n_total, &sel); rc != 0) return rc;

@@ -24,11 +24,11 @@ inline void record_trial(SearchContext* c, int k, double x, double v) {
   }
 }
 
-// V at every list entry, with sigma^2 when its buffer exists.
+// V at every list entry, with sigma when its buffer exists.
 void evaluate_list(SearchContext* c) {
   for (int i = 0; i < c->n_list; ++i) {
     c->crit_list[i] = gcv_criterion(c->list[i], c->s, c->z, c->l, &c->ev);
-    if (c->sigma2) c->sigma2[i] = sigma2_of(&c->ev);
+    if (c->sigma) c->sigma[i] = std::sqrt(sigma2_of(&c->ev));
   }
 }
 
@@ -289,7 +289,7 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
     back(c->ev.rss);
     back(c->v_chosen);
     for (int i = 0; i < (c->n_list > 0 ? c->n_list : 1) && c->crit_list; ++i) back(c->crit_list[i]);
-    for (int i = 0; i < c->n_list && c->sigma2; ++i) back(c->sigma2[i]);
+    for (int i = 0; i < c->n_list && c->sigma; ++i) c->sigma[i] *= scale;
     if (df_target <= 0.0 && c->record == 1 && c->trial_v) {
       for (int k = 0; k < *budget; ++k) back(c->trial_v[k]);
     }

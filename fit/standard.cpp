@@ -438,7 +438,7 @@ int fit_standard(RunState* rs) {
   ctx.list = rs->log_lambda_eval;
   ctx.n_list = rs->n_lambda_eval;
   ctx.crit_list = rs->criterion_at_list;
-  ctx.sigma2 = rs->sigma2_by_lambda ? rs->sigma2_by_lambda[dep] : nullptr;
+  ctx.sigma = rs->sigma_by_lambda ? rs->sigma_by_lambda[dep] : nullptr;
   // 6. The choice and its statistics.
   SmoothingResult sel;
   if (const int rc = choose_smoothing(rs, &ctx, dep, n_total, &sel); rc != 0) {

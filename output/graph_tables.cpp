@@ -25,10 +25,6 @@ bool confidence_limits(double pred, double v, double sigma, double z, double* up
   return true;
 }
 
-double sigma_of_variance(double s2) {
-  return std::isgreaterequal(s2, 0.0) ? std::sqrt(s2) : host_missing();
-}
-
 namespace {
 
 // Moves to the next observation of the current group; false at its end.
@@ -206,7 +202,7 @@ int graph_statistics(RunState* rs, GraphContext* cx) {
   const double* gs = dep_array(rs->grid_se);
   const double* gpl = dep_array(rs->grid_pred_by_lambda);
   const double* gsl = dep_array(rs->grid_se_by_lambda);
-  const double* s2l = dep_array(rs->sigma2_by_lambda);
+  const double* sl = dep_array(rs->sigma_by_lambda);
   for (int32_t r = 0; r < g; ++r) {
     for (int32_t j = 0; j < d; ++j) cx->grid_cells[j] = rs->grid_x[int64_t{r} * d + j];
     for (int32_t j = 0; j < np; ++j)
@@ -221,9 +217,8 @@ int graph_statistics(RunState* rs, GraphContext* cx) {
         const int64_t at = int64_t{j} * rs->plot_grid_points + r;
         cx->pgrid_cells[j] = gpl ? gpl[at] : missing;
         if (panel_clm)
-          confidence_limits(cx->pgrid_cells[j], gsl ? gsl[at] : missing,
-                            sigma_of_variance(s2l ? s2l[j] : missing), cx->z_alpha,
-                            &cx->ucl_cells[j], &cx->lcl_cells[j]);
+          confidence_limits(cx->pgrid_cells[j], gsl ? gsl[at] : missing, sl ? sl[j] : missing,
+                            cx->z_alpha, &cx->ucl_cells[j], &cx->lcl_cells[j]);
       }
     }
     ods_add_row(t);

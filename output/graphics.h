@@ -68,8 +68,6 @@ constexpr double kStatEps2 = 1.110223024625157e-13;
 // sigma is negative or missing, when pred is missing, or when a limit would
 // not be a finite number.
 bool confidence_limits(double pred, double v, double sigma, double z, double* upper, double* lower);
-// sigma from an error variance s2 (missing when s2 is negative or missing).
-double sigma_of_variance(double s2);
 
 // How `count` plots (list entries, model variables or SCORE data sets) are
 // spread over panels of at most six.

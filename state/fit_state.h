@@ -128,7 +128,7 @@ struct FitResults {
   double** grid_se_by_lambda;
   double** trial_log_nlambda;
   double** trial_value;
-  double** sigma2_by_lambda;
+  double** sigma_by_lambda;  // per dependent: sqrt(RSS / tr(I - A)) at the list entries
 };
 
 }  // namespace vm

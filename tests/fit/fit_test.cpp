@@ -379,6 +379,7 @@ struct Options {
 struct FitOut {
   int rc = -1;
   std::vector<double> fitted, hat, stats, crit, coef, score_pred, score_se, trial_x, trial_v;
+  std::vector<double> sigma_list;  // sigma at the list entries (dependent 0)
   std::vector<int> counts, trials, status;
   std::vector<std::vector<double>> notfit_pred, notfit_se;
   int n_unique = 0, n_null = 0;
@@ -448,7 +449,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   int32_t s_count = n_score_pts, s_status = 0;
   uint8_t s_need = o.score_se, s_nomatch = 1;
   // The fit obtains the per-dependent trial buffers.
-  std::vector<double*> tx_ptrs(n_dep, nullptr), tv_ptrs(n_dep, nullptr);
+  std::vector<double*> tx_ptrs(n_dep, nullptr), tv_ptrs(n_dep, nullptr), sl_ptrs(n_dep, nullptr);
   std::vector<double> log_list = o.log_list;
 
   rs->n_dep = n_dep;
@@ -474,6 +475,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   rs->plot_criterion = 1;
   rs->trial_log_nlambda = tx_ptrs.data();
   rs->trial_value = tv_ptrs.data();
+  rs->sigma_by_lambda = sl_ptrs.data();
   rs->n_obs_group = rw.n();
   rs->n_obs_used = rows;
   rs->x_saved = x.data();
@@ -517,6 +519,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
     out.n_null = rs->n_null;
     out.n_lambda = rs->n_lambda;
     out.gcv = rs->gcv_value;
+    if (sl_ptrs[0]) out.sigma_list.assign(sl_ptrs[0], sl_ptrs[0] + slots);
     if (tx_ptrs[0] && tv_ptrs[0]) {
       out.trial_x.assign(tx_ptrs[0], tx_ptrs[0] + 50);
       out.trial_v.assign(tv_ptrs[0], tv_ptrs[0] + 50);
@@ -835,8 +838,11 @@ TEST_F(FitTest, ListAndRange) {
   o.log_list = {-4, -2, 0};
   FitOut f = run_fit(host_, rw, o);
   ASSERT_EQ(f.rc, 0);
-  for (int j = 0; j < 3; ++j)
-    expect_rel(f.crit[j], direct_fit(rw, 0, std::pow(10.0L, (LD)o.log_list[j])).v, 1e-7, "list");
+  for (int j = 0; j < 3; ++j) {
+    const Direct ref = direct_fit(rw, 0, std::pow(10.0L, (LD)o.log_list[j]));
+    expect_rel(f.crit[j], ref.v, 1e-7, "list");
+    expect_rel(f.sigma_list[j], std::sqrt(ref.rss / ref.trace), 1e-7, "sigma at the list");
+  }
   Options r = Options{};
   r.range = true;
   r.range_lo = 50;
@@ -1189,8 +1195,15 @@ TEST_F(FitTest, ResultsDoNotDependOnUnits) {
     const FitOut f = run_fit(host_, tiny, o);
     ASSERT_EQ(f.rc, 0) << (host_.log().empty() ? "" : host_.log().back());
     expect_rel(f.stats[0], base.stats[0], 1e-6, "lambda, y times 1e-300");
-    // sigma, whose square underflows here, stays the unscaled one times 1e-300.
+    // sigma, whose square underflows here, stays the unscaled one times 1e-300,
+    // also at the entries of a list.
     expect_rel(f.stats[5] / 1e-300, base.stats[5], 1e-6, "sigma, y times 1e-300");
+    Options listed = o;
+    listed.log_list = {-3, -1};
+    const FitOut bl = run_fit(host_, rw, listed), tl = run_fit(host_, tiny, listed);
+    ASSERT_EQ(tl.rc, 0);
+    for (int j = 0; j < 2; ++j)
+      expect_rel(tl.sigma_list[j] / 1e-300, bl.sigma_list[j], 1e-6, "sigma at the list, 1e-300");
     for (int i = 0; i < 30; ++i)
       EXPECT_NEAR(f.fitted[i] / 1e-300, base.fitted[i], 1e-7 * (1 + std::fabs(base.fitted[i])));
   }
