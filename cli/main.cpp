@@ -60,6 +60,8 @@ const char* kHelp =
     "  --graphics on|off     produce graphs (default: on with --html or --graphs, off\n"
     "                        otherwise; on needs --html or --graphs)\n"
     "  --set NAME=VALUE      a host setting, such as DEBUG=SYN,SEM or FAILALLOC=N\n"
+    "  --threads N           fit up to N BY groups at once (default: VELMARIK_THREADS,\n"
+    "                        else every core); the output is the same for every N\n"
     "  --no-listing          do not write the listing to standard output\n"
     "  --shard I/K           run shard I (0 to K-1) of K: a range of each step's BY\n"
     "                        groups, written as parts for `velmarik merge`\n"
@@ -81,6 +83,7 @@ struct Options {
   bool listing = true;
   std::string module;
   vmh::shard::Spec shard;
+  int threads = 0;  // 0: VELMARIK_THREADS, else every core
 };
 
 struct UsageError {
@@ -148,6 +151,16 @@ void check_folder(const std::string& opt, const std::string& folder) {
     throw UsageError{opt + ": the folder " + folder + " cannot be created"};
 }
 
+// A thread count of --threads or VELMARIK_THREADS: a whole number from 1 to 1024.
+int thread_count(const std::string& what, const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1024)
+    throw UsageError{what + " expects a whole number of threads from 1 to 1024, got '" + v + "'"};
+  return static_cast<int>(n);
+}
+
 // Parses the arguments after `run`. Options may come before or after FILE and
 // take their value as the next argument or after '='.
 Options parse_run(const std::vector<std::string>& args) {
@@ -195,6 +208,8 @@ Options parse_run(const std::vector<std::string>& args) {
         o.graphics = 0;
       else
         throw UsageError{"--graphics expects on or off, got '" + v + "'"};
+    } else if (a == "--threads") {
+      o.threads = thread_count("--threads", take());
     } else if (a == "--module") {
       o.module = take();
     } else if (a == "--shard") {
@@ -207,6 +222,9 @@ Options parse_run(const std::vector<std::string>& args) {
     }
   }
   if (!have_program) throw UsageError{"no program file given"};
+  if (o.threads == 0)
+    if (const char* env = std::getenv("VELMARIK_THREADS"); env && *env)
+      o.threads = thread_count("VELMARIK_THREADS", env);
   if (o.graphics == 1 && o.html.empty() && o.graphs.empty())
     throw UsageError{"--graphics on needs --html FILE or --graphs DIR: graphs appear only there"};
   if (!o.html.empty()) check_writable("--html", o.html);
@@ -332,6 +350,7 @@ int run_command(const Options& o) {
   for (const auto& p : problems) vmh::log_plain("WARNING: message catalog: " + p);
 
   for (const auto& kv : o.settings) s.settings[kv.first] = kv.second;
+  s.threads = o.threads;
   s.graphics = o.graphics >= 0 ? o.graphics == 1 : !o.html.empty() || !o.graphs.empty();
 
   std::error_code ec;

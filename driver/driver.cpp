@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "data/writer_common.h"
+#include "driver/groups.h"
 #include "driver/steps.h"
 #include "host/host.h"
 #include "host/ods_protocol.h"
@@ -96,8 +97,6 @@ uint8_t graphics_enabled(Object* manager) {
   return q.small_value() != 0;
 }
 
-bool score_with_data(RunState* rs) { return rs->has_score_data && rs->n_score > 0; }
-
 // Steps 15 and 16: close bindings, output definitions, the template store
 // member, and release the manager.
 void close_step(RunState* rs) {
@@ -167,14 +166,10 @@ void report_group_failure(RunState* rs, bool fitted) {
   if (!named) msg_issue(kGroup, kMsgGroupNotFitted);
 }
 
-// Step 14: one BY group. Returns the group's code.
-//
-// A group that cannot be fitted (or read) does not cost the others their
-// output: its observations are written with missing statistics, its failure
-// is reported to the host, which names the failed groups when the step ends
-// and lets the output data sets of a step whose groups all ran replace their
-// previous versions. Only running out of memory ends the group unwritten.
-int run_group(const StepTable& steps, RunState* rs) {
+}  // namespace
+
+// Step 14, first half: the group's pool and its observations.
+int group_begin(const StepTable& steps, RunState* rs) {
   rs->group_partial = 0;
   rs->group_pool = pool_create(0, 1024, 4098);
   if (!rs->group_pool) {
@@ -183,10 +178,19 @@ int run_group(const StepTable& steps, RunState* rs) {
   }
   clear_fit_results(rs);
   status_report(kStatusReading, 0);
-  int rc = rc_max(0, steps.read_group(rs));
+  return rc_max(0, steps.read_group(rs));
+}
+
+// Step 14, second half, after the fit (fit_rc) when the reading succeeded.
+//
+// A group that cannot be fitted (or read) does not cost the others their
+// output: its observations are written with missing statistics, its failure
+// is reported to the host, which names the failed groups when the step ends
+// and lets the output data sets of a step whose groups all ran replace their
+// previous versions. Only running out of memory ends the group unwritten.
+int group_end(const StepTable& steps, RunState* rs, int rc, int fit_rc) {
   bool write = true, score = true;
   if (!rc_failed(rc)) {
-    const int fit_rc = steps.fit_group(rs);
     rc = rc_max(rc, fit_rc);
     if (rc_failed(fit_rc)) {
       rs->group_partial = 1;  // no statistics for this group
@@ -221,6 +225,15 @@ int run_group(const StepTable& steps, RunState* rs) {
   pool_destroy(rs->group_pool);
   rs->group_pool = nullptr;
   return rc;
+}
+
+namespace {
+
+// Step 14: one BY group. Returns the group's code.
+int run_group(const StepTable& steps, RunState* rs, int library_threads) {
+  const int rc = group_begin(steps, rs);
+  if (rc < 0) return rc;
+  return group_end(steps, rs, rc, rc_failed(rc) ? 0 : fit_group_sized(steps, rs, library_threads));
 }
 
 }  // namespace
@@ -305,12 +318,21 @@ void run_step(const StepTable& steps, void* extra) {
   ds_open_read(rs->data_in);
   ds_bind_open(rs->in_binding);
   if (rs->n_out_stats > 0) ds_bind_open(rs->copy_binding);
-  // 14. BY groups; the code restarts with each group.
+  // 14. BY groups; the code restarts with each group. Independent groups
+  // are fitted side by side where the host allows more than one thread.
   if (!ds_by_next(rs->data_in)) {
     msg_issue(kGroup, 83);
+  } else if (const int threads = group_threads(rs); threads > 1) {
+    int group_rc = run_groups_batched(steps, rs, threads, fit_library_threads());
+    if (group_rc < 0) {
+      rc = -group_rc;
+      goto end;
+    }
+    rc = group_rc;
   } else {
+    const int library_threads = fit_library_threads();
     do {
-      int group_rc = run_group(steps, rs);
+      int group_rc = run_group(steps, rs, library_threads);
       if (group_rc < 0) {
         rc = -group_rc;
         goto end;

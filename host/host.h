@@ -2,6 +2,7 @@
 // inline wrapper per host routine. Each wrapper sets the family mark and calls
 // through the family vector, so module code reads like plain calls.
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,8 @@ void host_install(ServiceTable* table, void* opaque);
 
 template <class F>
 inline const F* fam(int number) {
-  g_services->marks[number] = 1;
+  // Atomic: threads fitting BY groups side by side reach the same families.
+  std::atomic_ref<uint8_t>(g_services->marks[number]).store(1, std::memory_order_relaxed);
   return static_cast<const F*>(g_services->family[number]);
 }
 
@@ -81,6 +83,20 @@ inline void step_fail(int code) { fam<StepFamily>(kFamStep)->step_fail(code); }
 inline int error_code_get() { return fam<StepFamily>(kFamStep)->error_code_get(); }
 inline void status_report(int what, int status) {
   fam<StepFamily>(kFamStep)->status_report(what, status);
+}
+// Family 30, parallel BY groups: true when the host offers every service they need.
+inline bool host_runs_tasks() {
+  const auto* f = fam<StepFamily>(kFamStep);
+  return f->thread_limit && f->capture_create && f->capture_attach && f->capture_release &&
+         f->task_run && fam<DataSetFamily>(kFamDataSet)->ds_group_mark &&
+         fam<DataSetFamily>(kFamDataSet)->ds_group_seek;
+}
+inline int thread_limit() { return fam<StepFamily>(kFamStep)->thread_limit(); }
+inline void* capture_create() { return fam<StepFamily>(kFamStep)->capture_create(); }
+inline void capture_attach(void* c) { fam<StepFamily>(kFamStep)->capture_attach(c); }
+inline void capture_release(void* c) { fam<StepFamily>(kFamStep)->capture_release(c); }
+inline int task_run(void* capture, void (*fn)(void*), void* arg) {
+  return fam<StepFamily>(kFamStep)->task_run(capture, fn, arg);
 }
 // Family 39
 inline const VariableDescriptor* var_desc_get(DataSet* ds, int var) {
@@ -148,6 +164,8 @@ inline int ds_out_create(OutDefinition* def) { return VM_DS(ds_out_create, def);
 inline int ds_write(OutDefinition* def) { return VM_DS(ds_write, def); }
 inline int ds_out_obs(DataSet* out) { return VM_DS(ds_out_obs, out); }
 inline int ds_out_close(OutDefinition* def) { return VM_DS(ds_out_close, def); }
+inline int64_t ds_group_mark(DataSet* ds) { return VM_DS(ds_group_mark, ds); }
+inline int ds_group_seek(DataSet* ds, int64_t mark) { return VM_DS(ds_group_seek, ds, mark); }
 #undef VM_DS
 // Family 320
 inline HostString* ods_string_make(const char* text, int length) {

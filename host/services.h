@@ -80,6 +80,23 @@ struct StepFamily {
   int64_t (*step_query_b)();
   int64_t (*step_query_c)();
   void (*step_set_mode)(int a, int b);
+  // Independent BY groups on several threads. A host may leave these null; the
+  // module then runs its groups one after another.
+  // Threads a step may keep busy at once, the calling one included (>= 1).
+  int (*thread_limit)();
+  // A record of messages. While it is attached to a thread, the messages that
+  // thread issues are kept in it instead of shown.
+  void* (*capture_create)();
+  // Attaches a record to the calling thread; null shows messages at once again.
+  void (*capture_attach)(void* capture);
+  // Shows the kept messages in the order they were issued and frees the
+  // record. A trap or host fault kept by task_run then ends the step as it
+  // would have ended where it happened; this call does not return then.
+  void (*capture_release)(void* capture);
+  // Runs fn(arg) on the calling thread (any thread) with `capture` attached
+  // and the step's floating-point traps on. A trap or a host fault ends fn
+  // early and is kept in the capture. Returns 0, or 1 when fn was ended so.
+  int (*task_run)(void* capture, void (*fn)(void*), void* arg);
 };
 
 // 31: the statement parser.
@@ -147,6 +164,13 @@ struct DataSetFamily {
   int (*ds_write)(OutDefinition* def);
   int (*ds_out_obs)(DataSet* out);  // the per-observation operation of an output data set
   int (*ds_out_close)(OutDefinition* def);
+  // The BY group an input is positioned on, as a mark for ds_group_seek (-1
+  // when none); the mark of the DATA= set also holds the group's BY values as
+  // the log and the output name them.
+  int64_t (*ds_group_mark)(DataSet* ds);
+  // Positions the input at the start of the marked group again. Returns 0, or
+  // 1 for an unknown mark or another data set's.
+  int (*ds_group_seek)(DataSet* ds, int64_t mark);
 };
 
 // 320: output strings and the template store.

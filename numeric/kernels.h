@@ -312,6 +312,16 @@ int sym_packed_factor(int n, double tol, double* ap, int* kpvt);
 //   work  (workspace) n doubles.
 void sym_packed_invert(int n, double* ap, const int* kpvt, double* work);
 
+// ---------------------------------------------------------------------------
+// Library threads
+// ---------------------------------------------------------------------------
+
+// Threads the linear-algebra library may use for one call (1 for a library
+// without threads of its own), and setting them (n >= 1; ignored by such a
+// library). The setting is the process's: callers set it while no call runs.
+int linalg_threads();
+void linalg_threads_set(int n);
+
 }  // namespace vm
 
 #endif  // VELMARIK_NUMERIC_KERNELS_H

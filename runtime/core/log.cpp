@@ -11,6 +11,7 @@
 #include "runtime/core/groups.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/progress.h"
+#include "runtime/core/tasks.h"
 #include "runtime/text.h"
 
 namespace vmh {
@@ -57,6 +58,7 @@ const char* severity_name(Severity sev) {
 }
 
 void log_plain(const std::string& text) {
+  if (capture_plain(text)) return;
   if (log_sink()) {
     log_sink()(text);
   } else {
@@ -71,6 +73,8 @@ void log_observe(MessageObserver o) { observer() = std::move(o); }
 void log_listen(MessageObserver l) { listeners().push_back(std::move(l)); }
 
 void log_line(Severity sev, int group, int number, const std::string& message) {
+  // Kept lines pass the BY-group filter when they are shown.
+  if (capture_line(sev, group, number, message)) return;
   std::string text = message;
   if (!group_log_filter(sev, group, number, &text)) return;
   log_plain(std::string(severity_name(sev)) + " " + std::to_string(group) + "-" +

@@ -3,8 +3,10 @@
 // the N-th counted allocation of a scope fail.
 #include "runtime/core/memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -49,6 +51,11 @@ void unlink(Block* b) {
 
 size_t g_live = 0;
 size_t g_live_bytes = 0;
+
+// Threads fitting BY groups side by side allocate from their own pools, but
+// the block count, the scopes and FAILALLOC's count are shared.
+std::recursive_mutex g_memory_mutex;
+using Lock = std::lock_guard<std::recursive_mutex>;
 
 void free_all(BlockList& list) {
   while (!list.empty()) {
@@ -168,18 +175,24 @@ void* step_allocator() { return &g_step_allocator; }
 void* run_allocator() { return &g_run_allocator; }
 
 void* svc_mem_alloc(void* allocator, size_t size, int /*flags*/) {
+  Lock lock(g_memory_mutex);
   if (!counted_ok()) return nullptr;
   return alloc_in(allocator, size);
 }
 
 void* svc_mem_alloc_extra(void* allocator, size_t size, int /*flags*/, void* /*extra*/) {
+  Lock lock(g_memory_mutex);
   if (!counted_ok()) return nullptr;
   return alloc_in(allocator, size);
 }
 
-void svc_mem_free(void* /*allocator*/, void* p, int /*kind*/, int /*how*/) { block_free(p); }
+void svc_mem_free(void* /*allocator*/, void* p, int /*kind*/, int /*how*/) {
+  Lock lock(g_memory_mutex);
+  block_free(p);
+}
 
 void* svc_pool_create(int /*a*/, int /*block*/, int /*flags*/) {
+  Lock lock(g_memory_mutex);
   if (!counted_ok()) return nullptr;
   auto* pool = new (std::nothrow) Arena(ArenaKind::Pool);
   if (!pool) {
@@ -193,6 +206,7 @@ void* svc_pool_create(int /*a*/, int /*block*/, int /*flags*/) {
 }
 
 void svc_pool_destroy(void* pool) {
+  Lock lock(g_memory_mutex);
   auto* a = static_cast<Arena*>(pool);
   if (!a) return;
   if (a->magic != kArenaMagic || a->kind != ArenaKind::Pool) {
@@ -209,6 +223,7 @@ constexpr int kDefaultSaveBuffer = 256;
 }
 
 vm::MsgBuffer* svc_msgbuf_alloc(int /*a*/, int size) {
+  Lock lock(g_memory_mutex);
   if (size < 0) size = kDefaultSaveBuffer;
   auto* b = static_cast<vm::MsgBuffer*>(block_alloc(current().blocks, sizeof(vm::MsgBuffer)));
   if (!b) {
@@ -226,6 +241,7 @@ vm::MsgBuffer* svc_msgbuf_alloc(int /*a*/, int size) {
 }
 
 int svc_msgbuf_resize(vm::MsgBuffer* b, int size) {
+  Lock lock(g_memory_mutex);
   if (!b || size < 0) return 1;
   if (size <= b->capacity) return 0;
   auto* t = static_cast<char*>(block_alloc(current().blocks, static_cast<size_t>(size) + 1));
@@ -245,6 +261,7 @@ void svc_msgbuf_reset(vm::MsgBuffer* b) {
 }
 
 void svc_msgbuf_free(vm::MsgBuffer* b) {
+  Lock lock(g_memory_mutex);
   if (!b) return;
   block_free(b->text);
   block_free(b);
@@ -253,23 +270,35 @@ void svc_msgbuf_free(vm::MsgBuffer* b) {
 // ---- Scopes ----------------------------------------------------------------
 
 void* step_memory(size_t size) {
+  Lock lock(g_memory_mutex);
   void* p = block_alloc(current().blocks, size);
   if (!p) throw std::bad_alloc();
   return p;
 }
 
-void* host_block(size_t size) { return block_alloc(current().blocks, size); }
+void* host_block(size_t size) {
+  Lock lock(g_memory_mutex);
+  return block_alloc(current().blocks, size);
+}
 
-size_t live_blocks() { return g_live; }
-size_t live_bytes() { return g_live_bytes; }
+size_t live_blocks() {
+  Lock lock(g_memory_mutex);
+  return g_live;
+}
+size_t live_bytes() {
+  Lock lock(g_memory_mutex);
+  return g_live_bytes;
+}
 
 void scope_begin(long fail_at) {
+  Lock lock(g_memory_mutex);
   auto* s = new Scope;
   s->fail_at = fail_at;
   scopes().push_back(s);
 }
 
 void scope_end() {
+  Lock lock(g_memory_mutex);
   if (scopes().empty()) return;
   Scope* s = scopes().back();
   scopes().pop_back();
@@ -281,7 +310,7 @@ void scope_end() {
 // ---- Error code ------------------------------------------------------------
 
 namespace {
-int g_error_code = 0;
+std::atomic<int> g_error_code{0};
 }
 void error_code_set(int code) {
   g_error_code = code;

@@ -10,6 +10,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/progress.h"
 #include "runtime/core/step.h"
+#include "runtime/core/tasks.h"
 #include "runtime/dataset/dataset_api.h"
 #include "runtime/ods/report.h"
 
@@ -158,12 +159,13 @@ void svc_log_error_line(const char* fmt, ...) {
 
 const vm::CoreFamily kCore{svc_msg_text_get, svc_parse_make_callback};
 const vm::TextFamily kText{svc_text_equal_n, svc_text_upper};
-const vm::StepFamily kStep{svc_msg_issue,      svc_mem_alloc,           svc_mem_alloc_extra,
-                           svc_mem_free,       svc_pool_create,         svc_pool_destroy,
-                           svc_text_format,    svc_sysopt_get,          svc_step_end,
-                           svc_step_fail,      svc_error_code_get,      svc_status_report,
-                           svc_context_attach, svc_context_set_options, svc_step_query,
-                           svc_step_query,     svc_step_query,          svc_step_set_mode};
+const vm::StepFamily kStep{
+    svc_msg_issue,      svc_mem_alloc,           svc_mem_alloc_extra, svc_mem_free,
+    svc_pool_create,    svc_pool_destroy,        svc_text_format,     svc_sysopt_get,
+    svc_step_end,       svc_step_fail,           svc_error_code_get,  svc_status_report,
+    svc_context_attach, svc_context_set_options, svc_step_query,      svc_step_query,
+    svc_step_query,     svc_step_set_mode,       svc_thread_limit,    svc_capture_create,
+    svc_capture_attach, svc_capture_release,     svc_task_run};
 const vm::MsgBufFamily kMsgBuf{svc_msgbuf_alloc, svc_msgbuf_resize, svc_msgbuf_reset,
                                svc_msgbuf_free};
 const vm::LogFamily kLog{svc_log_note, svc_log_error_line};

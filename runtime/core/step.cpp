@@ -14,6 +14,7 @@
 #include "runtime/core/groups.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/tasks.h"
 
 namespace vmh {
 
@@ -33,9 +34,24 @@ struct StepFrame {
 
 StepFrame* g_frame = nullptr;
 vm::StepContext g_context{};
+// The thread that runs the step; the frame's jump point is on its stack.
+thread_local bool t_step_thread = false;
+
+// A task of task_run: a trap in it jumps back to its own thread's jump point.
+struct TaskFrame {
+  sigjmp_buf env;
+  bool trapped = false;
+  int trap_si_code = 0;
+};
+thread_local TaskFrame* t_task = nullptr;
 
 void on_fpe(int, siginfo_t* si, void*) {
-  StepFrame* f = g_frame;
+  if (TaskFrame* t = t_task) {
+    t->trapped = true;
+    t->trap_si_code = si ? si->si_code : 0;
+    siglongjmp(t->env, 1);
+  }
+  StepFrame* f = t_step_thread ? g_frame : nullptr;
   if (!f) {
     // Not inside a step: the default action (the instruction faults again).
     signal(SIGFPE, SIG_DFL);
@@ -112,6 +128,8 @@ int run_step(const std::function<void()>& fn) {
   const int saved_except = fegetexcept();
 
   g_frame = frame;
+  const bool saved_step_thread = t_step_thread;
+  t_step_thread = true;
   if (sigsetjmp(frame->env, 1) == 0) {
     feclearexcept(FE_ALL_EXCEPT);
     feenableexcept(kTraps);
@@ -131,6 +149,7 @@ int run_step(const std::function<void()>& fn) {
   if (saved_except) feenableexcept(saved_except);
   sigaction(SIGFPE, &old_sa, nullptr);
   g_frame = frame->prev;
+  t_step_thread = saved_step_thread;
 
   int code = frame->code;
   if (frame->trapped) {
@@ -156,6 +175,7 @@ int run_step(const std::function<void()>& fn) {
   const bool keep_outputs = !code_failed(code) || (failed_groups > 0 && !host_fault);
 
   step_hooks_end(!keep_outputs);
+  captures_step_end();
   // An output data set that could not replace its target at the step end.
   if (s.step_failed_by_host && !code_failed(code)) code = code_max(code, kRcHostFailure);
   scope_end();
@@ -171,6 +191,11 @@ void svc_step_end(int code, int /*how*/) {
     log_plain("ERROR: step_end called outside a step");
     std::abort();
   }
+  if (!t_step_thread) {
+    log_plain("ERROR: step_end called off the step's thread");
+    std::abort();
+  }
+  t_task = nullptr;  // a task of this thread ends with the step
   f->code = code;
   siglongjmp(f->env, 1);
 }
@@ -179,6 +204,73 @@ void svc_step_fail(int code) {
   if (!g_frame) return;
   g_frame->fail_code = code_max(g_frame->fail_code, code);
   group_failed(code);
+}
+
+}  // namespace vmh
+
+namespace vmh {
+
+int svc_task_run(void* capture, void (*fn)(void*), void* arg) {
+  if (!fn) return 0;
+  void* const saved_capture = capture_attached();
+  svc_capture_attach(capture);
+  // On the heap: its fields change between the jump point and the jump.
+  auto* task = new TaskFrame;
+  TaskFrame* const saved_task = t_task;
+  const int saved_except = fegetexcept();
+  t_task = task;
+  TaskFault fault;
+  if (sigsetjmp(task->env, 1) == 0) {
+    feclearexcept(FE_ALL_EXCEPT);
+    feenableexcept(kTraps);
+    try {
+      fn(arg);
+    } catch (const std::exception& e) {
+      fault.kind = 2;
+      fault.what = e.what();
+    } catch (...) {
+      fault.kind = 2;
+      fault.what = "unknown exception";
+    }
+  }
+  fedisableexcept(FE_ALL_EXCEPT);
+  feclearexcept(FE_ALL_EXCEPT);
+  if (saved_except) feenableexcept(saved_except);
+  t_task = saved_task;
+  if (task->trapped) {
+    fault.kind = 1;
+    fault.si_code = task->trap_si_code;
+  }
+  delete task;
+  const int ended = fault.kind != 0 ? 1 : 0;
+  if (ended && !capture_fault(fault)) {
+    // No record to keep it in: the step cannot be ended from here, so the
+    // fault is shown at once and the step is marked as failed by the host.
+    log_plain("ERROR: internal error of the host: a task ended without a message record.");
+    session().step_failed_by_host = true;
+  }
+  svc_capture_attach(saved_capture);
+  return ended;
+}
+
+void svc_capture_release(void* capture) {
+  bool jump = false;
+  {
+    TaskFault fault;
+    capture_replay(capture, &fault);
+    StepFrame* f = g_frame;
+    if (fault.kind != 0 && f && t_step_thread) {
+      // The step ends as it would have ended where the fault happened.
+      if (fault.kind == 1) {
+        f->trapped = true;
+        f->trap_si_code = fault.si_code;
+      } else {
+        f->exception = fault.what;
+      }
+      jump = true;
+    }
+  }
+  if (jump) siglongjmp(g_frame->env, 1);
 }
 
 }  // namespace vmh

@@ -158,6 +158,31 @@ int f_by_next(DataSet* ds) {
   return 1;
 }
 
+int64_t f_group_mark(DataSet* ds) {
+  if (!checked(ds)) return -1;
+  const CurrentGroup& g = current_group();
+  auto& marks = reg().marks;
+  marks.push_back(GroupMark{ds, ds->started, ds->gbegin, ds->gend, g.serial, g.valid, g.line});
+  return static_cast<int64_t>(marks.size()) - 1;
+}
+
+int f_group_seek(DataSet* ds, int64_t mark) {
+  auto& marks = reg().marks;
+  if (!checked(ds) || mark < 0 || mark >= static_cast<int64_t>(marks.size())) return 1;
+  const GroupMark& m = marks[static_cast<size_t>(mark)];
+  if (m.ds != ds) return 1;
+  ds->started = m.started;
+  ds->gbegin = m.gbegin;
+  ds->gend = m.gend;
+  ds->pos = m.gbegin;
+  ds->cur = -1;
+  CurrentGroup& g = current_group();
+  g.serial = m.serial;
+  g.valid = m.valid;
+  g.line = m.line;
+  return 0;
+}
+
 int f_check_score_data(DataSet* data, DataSet* score) {
   if (!checked(data) || !checked(score)) return 1;
   if (data->by_vars.empty()) return 0;

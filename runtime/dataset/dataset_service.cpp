@@ -45,6 +45,7 @@ void drop_step_data() {
   r.bindings.clear();
   r.sets.clear();
   r.tables.clear();
+  r.marks.clear();
   current_group().valid = false;
   current_group().line.clear();
   current_group().reached = 0;
@@ -172,7 +173,7 @@ const vm::DataSetFamily* dataset_family() {
       f_fetch,       f_read_next,        f_read_failed,    f_rewind_group,
       f_by_next,     f_check_score_data, f_match_by_group, f_out_define,
       f_out_add_var, f_out_copy_vars,    f_out_create,     f_write,
-      f_out_obs,     f_out_close,
+      f_out_obs,     f_out_close,        f_group_mark,     f_group_seek,
   };
   return &fam;
 }

@@ -107,8 +107,20 @@ using vm::VariableDescriptor;
 using vmh::ds::Column;
 using vmh::ds::Table;
 
+// A BY group saved by ds_group_mark: the handle's cursor and the current
+// group as ds_by_next left it.
+struct GroupMark {
+  const DataSet* ds;
+  bool started;
+  int64_t gbegin, gend;
+  long long serial;
+  bool valid;
+  std::string line;
+};
+
 // Everything the current step opened; dropped at the step end.
 struct Registry {
+  std::vector<GroupMark> marks;
   std::vector<std::unique_ptr<DataSet>> sets;
   std::vector<std::unique_ptr<Binding>> bindings;
   std::vector<std::unique_ptr<OutDefinition>> defs;
@@ -160,6 +172,8 @@ const VariableDescriptor* f_var_desc_get(DataSet* ds, int var);
 int f_by_next(DataSet* ds);
 int f_check_score_data(DataSet* data, DataSet* score);
 int f_match_by_group(DataSet* data, DataSet* score);
+int64_t f_group_mark(DataSet* ds);
+int f_group_seek(DataSet* ds, int64_t mark);
 
 // Output data sets (output.cpp).
 OutDefinition* f_out_define(DataSet* out, int nvars, int);

@@ -98,21 +98,17 @@ vm::StepFamily step = {
       g_host->trace.push_back("pool_destroy");
       release(pool);
     },
-    text_format_fn,
-    [](const char*, const char**, int*) { return 1; },
+    text_format_fn, [](const char*, const char**, int*) { return 1; },
     [](int code, int) {
       g_host->end_code = code;
       siglongjmp(g_host->boundary, 1);
     },
     [](int code) { g_host->trace.push_back("step_fail " + std::to_string(code)); },
-    []() { return 1016; },
-    [](int, int) {},
-    [](vm::StepContext*, vm::StepRecord*) {},
-    [](vm::StepContext*) {},
-    []() -> int64_t { return 0; },
-    []() -> int64_t { return 0; },
-    []() -> int64_t { return 0; },
-    [](int, int) {}};
+    []() { return 1016; }, [](int, int) {}, [](vm::StepContext*, vm::StepRecord*) {},
+    [](vm::StepContext*) {}, []() -> int64_t { return 0; }, []() -> int64_t { return 0; },
+    []() -> int64_t { return 0; }, [](int, int) {},
+    // No parallel BY groups: the driver runs its groups one after another.
+    nullptr, nullptr, nullptr, nullptr, nullptr};
 vm::MsgBufFamily msgbuf = {[](int, int size) -> vm::MsgBuffer* {
                              if (g_host->msgbuf_fails) return nullptr;
                              auto* b = new vm::MsgBuffer{};

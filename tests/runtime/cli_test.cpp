@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,13 +39,16 @@ class Command : public ::testing::Test {
     return dir_ / name;
   }
 
-  // Runs velmarik with `args` (already quoted as needed); returns the exit
-  // status and keeps standard error in err_.
-  int run(const std::string& args, const std::string& stdin_text = "") {
+  // Runs velmarik with `args` (already quoted as needed) and the environment
+  // settings `env` ("NAME=VALUE ..."); returns the exit status and keeps
+  // standard error in err_.
+  int run(const std::string& args, const std::string& stdin_text = "",
+          const std::string& env = "") {
     fs::path in = write("stdin.txt", stdin_text);
     fs::path err = dir_ / "stderr.txt";
-    std::string cmd = "cd " + quote(dir_.string()) + " && " + quote(VELMARIK_EXE) + " " + args +
-                      " <" + quote(in.string()) + " >/dev/null 2>" + quote(err.string());
+    std::string cmd = "cd " + quote(dir_.string()) + " && " + env + " " + quote(VELMARIK_EXE) +
+                      " " + args + " <" + quote(in.string()) + " >/dev/null 2>" +
+                      quote(err.string());
     int st = std::system(cmd.c_str());
     std::ifstream e(err);
     std::stringstream ss;
@@ -77,6 +81,8 @@ TEST_F(Command, UsageErrorsAndUnreadableProgramsExitWithTwo) {
       {"run a.vmk --set FAILALLOC=zero", "FAILALLOC"},
       {"run a.vmk --set novalue", "NAME=VALUE"},
       {"run a.vmk --lib", "--lib needs a value"},
+      {"run a.vmk --threads 0", "--threads expects a whole number of threads from 1 to 1024"},
+      {"run a.vmk --threads=2x", "got '2x'"},
       {"run a.vmk b.vmk", "more than one program"},
       {"run no-such-file.vmk", "ERROR 129-40: "},
       {"run .", "it is a folder"},
@@ -97,6 +103,8 @@ TEST_F(Command, UsageErrorsAndUnreadableProgramsExitWithTwo) {
     EXPECT_EQ(run(c.args), 2) << c.args;
     EXPECT_NE(err_.find(c.says), std::string::npos) << c.args << "\n" << err_;
   }
+  EXPECT_EQ(run("run a.vmk", "", "VELMARIK_THREADS=-1"), 2);
+  EXPECT_NE(err_.find("VELMARIK_THREADS expects a whole number"), std::string::npos) << err_;
 }
 
 TEST_F(Command, HelpAndVersionExitWithZero) {
@@ -277,6 +285,86 @@ TEST_F(Command, CleanProgramExitsWithZeroAndProgramErrorsWithOne) {
   write("cut.vmk", "velmarik; /* never closed\n");
   EXPECT_EQ(run("run cut.vmk " + with_module("--set TEST_ACTIONS=0")), 1) << err_;
   EXPECT_NE(err_.find("ERROR 129-2: "), std::string::npos) << err_;
+}
+
+// BY groups fitted side by side write what one thread writes, byte for byte:
+// log (but for the step's times), listing, report, tables and the OUTPUT and
+// SCORE data sets. The groups come in several batches and include failures
+// (one distinct x: too few points, repeated in more groups than the log
+// shows), a group whose reading stops at a value too large, warnings, and one
+// group large enough to be fitted on its own with the library's threads.
+TEST_F(Command, ThreadedByGroupsWriteWhatOneThreadWrites) {
+  std::ostringstream data, score;
+  data << "g,x,y\n";
+  score << "g,x\n";
+  uint32_t state = 12345;
+  auto noise = [&] {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) / 16777216.0 - 0.5;
+  };
+  for (int g = 1; g <= 70; ++g) {
+    const int n = g == 70 ? 1000 : 6 + (g * 7) % 13;
+    for (int i = 0; i < n; ++i) {
+      const double x = g % 3 == 0 ? 1.0 : static_cast<double>(i) / n;
+      double y = std::sin(3 * x + g) + 0.2 * noise();
+      if (g == 40 && i == 2) y = 1e300;
+      data << g << ',' << x << ',' << y << '\n';
+    }
+    if (g % 2 == 0) score << g << ",0.25\n" << g << ",0.75\n";
+  }
+  write("d.csv", data.str());
+  write("s.csv", score.str());
+  write("p.vmk",
+        "velmarik data=d; by g; model y = (x); output out=o pred std resid;\n"
+        "  score data=s out=so pred std; run;\n");
+  auto run_with = [&](int threads) {
+    const std::string t = std::to_string(threads);
+    fs::create_directories(dir_ / ("t" + t));
+    std::string cmd = "cd " + quote(dir_.string()) + " && " + quote(VELMARIK_EXE) +
+                      " run p.vmk --threads " + t + " --html t" + t + "/report.html --tables t" +
+                      t + "/tables >t" + t + "/listing.txt 2>t" + t + "/log.txt";
+    int st = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << threads;  // failed groups fail the step
+    for (const char* f : {"o.csv", "so.csv"}) fs::rename(dir_ / f, dir_ / ("t" + t) / f);
+  };
+  run_with(1);
+  run_with(3);
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  // The log without the step's times and the lines naming the run's own folder.
+  auto without_times = [](const std::string& log) {
+    std::istringstream in(log);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("NOTE 129-62: ", 0) != 0 && line.find(" t1") == std::string::npos &&
+          line.find(" t3") == std::string::npos)
+        out += line + '\n';
+    return out;
+  };
+  const std::string log = slurp(dir_ / "t1" / "log.txt");
+  EXPECT_NE(log.find("129-68"), std::string::npos) << log;  // a message hidden for many groups
+  EXPECT_NE(log.find("638-87"), std::string::npos) << log;  // a value too large
+  EXPECT_EQ(without_times(log), without_times(slurp(dir_ / "t3" / "log.txt")));
+  std::vector<fs::path> files = {"listing.txt", "report.html", "o.csv", "so.csv"};
+  for (const auto& e : fs::directory_iterator(dir_ / "t1" / "tables"))
+    files.push_back(fs::path("tables") / e.path().filename());
+  EXPECT_GE(files.size(), 7u);
+  for (const auto& f : files) {
+    // The report's header names the time of its run.
+    const std::regex run_time("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC");
+    const std::string one = std::regex_replace(slurp(dir_ / "t1" / f), run_time, "T"),
+                      three = std::regex_replace(slurp(dir_ / "t3" / f), run_time, "T");
+    EXPECT_FALSE(one.empty()) << f;
+    size_t at = 0;
+    while (at < one.size() && at < three.size() && one[at] == three[at]) ++at;
+    EXPECT_TRUE(one == three) << f << " differs at byte " << at << ": "
+                              << one.substr(at < 40 ? 0 : at - 40, 80) << " | "
+                              << three.substr(at < 40 ? 0 : at - 40, 80);
+  }
 }
 
 }  // namespace

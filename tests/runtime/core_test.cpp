@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "host/host.h"
 #include "runtime/core/host_core.h"
@@ -190,6 +191,64 @@ TEST(Traps, TrapEndsOnlyItsStepWithAnErrorNamingTheException) {
     g_zero = 0.0;
     g_big = 1e308;
   }
+}
+
+// Work on other threads (task_run): the messages a task issues and a trap that
+// ends it are kept in its record; the step shows them in the order it
+// releases the records and, at the trapped task's record, ends as a trap on
+// its own thread would have ended it. Records the step did not release are
+// freed with it.
+TEST(Traps, TasksOnOtherThreadsKeepMessagesAndTrapsUntilReleased) {
+  TestHost host;
+  vmh::catalog_put(638, 901, vmh::Severity::Note, "task %d");
+  const size_t before = host.live_blocks();
+  bool shown_early = false;
+  int ended[3] = {-1, -1, -1};
+  const int rc = host.run_step([&] {
+    void* rec[3] = {vm::capture_create(), vm::capture_create(), vm::capture_create()};
+    struct Arg {
+      int task;
+      void* pool;
+    } args[3];
+    std::thread threads[3];
+    for (int t = 0; t < 3; ++t) {
+      args[t] = {t, vm::pool_create(0, 1024, 4098)};
+      threads[t] = std::thread([&, t] {
+        ended[t] = vm::task_run(
+            rec[t],
+            [](void* p) {
+              auto* a = static_cast<Arg*>(p);
+              EXPECT_NE(vm::mem_alloc(a->pool, 64, vm::kFlagsPool), nullptr);
+              vm::msg_issue(638, 901, vm::arg_int(a->task));
+              if (a->task == 1) g_zero = 1.0 / g_zero;
+              vm::msg_issue(638, 901, vm::arg_int(10 + a->task));
+            },
+            &args[t]);
+      });
+    }
+    for (auto& th : threads) th.join();
+    shown_early = host.logged("task");
+    vm::capture_release(rec[0]);
+    vm::capture_release(rec[1]);  // ends the step
+    vm::capture_release(rec[2]);
+  });
+  g_zero = 0.0;
+  EXPECT_FALSE(shown_early);
+  EXPECT_EQ(ended[0], 0);
+  EXPECT_EQ(ended[1], 1);
+  EXPECT_EQ(ended[2], 0);
+  EXPECT_TRUE(vm::rc_failed(rc));
+  std::vector<std::string> lines;
+  for (const auto& l : host.log())
+    if (l.find("task ") != std::string::npos || l.find("129-10") != std::string::npos)
+      lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("task 0"), std::string::npos);
+  EXPECT_NE(lines[1].find("task 10"), std::string::npos);
+  EXPECT_NE(lines[2].find("task 1"), std::string::npos);
+  EXPECT_NE(lines[3].find("(division by zero)"), std::string::npos);
+  EXPECT_EQ(host.live_blocks(), before);
+  EXPECT_EQ(host.run_step([] { vm::step_end(0, 0); }), 0);
 }
 
 TEST(Step, CodeIsTheStepEndCodeRaisedByStepFailAndHostFailures) {

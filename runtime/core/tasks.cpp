@@ -1,0 +1,117 @@
+// Message records and the thread limit; see tasks.h.
+#include "runtime/core/tasks.h"
+
+#include <sched.h>
+
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace vmh {
+
+namespace {
+
+struct Line {
+  bool plain;
+  Severity sev;
+  int group, number;
+  std::string text;
+};
+
+struct Capture {
+  std::vector<Line> lines;
+  TaskFault fault;
+};
+
+thread_local Capture* t_attached = nullptr;
+
+// Records alive, so that a step ended early frees the ones it still held.
+std::mutex g_mutex;
+std::unordered_set<Capture*>& live() {
+  static std::unordered_set<Capture*> s;
+  return s;
+}
+
+Capture* take(void* c) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto* cap = static_cast<Capture*>(c);
+  return live().erase(cap) ? cap : nullptr;
+}
+
+int available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace
+
+bool capture_line(Severity sev, int group, int number, const std::string& text) {
+  Capture* c = t_attached;
+  if (!c) return false;
+  c->lines.push_back(Line{false, sev, group, number, text});
+  return true;
+}
+
+bool capture_plain(const std::string& text) {
+  Capture* c = t_attached;
+  if (!c) return false;
+  c->lines.push_back(Line{true, Severity::Note, 0, 0, text});
+  return true;
+}
+
+bool capture_fault(const TaskFault& fault) {
+  Capture* c = t_attached;
+  if (!c) return false;
+  c->fault = fault;
+  return true;
+}
+
+void* capture_attached() { return t_attached; }
+
+void* svc_capture_create() {
+  auto* c = new Capture;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  live().insert(c);
+  return c;
+}
+
+void svc_capture_attach(void* capture) { t_attached = static_cast<Capture*>(capture); }
+
+void capture_replay(void* capture, TaskFault* fault) {
+  *fault = TaskFault{};
+  Capture* c = take(capture);
+  if (!c) return;
+  if (t_attached == c) t_attached = nullptr;
+  for (const Line& l : c->lines) {
+    if (l.plain)
+      log_plain(l.text);
+    else
+      log_line(l.sev, l.group, l.number, l.text);
+  }
+  *fault = std::move(c->fault);
+  delete c;
+}
+
+void captures_step_end() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (Capture* c : live()) delete c;
+  live().clear();
+  t_attached = nullptr;
+}
+
+int svc_thread_limit() {
+  const Session& s = session();
+  // FAILALLOC counts a step's allocations in the order they are made: only
+  // one thread keeps that order.
+  if (s.settings.count("FAILALLOC")) return 1;
+  return s.threads > 0 ? s.threads : available_cores();
+}
+
+}  // namespace vmh
