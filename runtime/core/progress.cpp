@@ -48,12 +48,22 @@ struct State {
   Clock::time_point timed_start{};
   double learned = 0;  // seconds per n^3; 0 until a fit was timed
   double probed = 0;   // from the probe; 0 until measured
+  int tasks = 0;       // tasks running now (BY groups fitted side by side)
 };
 
 State& state() {
   static State s;
   return s;
 }
+
+// The group and dependent of a task on this thread: its work belongs to the
+// group it was given, whichever group the data set service has reached.
+struct TaskProgress {
+  bool active = false;
+  ProgressGroup group;
+  std::string dependent;
+};
+thread_local TaskProgress t_task;
 
 // Seconds per multiply-add of a plain dense kernel (a 96 x 96 matrix product
 // with the loops in cache order), the best of a few runs.
@@ -217,20 +227,51 @@ void progress_group(long long k, long long n, bool by, const std::vector<std::st
   s.dependent.clear();
 }
 
+ProgressGroup progress_current_group() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return ProgressGroup{s.group, s.groups, s.by, s.names};
+}
+
+void progress_task_begin(const ProgressGroup& group) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  t_task.active = true;
+  t_task.group = group;
+  t_task.dependent.clear();
+  // Decompositions timed side by side would time each other's.
+  if (++s.tasks > 1) s.timed_n = 0;
+}
+
+void progress_task_end() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  t_task.active = false;
+  --s.tasks;
+}
+
 void progress_status(int what, int status) {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mu);
+  if (t_task.active) {
+    s.group = t_task.group.k;
+    s.groups = t_task.group.n;
+    s.by = t_task.group.by;
+    s.names = t_task.group.names;
+    s.dependent = t_task.dependent;
+  }
   switch (what) {
     case vm::kStatusReading:
       stop_timing(s);
       s.dependent.clear();
+      t_task.dependent.clear();
       s.stage = "reading";
       break;
     case vm::kStatusDecomposing: {
       stop_timing(s);
       s.stage = "decomposition of " + std::to_string(status) + " points";
       const long long n = status;
-      if (n >= kLearnPoints) {
+      if (n >= kLearnPoints && s.tasks <= 1) {
         const FitCost c = fit_cost(n, seconds_per_cube(s), live_bytes());
         s.timed_n = n;
         s.timed_start = std::chrono::steady_clock::now();
@@ -256,6 +297,7 @@ void progress_status(int what, int status) {
     case vm::kStatusDependent:
       if (s.names && status >= 1 && static_cast<size_t>(status) <= s.names->size())
         s.dependent = (*s.names)[static_cast<size_t>(status) - 1];
+      if (t_task.active) t_task.dependent = s.dependent;
       break;
     default:
       return;

@@ -21,6 +21,17 @@ void progress_step_end();
 // variables of the DATA= set (dependents are reported by number), valid for
 // the step. `by` is false without BY variables.
 void progress_group(long long k, long long n, bool by, const std::vector<std::string>* names);
+// The group the line names, so that work done for a group after the data set
+// service has moved on (BY groups fitted side by side) names its own group.
+struct ProgressGroup {
+  long long k = 0, n = 0;
+  bool by = false;
+  const std::vector<std::string>* names = nullptr;
+};
+ProgressGroup progress_current_group();
+// A task of the calling thread works for `group` until progress_task_end.
+void progress_task_begin(const ProgressGroup& group);
+void progress_task_end();
 // The module's status_report with a `what` above 0 (host/services.h).
 void progress_status(int what, int status);
 // Before a line of the log is written to the same terminal: the progress line

@@ -14,6 +14,7 @@
 #include "runtime/core/groups.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/progress.h"
 #include "runtime/core/tasks.h"
 
 namespace vmh {
@@ -214,6 +215,7 @@ int svc_task_run(void* capture, void (*fn)(void*), void* arg) {
   if (!fn) return 0;
   void* const saved_capture = capture_attached();
   svc_capture_attach(capture);
+  capture_progress_begin(capture);
   // On the heap: its fields change between the jump point and the jump.
   auto* task = new TaskFrame;
   TaskFrame* const saved_task = t_task;
@@ -237,6 +239,7 @@ int svc_task_run(void* capture, void (*fn)(void*), void* arg) {
   feclearexcept(FE_ALL_EXCEPT);
   if (saved_except) feenableexcept(saved_except);
   t_task = saved_task;
+  progress_task_end();
   if (task->trapped) {
     fault.kind = 1;
     fault.si_code = task->trap_si_code;

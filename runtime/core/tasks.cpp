@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/core/progress.h"
+
 namespace vmh {
 
 namespace {
@@ -22,6 +24,7 @@ struct Line {
 struct Capture {
   std::vector<Line> lines;
   TaskFault fault;
+  ProgressGroup group;  // the BY group current when the record was made
 };
 
 thread_local Capture* t_attached = nullptr;
@@ -77,6 +80,7 @@ void* capture_attached() { return t_attached; }
 
 void* svc_capture_create() {
   auto* c = new Capture;
+  c->group = progress_current_group();
   std::lock_guard<std::mutex> lock(g_mutex);
   live().insert(c);
   return c;
@@ -84,11 +88,17 @@ void* svc_capture_create() {
 
 void svc_capture_attach(void* capture) { t_attached = static_cast<Capture*>(capture); }
 
+void capture_progress_begin(void* capture) {
+  const auto* c = static_cast<const Capture*>(capture);
+  progress_task_begin(c ? c->group : progress_current_group());
+}
+
 void capture_replay(void* capture, TaskFault* fault) {
   *fault = TaskFault{};
   Capture* c = take(capture);
   if (!c) return;
   if (t_attached == c) t_attached = nullptr;
+  progress_group(c->group.k, c->group.n, c->group.by, c->group.names);
   for (const Line& l : c->lines) {
     if (l.plain)
       log_plain(l.text);

@@ -30,6 +30,10 @@ void capture_replay(void* capture, TaskFault* fault);
 // Frees the records a step did not release (a step ended early).
 void captures_step_end();
 
+// The progress line names, for a task's work, the BY group that was current
+// when its record was made (progress_task_begin).
+void capture_progress_begin(void* capture);
+
 // The service table's entries.
 void* svc_capture_create();
 void svc_capture_attach(void* capture);
