@@ -1,5 +1,7 @@
 // Design points: sorting, replicate merging, null-space counting, point weights
 // and the two basis builders (null-space matrix and thin-plate semi-kernel).
+#include <math.h>
+
 #include <cfloat>
 #include <cmath>
 
@@ -49,18 +51,25 @@ struct KernelForm {
   bool usable;  // theta is a normal double (false for very high orders m)
 };
 
+// ln Gamma(x) without the global sign that lgamma sets: fits run on several
+// threads at once.
+double log_gamma(double x) {
+  int sign = 0;
+  return ::lgamma_r(x, &sign);
+}
+
 KernelForm kernel_form(int m, int d) {
   KernelForm f;
   f.power = m - d / 2.0;
   f.even = d % 2 == 0;
   // ln|theta| from log-gamma first: for a very high order the factorials and
   // 2^(2m) overflow and theta underflows, and the kernel cannot be formed.
-  double log_theta = -2.0 * m * std::log(2.0) - d / 2.0 * std::log(kPi) - std::lgamma(m);
+  double log_theta = -2.0 * m * std::log(2.0) - d / 2.0 * std::log(kPi) - log_gamma(m);
   if (!f.even) {
     log_theta += 0.5 * std::log(kPi);  // ln Gamma(1/2)
     for (int i = 1; i <= (2 * m - d + 1) / 2; ++i) log_theta -= std::log(i - 0.5);
   } else {
-    log_theta += std::log(2.0) - std::lgamma(m - d / 2 + 1);
+    log_theta += std::log(2.0) - log_gamma(m - d / 2 + 1);
   }
   f.usable = log_theta > -700.0 && log_theta < 700.0;
   if (!f.usable) {
