@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/zmsgsav.h"
+#include "output/fit_summary.h"
 #include "output/ods_calls.h"
 #include "output/output_steps.h"
 
@@ -261,6 +262,7 @@ int ods_fit_statistics(RunState* rs) {
   double penalty = stats[1 * stride + i];
   double rss = stats[2 * stride + i];
   double trace = stats[3 * stride + i];
+  double sigma = stats[5 * stride + i];
 
   Object* output = ods_bind_template(rs->ods_manager, rs->fitstat_table,
                                      "Stat.Velmarik.FitStatistics", false, nullptr);
@@ -268,7 +270,7 @@ int ods_fit_statistics(RunState* rs) {
   double values[7];
   values[0] = std::isgreater(lambda, 0.0) ? std::log10(n * lambda) : from_bits(kMissingNoLambda);
   values[1] = penalty;
-  values[2] = std::isless(rss, kEps1) ? 0.0 : rss;
+  values[2] = shown_rss(rss, sigma);
   values[3] = trace;
   values[4] = std::isless(n - trace, kEps1) ? 0.0 : n - trace;
   // Rows 6 and 7 use the unclipped RSS; a trace near 0 gives a missing value.
@@ -277,7 +279,7 @@ int ods_fit_statistics(RunState* rs) {
     values[5] = from_bits(kMissingNoTrace);
     values[6] = from_bits(kMissingNoTrace);
   } else {
-    values[5] = std::isless(std::fabs(rss), kEps1) ? 0.0 : std::sqrt(rss / trace);
+    values[5] = shown_root_variance(rss, trace, sigma);
     values[6] = n * rss / (trace * trace);
   }
 

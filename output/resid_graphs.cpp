@@ -3,6 +3,7 @@
 // at the selected value against each model variable, and the diagnostics.
 #include <cmath>
 
+#include "output/fit_summary.h"
 #include "output/graphics.h"
 
 namespace vm {
@@ -74,13 +75,13 @@ void diagnostics_statistics(GraphCall* g, const GraphContext& cx) {
   g->nested_named_integer("_OBSERVATIONS", static_cast<int32_t>(n), kAttrObsInt);
   g->nested_named_number("_LOGLBD", cx.sel_lognlambda);
   g->nested_named_number("_PENALTY", cx.penalty);
-  g->nested_named_number("_RSS", std::isless(cx.rss, kStatEps1) ? 0.0 : cx.rss);
+  g->nested_named_number("_RSS", shown_rss(cx.rss, cx.sigma));
   g->nested_named_number("_TRIMA", cx.trace);
   const double df = n - cx.trace;
   g->nested_named_number("_DF", std::isless(df, kStatEps1) ? 0.0 : df);
   double rsd = host_missing();
   if (!std::isless(std::fabs(cx.trace), kStatEps2))
-    rsd = std::isless(std::fabs(cx.rss), kStatEps1) ? 0.0 : std::sqrt(cx.rss / cx.trace);
+    rsd = shown_root_variance(cx.rss, cx.trace, cx.sigma);
   g->nested_named_number("_RSD", rsd);
   g->nested_named_number("_GCV", cx.sel_gcv);
 }

@@ -2,6 +2,7 @@
 // the host's output service; the document the manager keeps is checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -72,12 +73,16 @@ struct Group {
     rs.n_smooth = 2;
     rs.m_order = 2;
   }
-  void set_stats(int dep, double lambda, double penalty, double rss, double trace) {
+  // sigma as the fit reports it: sqrt(RSS / tr(I - A)) with the trace floored
+  // at 1e-10, or 0 for an RSS the fit found at rounding level.
+  void set_stats(int dep, double lambda, double penalty, double rss, double trace,
+                 bool rss_at_rounding = false) {
     int n = rs.n_dep;
     fit_stats[0 * n + dep] = lambda;
     fit_stats[1 * n + dep] = penalty;
     fit_stats[2 * n + dep] = rss;
     fit_stats[3 * n + dep] = trace;
+    fit_stats[5 * n + dep] = rss_at_rounding ? 0.0 : std::sqrt(rss / std::max(trace, 1e-10));
   }
   // A LOGNLAMBDA= (log) or LAMBDA= list with the GCV values of every dependent.
   void set_list(bool log, const std::vector<double>& values,
@@ -280,11 +285,15 @@ TEST_F(OdsTables, FitStatisticsValuesAndGuards) {
   struct Case {
     const char* what;
     double n, lambda, penalty, rss, trace;
+    bool rss_at_rounding = false;
   } cases[] = {
       {"a smoothing fit", 50, 0.00123, 17.5, 3.25, 38.4},
       {"an interpolating fit (lambda = 0)", 50, 0.0, 0.0, 2.5, 4.0},
       {"tr(I - A) = 0", 50, 1e-5, 3.0, 0.75, 0.0},
-      {"RSS = 1e-9", 50, 1e-3, 1.0, 1e-9, 12.0},
+      // A response in small units: its RSS is small, not zero.
+      {"RSS = 1e-9 of a response in small units", 50, 1e-3, 1.0, 1e-9, 12.0},
+      {"RSS = 1e-250 of a response in tiny units", 50, 1e-3, 1.0, 1e-250, 12.0},
+      {"RSS at rounding level of the response", 50, 1e-3, 1.0, 1e-20, 12.0, true},
       {"n - T below eps1", 20, 0.1, 0.5, 4.0, 20.0 - 1e-9},
       {"tiny negative trace", 30, 0.2, 0.5, 4.0, -1e-14},
   };
@@ -294,7 +303,7 @@ TEST_F(OdsTables, FitStatisticsValuesAndGuards) {
     vmh::ods::report_clear();
     Group g(1);
     g.rs.n_total = c.n;
-    g.set_stats(0, c.lambda, c.penalty, c.rss, c.trace);
+    g.set_stats(0, c.lambda, c.penalty, c.rss, c.trace, c.rss_at_rounding);
     ASSERT_EQ(run(g), 0);
     const Table* t = table(*root().children[1], "FitStatistics");
     ASSERT_NE(t, nullptr);
@@ -307,14 +316,14 @@ TEST_F(OdsTables, FitStatisticsValuesAndGuards) {
     else
       EXPECT_EQ(bits(value(0)), 0xFFFFB20000000000ULL);
     EXPECT_EQ(value(1), c.penalty);
-    EXPECT_EQ(value(2), rss < eps1 ? 0.0 : c.rss);
+    EXPECT_EQ(value(2), c.rss_at_rounding ? 0.0 : c.rss);
     EXPECT_EQ(value(3), c.trace);
     EXPECT_DOUBLE_EQ(value(4), n - tr < eps1 ? 0.0 : static_cast<double>(n - tr));
     if (std::fabs(static_cast<double>(tr)) < eps2) {
       EXPECT_EQ(bits(value(5)), 0xFFFFD10000000000ULL);
       EXPECT_EQ(bits(value(6)), 0xFFFFD10000000000ULL);
     } else {
-      double sd = rss < eps1 ? 0.0 : static_cast<double>(std::sqrt(rss / tr));
+      double sd = c.rss_at_rounding ? 0.0 : static_cast<double>(std::sqrt(rss / tr));
       EXPECT_NEAR(value(5), sd, 1e-15 * (1 + sd));
       double gcv = static_cast<double>(n * rss / (tr * tr));
       EXPECT_NEAR(value(6), gcv, 1e-14 * gcv);
