@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
-#include "runtime/core/test_host.h"
 #include "runtime/dataset/dataset_api.h"
+#include "tests/support/test_host.h"
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 #include "bench/dsyevd_reference.h"
 #include "fit/fit.h"
 #include "numeric/kernels.h"
-#include "runtime/core/test_host.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

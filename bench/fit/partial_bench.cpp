@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fit/fit.h"
-#include "runtime/core/test_host.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

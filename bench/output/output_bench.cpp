@@ -18,9 +18,9 @@
 #include "driver/steps.h"
 #include "fit/fit.h"
 #include "output/output_steps.h"
-#include "runtime/core/test_host.h"
 #include "runtime/ods/report.h"
-#include "tests/statements/statement_text.h"
+#include "tests/support/statement_text.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "driver/steps.h"
-#include "runtime/core/test_host.h"
 #include "runtime/dataset/dataset_api.h"
+#include "tests/support/test_host.h"
 
 namespace fs = std::filesystem;
 

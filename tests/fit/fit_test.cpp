@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "driver/steps.h"
-#include "runtime/core/test_host.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 
 #include "driver/steps.h"
 #include "output/graphics.h"
-#include "runtime/core/test_host.h"
 #include "runtime/ods/document.h"
 #include "tests/output/recorder.h"
-#include "tests/statements/statement_text.h"
+#include "tests/support/statement_text.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "driver/steps.h"
 #include "output/output_steps.h"
-#include "runtime/core/test_host.h"
 #include "runtime/ods/report.h"
 #include "runtime/ods/service.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "driver/steps.h"
 #include "host/statements.h"
-#include "runtime/core/test_host.h"
 #include "runtime/dataset/dataset_api.h"
-#include "tests/statements/statement_text.h"
+#include "tests/support/statement_text.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <set>
 #include <sstream>
 
-#include "runtime/core/test_host.h"
 #include "runtime/dataset/dataset_api.h"
 #include "runtime/dataset/replace.h"
 #include "runtime/session.h"
+#include "tests/support/test_host.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include "host/host.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/runner.h"
-#include "runtime/core/test_host.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

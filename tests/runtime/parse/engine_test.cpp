@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "statements/grammar.h"
-#include "tests/statements/statement_text.h"
+#include "tests/support/statement_text.h"
 
 namespace {
 

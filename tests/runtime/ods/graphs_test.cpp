@@ -23,7 +23,7 @@
 #include "runtime/ods/plot/svg.h"
 #include "runtime/ods/render.h"
 #include "runtime/ods/report.h"
-#include "tests/output/graph_fixtures.h"
+#include "tests/runtime/ods/graph_fixtures.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/core/host_core.h"
-#include "runtime/core/test_host.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "runtime/ods/report.h"
 #include "runtime/ods/templates.h"
-#include "tests/output/browser.h"
+#include "tests/runtime/ods/browser.h"
 
 namespace {
 

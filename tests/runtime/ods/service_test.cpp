@@ -9,8 +9,8 @@
 #include <string>
 
 #include "host/host.h"
-#include "runtime/core/test_host.h"
 #include "runtime/ods/report.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

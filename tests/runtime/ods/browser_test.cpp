@@ -2,7 +2,7 @@
 // kind shows a drawing, the page logs no console message and makes no
 // network request, and at 600 pixels the page does not overflow sideways and
 // the contents collapse.
-#include "tests/output/browser.h"
+#include "tests/runtime/ods/browser.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "runtime/ods/render.h"
-#include "tests/output/graph_fixtures.h"
+#include "tests/runtime/ods/graph_fixtures.h"
 
 namespace {
 
