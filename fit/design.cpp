@@ -69,7 +69,8 @@ KernelForm kernel_form(int m, int d) {
     log_theta += 0.5 * std::log(kPi);  // ln Gamma(1/2)
     for (int i = 1; i <= (2 * m - d + 1) / 2; ++i) log_theta -= std::log(i - 0.5);
   } else {
-    log_theta += std::log(2.0) - log_gamma(m - d / 2 + 1);
+    const int half_d = d / 2;  // d is even here
+    log_theta += std::log(2.0) - log_gamma(m - half_d + 1);
   }
   f.usable = log_theta > -700.0 && log_theta < 700.0;
   if (!f.usable) {
