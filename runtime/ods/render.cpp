@@ -348,8 +348,16 @@ struct HtmlWalker {
   std::vector<std::string> shown_titles;
   bool header_shown = false;
   std::string by_line;
+  // The body so far, cut into pieces as it grows: a large report is never
+  // held, copied or regrown as one string.
+  std::vector<std::string> parts;
 
   std::string new_id(const char* prefix) { return prefix + std::to_string(++next_id); }
+
+  void cut() {
+    parts.push_back(std::move(body).str());
+    body.str(std::string());
+  }
 
   void header() {
     if (header_shown && titles == shown_titles) return;
@@ -440,7 +448,7 @@ struct HtmlWalker {
 
 }  // namespace
 
-std::string render_html(const Report& report) {
+void render_html(const Report& report, std::ostream& out) {
   HtmlWalker w;
   w.toc << "<ul>";
   for (const auto& step : report.steps) {
@@ -490,22 +498,33 @@ std::string render_html(const Report& report) {
       messages(b + 1);
       w.body << "</section>\n";
       w.toc << "</ul></li>";
+      w.cut();
     }
     w.body << "</section>\n";
     w.toc << "</ul></li>";
   }
   w.toc << "</ul>";
+  w.cut();
+  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      << "<title>Velmarik report</title>\n<style>" << kCss << graphs::stylesheet()
+      << "</style>\n</head>\n<body>\n"
+      << "<nav class=\"toc\" aria-label=\"Contents\"><h2>Contents</h2>"
+      << "<input type=\"checkbox\" id=\"toc-toggle\"><label class=\"toc-toggle\" "
+         "for=\"toc-toggle\">Contents</label>"
+      << w.toc.view() << "</nav>\n<main>\n"
+      << run_header(report.info);
+  for (std::string& part : w.parts) {
+    out << part;
+    std::string().swap(part);
+  }
+  out << "</main>\n</body>\n</html>\n";
+}
+
+std::string render_html(const Report& report) {
   std::ostringstream o;
-  o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    << "<title>Velmarik report</title>\n<style>" << kCss << graphs::stylesheet()
-    << "</style>\n</head>\n<body>\n"
-    << "<nav class=\"toc\" aria-label=\"Contents\"><h2>Contents</h2>"
-    << "<input type=\"checkbox\" id=\"toc-toggle\"><label class=\"toc-toggle\" "
-       "for=\"toc-toggle\">Contents</label>"
-    << w.toc.str() << "</nav>\n<main>\n"
-    << run_header(report.info) << w.body.str() << "</main>\n</body>\n</html>\n";
-  return o.str();
+  render_html(report, o);
+  return std::move(o).str();
 }
 
 }  // namespace vmh::ods

@@ -29,6 +29,8 @@ void render_listing(const StepDoc& step, std::ostream& out, int line_size = 80);
 // The HTML report of the whole run: a table of contents by step, BY group
 // and dependent, then the same titles and tables, and every graph.
 std::string render_html(const Report& report);
+// The same, written to `out` piece by piece.
+void render_html(const Report& report, std::ostream& out);
 
 // A renderer of a graph template: returns an inline <svg> element. Graphs
 // whose template has none get a placeholder box with the graph's name.

@@ -83,7 +83,7 @@ bool ods_write_html(const std::filesystem::path& path, std::string* error) {
     if (error) *error = "cannot open " + path.string() + " for writing";
     return false;
   }
-  f << ods::render_html(ods::report());
+  ods::render_html(ods::report(), f);
   f.close();
   if (!f) {
     if (error) *error = "cannot write " + path.string();
