@@ -48,7 +48,8 @@ struct KernelForm {
   double theta;
   double power;  // m - d/2
   bool even;
-  bool usable;  // theta is a normal double (false for very high orders m)
+  bool usable;           // theta is a normal double (false for very high orders m)
+  double log_abs_theta;  // ln|theta|, formed once rather than per pair
 };
 
 // ln Gamma(x) without the global sign that lgamma sets: fits run on several
@@ -59,7 +60,7 @@ double log_gamma(double x) {
 }
 
 KernelForm kernel_form(int m, int d) {
-  KernelForm f;
+  KernelForm f{};
   f.power = m - d / 2.0;
   f.even = d % 2 == 0;
   // ln|theta| from log-gamma first: for a very high order the factorials and
@@ -93,6 +94,7 @@ KernelForm kernel_form(int m, int d) {
     if ((d + 2 * m) % 4 == 0) t = -t;
     f.theta = t;
   }
+  f.log_abs_theta = std::log(std::fabs(f.theta));
   return f;
 }
 
@@ -128,8 +130,10 @@ inline bool kernel_value(const KernelForm& f, double r2, double* out) {
   }
   if (!f.usable) return false;
   const double lr = std::log(r2);
-  if (f.power * lr > 709.0 || f.power * lr + std::log(std::fabs(f.theta)) > 709.0) return false;
-  double v = f.theta * std::pow(r2, f.power);
+  if (f.power * lr > 709.0 || f.power * lr + f.log_abs_theta > 709.0) return false;
+  // r2 to the first power is r2 itself, exactly as pow would return it; it is
+  // the power of the usual kernel in two variables, r^2 ln r.
+  double v = f.theta * (f.power == 1.0 ? r2 : std::pow(r2, f.power));
   if (f.even) {
     const double h = 0.5 * lr;
     if (std::fabs(h) > 1.0 && std::fabs(v) > DBL_MAX / std::fabs(h)) return false;
