@@ -3,7 +3,6 @@
 // size of the process is reported beside the size of the data (8 bytes per
 // value).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "bench/peak_memory.h"
 #include "runtime/dataset/dataset_api.h"
 #include "tests/support/test_host.h"
 
@@ -23,7 +23,6 @@ constexpr int kObs = 1000000;
 constexpr int kVars = 10;
 constexpr int kGroupSize = 1000;
 
-double peak_rss_mb();
 // Peak resident size before any data set was read.
 double g_baseline_mb = 0;
 
@@ -49,23 +48,17 @@ const fs::path& data_folder() {
       std::fwrite(line.data(), 1, line.size(), f);
     }
     std::fclose(f);
-    g_baseline_mb = peak_rss_mb();
+    g_baseline_mb = vmbench::peak_rss_mb();
     return d;
   }();
   return dir;
 }
 
-double peak_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
 void report_memory(benchmark::State& state) {
   const double data_mb = 8.0 * kObs * kVars / (1024.0 * 1024.0);
-  state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.counters["peak_rss_MB"] = vmbench::peak_rss_mb();
   state.counters["data_MB"] = data_mb;
-  state.counters["peak_over_data"] = (peak_rss_mb() - g_baseline_mb) / data_mb;
+  state.counters["peak_over_data"] = (vmbench::peak_rss_mb() - g_baseline_mb) / data_mb;
 }
 
 void BM_ReadCsv(benchmark::State& state) {

@@ -9,7 +9,6 @@
 //                      and without (0) their standard-error factors
 // Counters: workspace_MB (decomposition workspace), maxrss_MB (process peak).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <memory>
@@ -17,60 +16,31 @@
 #include <vector>
 
 #include "bench/dsyevd_reference.h"
+#include "bench/fit/group_arrays.h"
+#include "bench/peak_memory.h"
 #include "fit/fit.h"
 #include "numeric/kernels.h"
 #include "tests/support/test_host.h"
 
 namespace {
 
-double maxrss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024.0;
-}
-
 struct Problem {
   int n;
-  std::vector<double> x, y, fitted, hat, stats;
-  std::vector<int32_t> counts, trials, missing;
+  std::vector<double> x, y;
+  vmbench::GroupArrays arrays;
   std::unique_ptr<vm::RunState> rs = std::make_unique<vm::RunState>();
 
-  explicit Problem(int n_points) : n(n_points) {
+  explicit Problem(int n_points) : n(n_points), arrays(n_points) {
     std::mt19937 g(42);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::normal_distribution<double> e(0.0, 0.1);
     for (int i = 0; i < 2 * n; ++i) x.push_back(u(g));
     for (int i = 0; i < n; ++i)
       y.push_back(std::sin(3 * x[2 * i]) * std::cos(2 * x[2 * i + 1]) + e(g));
-    fitted.resize(n);
-    hat.resize(n);
-    stats.resize(6);
-    counts.resize(4);
-    trials.resize(1);
-    missing.resize(n);
   }
   // Group arrays as observation reading leaves them (the response is reset
   // because the fit reorders it).
-  void reset() {
-    vm::RunState* r = rs.get();
-    *r = vm::RunState{};
-    r->n_dep = 1;
-    r->n_smooth = 2;
-    r->d = 2;
-    r->m_order = 2;
-    r->search_budget = 50;
-    r->out_need_stderr = 1;
-    r->n_obs_group = n;
-    r->n_obs_used = n;
-    r->x_saved = x.data();
-    r->response = y.data();
-    r->dep_missing = missing.data();
-    r->fitted_all = fitted.data();
-    r->hat_diag_all = hat.data();
-    r->fit_stats_all = stats.data();
-    r->fit_counts_all = counts.data();
-    r->n_trials_all = trials.data();
-  }
+  void reset() { arrays.bind(rs.get(), n, x.data(), y.data()); }
 };
 
 void BM_WholeFit(benchmark::State& state) {
@@ -87,7 +57,7 @@ void BM_WholeFit(benchmark::State& state) {
     });
   }
   state.counters["workspace_MB"] = vm::standard_workspace_bytes(pb.n, 3, 2) / 1048576.0;
-  state.counters["maxrss_MB"] = maxrss_mb();
+  state.counters["maxrss_MB"] = vmbench::peak_rss_mb();
 }
 
 void BM_Decomposition(benchmark::State& state) {
@@ -191,7 +161,7 @@ void BM_StdErrFactors(benchmark::State& state) {
     vm::pool_destroy(rs->group_pool);
     vm::step_end(rc, 0);
   });
-  state.counters["maxrss_MB"] = maxrss_mb();
+  state.counters["maxrss_MB"] = vmbench::peak_rss_mb();
 }
 
 BENCHMARK(BM_WholeFit)

@@ -8,13 +8,14 @@
 //   BM_StandardFitRows    n distinct points (standard path on n points)
 // Counter: maxrss_MB (process peak).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/fit/group_arrays.h"
+#include "bench/peak_memory.h"
 #include "fit/fit.h"
 #include "tests/support/test_host.h"
 
@@ -24,11 +25,11 @@ enum class Layout { kPairsVarying, kPairsConstant, kDistinct };
 
 struct Problem {
   int n;
-  std::vector<double> x, par, y, fitted, hat, stats;
-  std::vector<int32_t> counts, trials, missing;
+  std::vector<double> x, par, y;
+  vmbench::GroupArrays arrays;
   std::unique_ptr<vm::RunState> rs = std::make_unique<vm::RunState>();
 
-  Problem(int rows, Layout layout) : n(rows) {
+  Problem(int rows, Layout layout) : n(rows), arrays(rows) {
     std::mt19937 g(42);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::normal_distribution<double> e(0.0, 0.1);
@@ -41,12 +42,6 @@ struct Problem {
       par.push_back(layout == Layout::kPairsConstant && repeat ? par[i - 1] : u(g));
       y.push_back(std::sin(3 * x0) * std::cos(2 * x1) + 0.5 * par[i] + e(g));
     }
-    fitted.resize(n);
-    hat.resize(n);
-    stats.resize(6);
-    counts.resize(4);
-    trials.resize(1);
-    missing.resize(n);
   }
   // Group arrays as observation reading leaves them (the fit reorders the
   // response and the parametric values, so both are restored).
@@ -54,33 +49,11 @@ struct Problem {
     y_work = y;
     par_work = par;
     vm::RunState* r = rs.get();
-    *r = vm::RunState{};
-    r->n_dep = 1;
-    r->n_smooth = 2;
-    r->d = 2;
+    arrays.bind(r, n, x.data(), y_work.data());
     r->n_par = 1;
-    r->m_order = 2;
-    r->search_budget = 50;
-    r->out_need_stderr = 1;
-    r->n_obs_group = n;
-    r->n_obs_used = n;
-    r->x_saved = x.data();
     r->par_work = par_work.data();
-    r->response = y_work.data();
-    r->dep_missing = missing.data();
-    r->fitted_all = fitted.data();
-    r->hat_diag_all = hat.data();
-    r->fit_stats_all = stats.data();
-    r->fit_counts_all = counts.data();
-    r->n_trials_all = trials.data();
   }
 };
-
-double maxrss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024.0;
-}
 
 void run_fits(benchmark::State& state, Layout layout) {
   vmh::TestHost host("");
@@ -98,7 +71,7 @@ void run_fits(benchmark::State& state, Layout layout) {
     });
   }
   if (rc != 0) state.SkipWithError("the fit failed");
-  state.counters["maxrss_MB"] = maxrss_mb();
+  state.counters["maxrss_MB"] = vmbench::peak_rss_mb();
 }
 
 void BM_PartialFit(benchmark::State& state) { run_fits(state, Layout::kPairsVarying); }

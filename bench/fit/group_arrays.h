@@ -1,0 +1,41 @@
+// What the fit benchmarks share: the per-group result arrays of one dependent
+// bound into a run state as observation reading leaves it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fit/fit.h"
+
+namespace vmbench {
+
+struct GroupArrays {
+  std::vector<double> fitted, hat, stats;
+  std::vector<int32_t> counts, trials, missing;
+
+  explicit GroupArrays(int n) : fitted(n), hat(n), stats(6), counts(4), trials(1), missing(n) {}
+
+  // A fresh run state for n points in two smoothing variables (x, row-major
+  // pairs) with response y; the caller adds any parametric variable.
+  void bind(vm::RunState* r, int n, double* x, double* y) {
+    *r = vm::RunState{};
+    r->n_dep = 1;
+    r->n_smooth = 2;
+    r->d = 2;
+    r->m_order = 2;
+    r->search_budget = vm::kSearchBudget;
+    r->out_need_stderr = 1;
+    r->n_obs_group = n;
+    r->n_obs_used = n;
+    r->x_saved = x;
+    r->response = y;
+    r->dep_missing = missing.data();
+    r->fitted_all = fitted.data();
+    r->hat_diag_all = hat.data();
+    r->fit_stats_all = stats.data();
+    r->fit_counts_all = counts.data();
+    r->n_trials_all = trials.data();
+  }
+};
+
+}  // namespace vmbench
