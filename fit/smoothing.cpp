@@ -74,7 +74,7 @@ double gcv_criterion(double x, const double* s, const double* z, int l, Criterio
 
 double sigma2_of(const CriterionEval* ev) {
   const double rss = ev->rss <= ev->zero ? 0.0 : ev->rss;
-  const double trace = ev->trace < 1e-10 ? 1e-10 : ev->trace;
+  const double trace = ev->trace < kSigmaTraceFloor ? kSigmaTraceFloor : ev->trace;
   return rss / trace;
 }
 

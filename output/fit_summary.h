@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "state/fit_state.h"
+
 namespace vm {
 
 // RSS as shown: 0 when the fit put it at rounding level of the response's
@@ -13,10 +15,10 @@ inline double shown_rss(double rss, double sigma) { return sigma == 0.0 ? 0.0 : 
 
 // sqrt(RSS / tr(I - A)) as shown, for a trace the caller found not to vanish.
 // The fit forms sigma before its square can underflow, so it is taken as it
-// stands wherever the fit's own trace floor (1e-10) does not apply.
+// stands wherever the fit's trace floor does not apply.
 inline double shown_root_variance(double rss, double trace, double sigma) {
   if (sigma == 0.0) return 0.0;
-  if (!std::isless(trace, 1e-10)) return sigma;
+  if (!std::isless(trace, kSigmaTraceFloor)) return sigma;
   return std::sqrt(rss / trace);
 }
 

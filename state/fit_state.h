@@ -8,6 +8,10 @@ namespace vm {
 // Evaluations the smoothing-parameter search may spend when none is set.
 constexpr int32_t kSearchBudget = 50;
 
+// sigma^2 = RSS / tr(I - A) takes the trace as at least this, so that a fit
+// close to interpolation keeps a finite sigma.
+constexpr double kSigmaTraceFloor = 1e-10;
+
 struct PartialWorkspace;
 
 struct FitWorkspace {
