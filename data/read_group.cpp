@@ -1,7 +1,7 @@
 // Observation reading: the observations of one BY group into the fit's row
 // arrays, the observations left out of the fit (kept so that predictions can
-// still be made for them), the matching SCORE points, the ranges of the model
-// variables, and the group's result arrays.
+// still be made for them), the matching SCORE points and the ranges of the
+// model variables.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -58,8 +58,8 @@ void reset_group(RunState* rs) {
   rs->lambda_given = nullptr;
 }
 
-// Allocates the row arrays, the result arrays and the range trackers for a
-// group of `n` observations. False when memory runs out.
+// Allocates the row arrays and the range trackers for a group of `n`
+// observations. False when memory runs out.
 bool allocate_group(RunState* rs, int n) {
   const size_t rows = static_cast<size_t>(n);
   const int nd = rs->n_dep, np = rs->n_par, d = rs->n_smooth;
@@ -70,26 +70,9 @@ bool allocate_group(RunState* rs, int n) {
   rs->response = galloc<double>(rs, rows * nd);
   rs->dep_missing = galloc<int32_t>(rs, rows * nd);
   rs->dep_missing_count = galloc<int32_t>(rs, nd);
-  rs->fitted_all = galloc<double>(rs, rows * nd);
-  // At least one row: without a list, entry 0 holds the criterion at the
-  // chosen smoothing value.
-  rs->criterion_list_all = galloc<double>(rs, static_cast<size_t>(std::max(slots, 1)) * nd);
-  rs->fit_stats_all = galloc<double>(rs, 6 * static_cast<size_t>(nd));
-  rs->fit_counts_all = galloc<int32_t>(rs, 4 * static_cast<size_t>(nd));
-  rs->n_trials_all = galloc<int32_t>(rs, nd);
   if (!rs->x_saved || !rs->par_work || (rs->has_freq && !rs->freq) || !rs->response ||
-      !rs->dep_missing || !rs->dep_missing_count || !rs->fitted_all || !rs->criterion_list_all ||
-      !rs->fit_stats_all || !rs->fit_counts_all || !rs->n_trials_all)
+      !rs->dep_missing || !rs->dep_missing_count)
     return false;
-  if (rs->graphics_on && rs->plot_criterion) {
-    rs->trial_log_nlambda = galloc<double*>(rs, nd);
-    rs->trial_value = galloc<double*>(rs, nd);
-    if (!rs->trial_log_nlambda || !rs->trial_value) return false;
-  }
-  if (slots > 0 && rs->graphics_on && rs->plot_fitpanel_clm) {
-    rs->sigma_by_lambda = galloc<double*>(rs, nd);
-    if (!rs->sigma_by_lambda) return false;
-  }
   // The list in use as given (at most one remains after the statements are
   // read): the LAMBDA= values or the LOGNLAMBDA= values. The fit converts it
   // to log10(N lambda) once N is known.
@@ -396,13 +379,12 @@ void read_score_points(RunState* rs, int n_score, const int32_t* score_m,
 }  // namespace
 
 int read_group(RunState* rs) {
-  const int nd = rs->n_dep;
   const bool score = rs->has_score_data && rs->n_score > 0;
   const int n_score = score ? rs->n_score : 0;
 
   reset_group(rs);
 
-  // 1. Count pass; 2. group and result arrays.
+  // 1. Count pass; 2. row arrays.
   const int n = count_observations(rs);
   rs->n_obs_group = n;
   if (!allocate_group(rs, n)) return out_of_memory();
@@ -433,16 +415,6 @@ int read_group(RunState* rs) {
   // 7. SCORE sets, second pass.
   read_score_points(rs, n_score, score_m, takes_part);
 
-  // 8. The fit workspace's counts, and the hat diagonal when it is wanted.
-  rs->n_rows = row;
-  rs->d = rs->n_smooth;
-  rs->n_dep_fit = nd;
-  rs->n_par_vary = 0;
-  rs->n_lambda_slots = std::max(rs->n_lambda_list, rs->n_log_lambda_list);
-  if (rs->out_need_stderr) {
-    rs->hat_diag_all = galloc<double>(rs, static_cast<size_t>(row) * nd);
-    if (!rs->hat_diag_all) return out_of_memory();
-  }
   return rc;
 }
 

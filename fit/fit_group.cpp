@@ -540,6 +540,40 @@ bool obtain_lambda_buffers(RunState* rs) {
   return rs->log_lambda_eval && (rs->n_lambda_slots == 0 || rs->lambda_given);
 }
 
+// The group's result arrays, per dependent: the fitted values at the rows
+// (and the hat diagonal where standard errors are wanted), the criterion at
+// the list entries (at least one row: without a list, entry 0 holds the
+// criterion at the chosen smoothing value), the fit statistics and counts,
+// the number of trials, and the pointer arrays of the graphs' buffers that
+// setup_dependent fills: the search trials, and sigma at the list entries.
+// False when memory runs out.
+bool allocate_results(RunState* rs) {
+  const int64_t rows = rs->n_rows, nd = rs->n_dep;
+  const int64_t slots = rs->n_lambda_slots > 1 ? rs->n_lambda_slots : 1;
+  rs->fitted_all = alloc_array<double>(rs, rows * nd);
+  rs->criterion_list_all = alloc_array<double>(rs, slots * nd);
+  rs->fit_stats_all = alloc_array<double>(rs, 6 * nd);
+  rs->fit_counts_all = alloc_array<int32_t>(rs, 4 * nd);
+  rs->n_trials_all = alloc_array<int32_t>(rs, nd);
+  if (!rs->fitted_all || !rs->criterion_list_all || !rs->fit_stats_all || !rs->fit_counts_all ||
+      !rs->n_trials_all)
+    return false;
+  if (rs->need_hat_diag) {
+    rs->hat_diag_all = alloc_array<double>(rs, rows * nd);
+    if (!rs->hat_diag_all) return false;
+  }
+  if (rs->graphics_on && rs->plot_criterion) {
+    rs->trial_log_nlambda = alloc_array<double*>(rs, nd);
+    rs->trial_value = alloc_array<double*>(rs, nd);
+    if (!rs->trial_log_nlambda || !rs->trial_value) return false;
+  }
+  if (rs->n_lambda_slots > 0 && rs->graphics_on && rs->plot_fitpanel_clm) {
+    rs->sigma_by_lambda = alloc_array<double*>(rs, nd);
+    if (!rs->sigma_by_lambda) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void store_dependent_results(RunState* rs) {
@@ -720,12 +754,13 @@ int fit_group(RunState* rs) {
   rs->want_grid_se = gr && rs->plot_fit_clm;
   rs->need_hat_diag = rs->out_need_stderr;
 
-  // 4. Working arrays.
+  // 4. Result and working arrays.
+  bool ok = allocate_results(rs);
   rs->x_work = alloc_array<double>(rs, int64_t{n_rows} * d);
   rs->centre = alloc_array<double>(rs, d);
   rs->perm = alloc_array<int32_t>(rs, n_rows);
   rs->replicate_flag = alloc_array<int32_t>(rs, n_rows);
-  bool ok = rs->x_work && rs->centre && rs->perm && rs->replicate_flag;
+  ok = ok && rs->x_work && rs->centre && rs->perm && rs->replicate_flag;
   if (n_par > 0) {
     rs->par_saved = alloc_array<double>(rs, int64_t{n_rows} * n_par);
     rs->par_vary_flag = alloc_array<int32_t>(rs, n_par);

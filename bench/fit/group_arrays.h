@@ -1,5 +1,5 @@
-// What the fit benchmarks share: the per-group result arrays of one dependent
-// bound into a run state as observation reading leaves it.
+// What the fit benchmarks share: the group arrays of one dependent bound into
+// a run state as observation reading leaves it (the fit sets up its results).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,9 @@
 namespace vmbench {
 
 struct GroupArrays {
-  std::vector<double> fitted, hat, stats;
-  std::vector<int32_t> counts, trials, missing;
+  std::vector<int32_t> missing;
 
-  explicit GroupArrays(int n) : fitted(n), hat(n), stats(6), counts(4), trials(1), missing(n) {}
+  explicit GroupArrays(int n) : missing(n) {}
 
   // A fresh run state for n points in two smoothing variables (x, row-major
   // pairs) with response y; the caller adds any parametric variable.
@@ -30,11 +29,6 @@ struct GroupArrays {
     r->x_saved = x;
     r->response = y;
     r->dep_missing = missing.data();
-    r->fitted_all = fitted.data();
-    r->hat_diag_all = hat.data();
-    r->fit_stats_all = stats.data();
-    r->fit_counts_all = counts.data();
-    r->n_trials_all = trials.data();
   }
 };
 

@@ -2,6 +2,7 @@
 // set service inside a host step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -43,8 +44,6 @@ struct Group {
   std::vector<int> score_points, score_status;
   std::vector<std::vector<double>> score_x;
   std::vector<std::string> score_names;
-  bool hat_diag = false;
-  int lambda_slots = 0;
   std::vector<double> lambda_given;
 };
 
@@ -151,10 +150,9 @@ class ReadGroupTest : public ::testing::Test {
       std::memcpy(&len, rs->score_names + 34 * i, 2);
       g.score_names.emplace_back(rs->score_names + 34 * i + 2, len);
     }
-    g.hat_diag = rs->hat_diag_all != nullptr;
-    g.lambda_slots = rs->n_lambda_slots;
     if (rs->lambda_given)
-      g.lambda_given.assign(rs->lambda_given, rs->lambda_given + rs->n_lambda_slots);
+      g.lambda_given.assign(rs->lambda_given,
+                            rs->lambda_given + std::max(rs->n_lambda_list, rs->n_log_lambda_list));
     return g;
   }
 
@@ -420,7 +418,6 @@ TEST_F(ReadGroupTest, ObservationRules) {
   EXPECT_EQ(r.smooth_max, (std::vector<double>{4}));
   EXPECT_EQ(host_.count(638, 80), 1);
   EXPECT_EQ(host_.count(638, 81), 1);  // 0.5 and 2.7 are both fractions; the first one speaks
-  EXPECT_FALSE(r.hat_diag);
 }
 
 TEST_F(ReadGroupTest, FrequencyMessagesEachOncePerGroup) {
@@ -474,7 +471,6 @@ TEST_F(ReadGroupTest, GroupsWithoutUsableRowsAndValueLimits) {
     }
     if (c.rc == 0) {
       EXPECT_FALSE(host_.issued(638, 87));
-      EXPECT_TRUE(g[0].hat_diag);
     }
   }
 }
@@ -497,7 +493,6 @@ TEST_F(ReadGroupTest, ScoreSetsByGroupAndWhole) {
   EXPECT_EQ(g[1].score_status[0], 1);
   EXPECT_EQ(g[2].score_x[0], (std::vector<double>{30}));
   EXPECT_EQ(g[0].score_names, (std::vector<std::string>{"T.SG", "T.SW"}));
-  EXPECT_EQ(g[0].lambda_slots, 2);
   EXPECT_EQ(g[0].lambda_given, (std::vector<double>{0.5, 2}));
 }
 

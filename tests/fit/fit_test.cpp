@@ -383,6 +383,8 @@ struct FitOut {
   std::vector<int> counts, trials, status;
   std::vector<std::vector<double>> notfit_pred, notfit_se;
   int n_unique = 0, n_null = 0;
+  int lambda_slots = 0;
+  bool has_hat = false;  // the fit set up a hat diagonal
   double n_lambda = 0, gcv = 0;
 };
 
@@ -448,8 +450,6 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   double* sse_ptr = s_se.data();
   int32_t s_count = n_score_pts, s_status = 0;
   uint8_t s_need = o.score_se, s_nomatch = 1;
-  // The fit obtains the per-dependent trial buffers.
-  std::vector<double*> tx_ptrs(n_dep, nullptr), tv_ptrs(n_dep, nullptr), sl_ptrs(n_dep, nullptr);
   std::vector<double> log_list = o.log_list;
 
   rs->n_dep = n_dep;
@@ -473,9 +473,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   rs->search_budget = 50;
   rs->graphics_on = 1;
   rs->plot_criterion = 1;
-  rs->trial_log_nlambda = tx_ptrs.data();
-  rs->trial_value = tv_ptrs.data();
-  rs->sigma_by_lambda = sl_ptrs.data();
+  rs->plot_fitpanel_clm = 1;  // sigma at the list entries
   rs->n_obs_group = rw.n();
   rs->n_obs_used = rows;
   rs->x_saved = x.data();
@@ -503,26 +501,33 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
     rs->score_pred_out = &spred_ptr;
     rs->score_se_out = &sse_ptr;
   }
-  rs->fitted_all = out.fitted.data();
-  rs->hat_diag_all = out.hat.data();
-  rs->fit_stats_all = out.stats.data();
-  rs->fit_counts_all = out.counts.data();
-  rs->n_trials_all = out.trials.data();
-  rs->criterion_list_all = out.crit.data();
 
   out.rc = host.run_step([&] {
     rs->group_pool = vm::pool_create(0, 1024, 4098);
     const int rc = vm::fit_group(rs);
+    // The result arrays live in the group's pool: copied out before it goes.
+    auto copy = [](const auto* from, auto& to) {
+      if (from) std::copy(from, from + to.size(), to.begin());
+    };
+    copy(rs->fitted_all, out.fitted);
+    copy(rs->hat_diag_all, out.hat);
+    copy(rs->fit_stats_all, out.stats);
+    copy(rs->fit_counts_all, out.counts);
+    copy(rs->n_trials_all, out.trials);
+    copy(rs->criterion_list_all, out.crit);
+    out.has_hat = rs->hat_diag_all != nullptr;
+    out.lambda_slots = rs->n_lambda_slots;
     if (rs->coef) out.coef.assign(rs->coef, rs->coef + rs->n_null + rs->n_unique);
     if (rs->dep_status) out.status.assign(rs->dep_status, rs->dep_status + n_dep);
     out.n_unique = rs->n_unique;
     out.n_null = rs->n_null;
     out.n_lambda = rs->n_lambda;
     out.gcv = rs->gcv_value;
-    if (sl_ptrs[0]) out.sigma_list.assign(sl_ptrs[0], sl_ptrs[0] + slots);
-    if (tx_ptrs[0] && tv_ptrs[0]) {
-      out.trial_x.assign(tx_ptrs[0], tx_ptrs[0] + 50);
-      out.trial_v.assign(tv_ptrs[0], tv_ptrs[0] + 50);
+    if (rs->sigma_by_lambda && rs->sigma_by_lambda[0])
+      out.sigma_list.assign(rs->sigma_by_lambda[0], rs->sigma_by_lambda[0] + slots);
+    if (rs->trial_log_nlambda && rs->trial_log_nlambda[0] && rs->trial_value[0]) {
+      out.trial_x.assign(rs->trial_log_nlambda[0], rs->trial_log_nlambda[0] + 50);
+      out.trial_v.assign(rs->trial_value[0], rs->trial_value[0] + 50);
     }
     vm::pool_destroy(rs->group_pool);
     vm::step_end(rc, 0);
@@ -853,6 +858,27 @@ TEST_F(FitTest, ListAndRange) {
   EXPECT_TRUE(host_.issued(638, 160));
   FitOut plain = run_fit(host_, rw, Options{});
   EXPECT_DOUBLE_EQ(g.n_lambda, plain.n_lambda);
+}
+
+// The fit sets up its own result arrays: the hat diagonal only where standard
+// errors are wanted, a criterion slot per entry of the list.
+TEST_F(FitTest, ResultArraysFollowTheRequests) {
+  struct Case {
+    bool stderr_out;
+    std::vector<double> log_list;
+  };
+  const Rows rw = random_rows(1, 2, 8, 5);
+  for (const Case& c : {Case{false, {}}, Case{true, {-2, 0}}}) {
+    SCOPED_TRACE(c.stderr_out);
+    Options o;
+    o.stderr_out = c.stderr_out;
+    o.log_list = c.log_list;
+    const FitOut f = run_fit(host_, rw, o);
+    ASSERT_EQ(f.rc, 0);
+    EXPECT_EQ(f.has_hat, c.stderr_out);
+    EXPECT_EQ(f.lambda_slots, static_cast<int>(c.log_list.size()));
+    EXPECT_EQ(f.sigma_list.size(), c.log_list.size());
+  }
 }
 
 // Bad input: each path issues its message and code.
