@@ -12,18 +12,14 @@
 #include "output/output_steps.h"
 #include "runtime/ods/report.h"
 #include "runtime/ods/service.h"
+#include "tests/support/ods_report.h"
 #include "tests/support/test_host.h"
 
 namespace {
 
 using vmh::ods::Node;
 using vmh::ods::Table;
-
-uint64_t bits(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
+using vmtest::bits;
 
 // The hand-made state of one BY group with up to three dependents.
 struct Group {
@@ -106,14 +102,8 @@ struct Group {
   }
 };
 
-class OdsTables : public ::testing::Test {
+class OdsTables : public vmtest::FreshReport {
  protected:
-  void SetUp() override {
-    vmh::ods::report_clear();
-    vmh::ods::set_by_group_source(nullptr);
-  }
-  void TearDown() override { vmh::ods::set_by_group_source(nullptr); }
-
   // Runs ods_setup and `groups` calls of ods_output_by_group in one step.
   int run(Group& g, int groups = 1) {
     int rc = -1;

@@ -14,6 +14,7 @@
 
 #include "runtime/ods/render.h"
 #include "tests/runtime/ods/graph_fixtures.h"
+#include "tests/support/ods_report.h"
 
 namespace {
 
@@ -23,33 +24,18 @@ using namespace vmh::ods;
 // A report of one step with one BY group whose dependent's group holds the
 // given graphs, after a wide table when asked.
 Report report_of(const std::vector<std::shared_ptr<Graph>>& graphs, bool wide_table) {
-  Report r;
-  auto step = std::make_unique<StepDoc>();
-  step->number = 1;
-  step->procedure = "VELMARIK";
-  auto by = std::make_unique<ByGroup>();
-  by->by_line = "site=north";
-  auto dep = std::make_unique<Node>();
-  dep->name = dep->label = "height";
-  dep->group_type = "Dependent";
-  auto wide = std::make_unique<Node>();
-  wide->kind = Node::Kind::Table;
-  wide->table = std::make_shared<Table>();
-  wide->table->label = "A wide table";
-  for (int j = 0; j < 14; ++j)
-    wide->table->columns.push_back({"Column" + std::to_string(j), "", "", kColNumber, 0, 0});
-  wide->table->rows.push_back(std::vector<Value>(14, Value::num(123456.789)));
-  if (wide_table) dep->children.push_back(std::move(wide));
-  for (const auto& g : graphs) {
-    auto n = std::make_unique<Node>();
-    n->kind = Node::Kind::Graph;
-    n->graph = g;
-    dep->children.push_back(std::move(n));
+  vmtest::ReportBuilder b;
+  Node& dep = vmtest::add_dependent(b.by_group("site=north"), "height");
+  if (wide_table) {
+    Node& wide = vmtest::add_node(dep, Node::Kind::Table);
+    wide.table = std::make_shared<Table>();
+    wide.table->label = "A wide table";
+    for (int j = 0; j < 14; ++j)
+      wide.table->columns.push_back({"Column" + std::to_string(j), "", "", kColNumber, 0, 0});
+    wide.table->rows.push_back(std::vector<Value>(14, Value::num(123456.789)));
   }
-  by->root.children.push_back(std::move(dep));
-  step->by_groups.push_back(std::move(by));
-  r.steps.push_back(std::move(step));
-  return r;
+  for (const auto& g : graphs) vmtest::add_graph(dep, g);
+  return std::move(b.report);
 }
 
 struct Picture {

@@ -24,6 +24,7 @@
 #include "runtime/ods/render.h"
 #include "runtime/ods/report.h"
 #include "tests/runtime/ods/graph_fixtures.h"
+#include "tests/support/ods_report.h"
 
 namespace {
 
@@ -386,29 +387,14 @@ TEST(Graphs, ContourHasSurfaceLinesLabelsAndColourBar) {
 TEST(GraphFiles, OneFilePerGraphNamedByStepGroupDependentAndName) {
   using namespace vmh::ods;
   report_clear();
-  auto step = std::make_unique<StepDoc>();
-  step->number = 2;
+  vmtest::ReportBuilder b(2);
   for (const char* line : {"g=1", "g=2"}) {
-    auto by = std::make_unique<ByGroup>();
-    by->by_line = line;
-    auto dep = std::make_unique<Node>();
-    dep->name = "height";
-    dep->group_type = "Dependent";
-    for (const char* name : {"FitPlot", "FitPlot", "QQPlot"}) {
-      auto n = std::make_unique<Node>();
-      n->kind = Node::Kind::Graph;
-      n->graph = fixture(name);
-      dep->children.push_back(std::move(n));
-    }
-    auto unknown = std::make_unique<Node>();  // a template we do not draw: no file
-    unknown->kind = Node::Kind::Graph;
-    unknown->graph = std::make_shared<Graph>();
-    unknown->graph->name = "Other";
-    dep->children.push_back(std::move(unknown));
-    by->root.children.push_back(std::move(dep));
-    step->by_groups.push_back(std::move(by));
+    Node& dep = vmtest::add_dependent(b.by_group(line), "height");
+    for (const char* name : {"FitPlot", "FitPlot", "QQPlot"}) vmtest::add_graph(dep, fixture(name));
+    // A template we do not draw: no file.
+    vmtest::add_graph(dep, std::make_shared<Graph>()).graph->name = "Other";
   }
-  report().steps.push_back(std::move(step));
+  report().steps.push_back(std::move(b.report.steps[0]));
 
   auto dir = std::filesystem::temp_directory_path() / ("vmk-graphs-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,17 +16,13 @@
 #include "runtime/ods/report.h"
 #include "runtime/ods/templates.h"
 #include "tests/runtime/ods/browser.h"
+#include "tests/support/ods_report.h"
 
 namespace {
 
 using vmh::ods::NumFormat;
 using vmh::ods::Value;
-
-double from_bits(uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
+using vmtest::from_bits;
 
 NumFormat fmt(NumFormat::Kind kind, int width, int decimals, int digits, bool per_value) {
   NumFormat f;
@@ -77,34 +72,23 @@ TEST(OdsFormat, DigitsColumnSharesDecimals) {
 // tables of the procedure and a graph.
 vmh::ods::Report sample_report() {
   using namespace vmh::ods;
-  Report r;
-  auto step = std::make_unique<StepDoc>();
-  step->number = 1;
-  step->procedure = "VELMARIK";
-  auto by = std::make_unique<ByGroup>();
-  by->by_line = "g=a";
-  auto add = [](Node& parent, Node::Kind kind) -> Node& {
-    auto n = std::make_unique<Node>();
-    n->kind = kind;
-    parent.children.push_back(std::move(n));
-    return *parent.children.back();
-  };
-  Node& t1 = add(by->root, Node::Kind::Title);
+  using vmtest::add_node;
+  vmtest::ReportBuilder b;
+  Node& root = b.by_group("g=a");
+  Node& t1 = add_node(root, Node::Kind::Title);
   t1.line = 1;
   t1.text = "The VELMARIK Procedure";
-  Node& dep = add(by->root, Node::Kind::Group);
-  dep.name = dep.label = "y";
-  dep.group_type = "Dependent";
-  Node& t2 = add(dep, Node::Kind::Title);
+  Node& dep = vmtest::add_dependent(root, "y");
+  Node& t2 = add_node(dep, Node::Kind::Title);
   t2.line = 2;
   t2.text = "Dependent Variable: y <&>";
-  Node& fs = add(dep, Node::Kind::Factoid);
+  Node& fs = add_node(dep, Node::Kind::Factoid);
   fs.factoid = std::make_shared<Factoid>();
   fs.factoid->label = "Data Summary";
   fs.factoid->template_path = "Stat.Velmarik.DataSummary";
   fs.factoid->items = {{"Number of Non-Missing Observations", Value::integ(50)},
                        {"Unique Smoothing Design Points", Value::integ(48)}};
-  Node& gcv = add(dep, Node::Kind::Table);
+  Node& gcv = add_node(dep, Node::Kind::Table);
   gcv.table = std::make_shared<Table>();
   gcv.table->name = "GCVFunction";
   gcv.table->label = "GCV Function";
@@ -115,7 +99,7 @@ vmh::ods::Report sample_report() {
                         {"Indicator", "", "", kColText, 1, 0}};
   gcv.table->rows = {{Value::num(-2.0), Value::num(0.31), Value::str(" ")},
                      {Value::num(0.0), Value::num(0.2758), Value::str("*")}};
-  Node& st = add(dep, Node::Kind::Table);
+  Node& st = add_node(dep, Node::Kind::Table);
   st.table = std::make_shared<Table>();
   st.table->name = "FitStatistics";
   st.table->label = "Fit Statistics";
@@ -123,13 +107,11 @@ vmh::ods::Report sample_report() {
   st.table->columns = {{"Parameter", "", "", kColText, 18, 0}, {"Value", "", "", kColNumber, 0, 0}};
   st.table->rows = {{Value::str("Log10(n*Lambda)"), Value::num(from_bits(0xFFFFB20000000000ULL))},
                     {Value::str("Residual SS"), Value::num(8.35124)}};
-  Node& g = add(dep, Node::Kind::Graph);
+  Node& g = add_node(dep, Node::Kind::Graph);
   g.graph = std::make_shared<Graph>();
   g.graph->name = "CriterionPlot";
   g.graph->label = "GCV criterion for y";
-  step->by_groups.push_back(std::move(by));
-  r.steps.push_back(std::move(step));
-  return r;
+  return std::move(b.report);
 }
 
 TEST(OdsListing, TitlesByLineAndAlignedTables) {

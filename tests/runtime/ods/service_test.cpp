@@ -10,6 +10,7 @@
 
 #include "host/host.h"
 #include "runtime/ods/report.h"
+#include "tests/support/ods_report.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -18,25 +19,10 @@ using vm::Attr;
 using vm::Object;
 using vmh::ods::Node;
 using vmh::ods::Value;
+using vmtest::from_bits;
 
-double from_bits(uint64_t b) {
-  double v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
-
-class OdsService : public ::testing::Test {
+class OdsService : public vmtest::FreshReport {
  protected:
-  void SetUp() override {
-    vmh::ods::report_clear();
-    vmh::ods::release_step_objects();
-    vmh::ods::set_by_group_source(nullptr);
-  }
-  void TearDown() override {
-    vmh::ods::release_step_objects();
-    vmh::ods::set_by_group_source(nullptr);
-  }
-
   Object* manager() {
     Object* root = nullptr;
     vm::ods_manager_get(&root, 0);
