@@ -44,13 +44,16 @@ constexpr int kExitUsage = 2;
 const char* kHelp =
     "Usage: velmarik run FILE|- [options]\n"
     "       velmarik help [STATEMENT]\n"
-    "       velmarik merge FILE --shards K\n"
+    "       velmarik merge FILE --shards K [--keep-parts] [--no-listing]\n"
     "       velmarik slurm FILE --shards K [--partition P --time T --mem M --cpus C]\n"
-    "                      [--dry-run] [run options]\n"
+    "                      [--dry-run] [--keep-parts] [run options]\n"
     "\n"
     "Runs the procedure steps of a program file (- reads the program from standard\n"
     "input). The log goes to standard error, the listing to standard output.\n"
     "`velmarik help` lists the statements; `velmarik help model` prints one.\n"
+    "`velmarik merge` joins the parts of the shards into the outputs of one run\n"
+    "and then removes the parts and manifests (--keep-parts keeps them);\n"
+    "`velmarik merge --help` and `velmarik slurm --help` describe the two.\n"
     "\n"
     "Options:\n"
     "  --lib NAME=DIR        assign library NAME to folder DIR\n"
@@ -448,7 +451,7 @@ int run_shard_or_whole(const Options& o) {
   int status = run_command(o);
   if (o.shard.count == 0) return status;
   std::string why;
-  if (!vmh::shard::finish(status, &why)) {
+  if (!vmh::shard::finish(&status, &why)) {
     const std::string who = std::to_string(o.shard.index) + " of " + std::to_string(o.shard.count);
     vmh::issue(vmh::shard::kGroup, 6, {text_arg(who), text_arg(why)});
     if (status == kExitOk) status = kExitStepFailed;
@@ -470,8 +473,10 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stderr);
     return kExitUsage;
   }
+  // `merge` and `slurm` have help texts of their own.
+  const bool own_help = args[0] == "merge" || args[0] == "slurm";
   for (const auto& a : args) {
-    if (a == "--help" || a == "-h") {
+    if ((a == "--help" || a == "-h") && !own_help) {
       std::fputs(kHelp, stdout);
       return kExitOk;
     }

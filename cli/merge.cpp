@@ -31,14 +31,20 @@ std::string option_value(const std::vector<std::string>& args, size_t* i, std::s
 namespace {
 
 constexpr const char* kMergeHelp =
-    "Usage: velmarik merge PROG --shards K [--no-listing]\n"
+    "Usage: velmarik merge PROG --shards K [--keep-parts] [--no-listing]\n"
     "\n"
     "Joins the parts that `velmarik run PROG --shard I/K` wrote for I = 0 .. K-1\n"
     "into the output data sets of PROG, as one run of PROG writes them. Every\n"
     "shard must have finished without error, from the same program and inputs;\n"
-    "otherwise each problem is named and nothing is replaced. The listing of the\n"
-    "whole program goes to standard output (unless --no-listing); the report and\n"
-    "the graph files go where the shards were asked to write them.\n";
+    "otherwise each problem is named and nothing is replaced. BY groups that\n"
+    "failed in a shard are reported as one run reports them, and the merge then\n"
+    "ends with status 1, as that run would. The listing of the whole program goes\n"
+    "to standard output (unless --no-listing); the report and the graph files go\n"
+    "where the shards were asked to write them.\n"
+    "\n"
+    "Once everything is written, the parts, the shards' output documents and\n"
+    "their manifests are removed (the shards' logs are kept); --keep-parts keeps\n"
+    "them. Nothing is removed when the merge fails.\n";
 
 int usage(const std::string& what) {
   std::fprintf(stderr, "velmarik merge: %s\nTry 'velmarik merge --help'.\n", what.c_str());
@@ -51,6 +57,7 @@ int merge_command(const std::vector<std::string>& args, const std::string& catal
   std::string program;
   int count = 0;
   bool listing = true;
+  bool keep_parts = false;
   try {
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
@@ -60,6 +67,10 @@ int merge_command(const std::vector<std::string>& args, const std::string& catal
       }
       if (a == "--no-listing") {
         listing = false;
+        continue;
+      }
+      if (a == "--keep-parts") {
+        keep_parts = true;
         continue;
       }
       if (a.empty() || a[0] != '-') {
@@ -82,7 +93,7 @@ int merge_command(const std::vector<std::string>& args, const std::string& catal
   if (!vmh::catalog_load(catalog, &problems))
     vmh::log_plain("WARNING: the message catalog " + catalog + " cannot be read.");
   std::error_code ec;
-  return vmh::shard::merge_program(fs::absolute(program, ec), count, listing);
+  return vmh::shard::merge_program(fs::absolute(program, ec), count, listing, keep_parts);
 }
 
 }  // namespace vmcli

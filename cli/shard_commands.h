@@ -6,7 +6,7 @@
 
 namespace vmcli {
 
-// velmarik merge PROG --shards K [--no-listing] [--html FILE]
+// velmarik merge PROG --shards K [--keep-parts] [--no-listing]
 int merge_command(const std::vector<std::string>& args, const std::string& catalog);
 
 // velmarik slurm PROG --shards K [--partition P --time T --mem M --cpus C]

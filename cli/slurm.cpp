@@ -39,6 +39,7 @@ constexpr const char* kSlurmHelp =
     "  --mem M             the memory of each task (Slurm's forms: 500M, 4G)\n"
     "  --cpus C            CPUs per task\n"
     "  --dry-run           print the scripts and the sbatch commands; submit nothing\n"
+    "  --keep-parts        the merge keeps the parts and manifests it joined\n"
     "Run options passed on to every shard: --lib, --set, --graphics, --module,\n"
     "--html, --graphs, --tables, --no-listing.\n";
 
@@ -48,6 +49,7 @@ struct SlurmOptions {
   int count = 0;
   std::string partition, time, mem, cpus;
   bool dry_run = false;
+  bool keep_parts = false;
   std::vector<std::string> run_args;  // passed on to `velmarik run`
 };
 
@@ -118,7 +120,7 @@ std::string merge_script(const SlurmOptions& o, const std::string& job) {
   s << "\n# Runs once every shard has ended well (submitted with --dependency=afterok):\n"
     << "# joins the parts into the output data sets, each replaced as one unit.\n";
   s << "exec " << quote(self_path().string()) << " merge " << quote(o.given.string())
-    << " --shards " << o.count << "\n";
+    << " --shards " << o.count << (o.keep_parts ? " --keep-parts" : "") << "\n";
   return s.str();
 }
 
@@ -173,6 +175,10 @@ SlurmOptions parse(const std::vector<std::string>& args) {
     }
     if (a == "--dry-run") {
       o.dry_run = true;
+      continue;
+    }
+    if (a == "--keep-parts") {
+      o.keep_parts = true;
       continue;
     }
     if (a == "--no-listing") {

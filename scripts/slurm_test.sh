@@ -184,4 +184,8 @@ for f in "${outputs[@]}"; do
   fi
 done
 [ "$status" = 0 ] || fail "the merged outputs differ from the single run"
+# The merge removed the parts, output documents and manifests it joined; the
+# shards' logs and Slurm's output files stay.
+leftover=$(cd "$work/shards" && ls | grep '\.part-' | grep -Ev '\.(log|out)$' || true)
+[ -z "$leftover" ] || fail "the merge left what it joined: $leftover"
 echo "PASSED: Slurm integration test (4 shards and a merge job, byte for byte as one run)"

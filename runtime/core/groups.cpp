@@ -1,6 +1,7 @@
 // BY groups as the log and the step boundary see them; see groups.h.
 #include "runtime/core/groups.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -13,13 +14,12 @@ namespace vmh {
 
 namespace {
 
-// Failed groups named in the summary line.
-constexpr size_t kFailedGroupsNamed = 5;
-
 struct Repeats {
   std::set<long long> groups;  // groups in which the message was shown
   long long hidden_groups = 0;
+  long long first_hidden = -1;
   long long last_hidden = -1;
+  size_t order = 0;  // of its first appearance in the step
 };
 
 struct GroupRecord {
@@ -29,6 +29,7 @@ struct GroupRecord {
   std::set<long long> failed;               // serials of the failed groups
   std::vector<std::string> failed_lines;    // the first few, for the summary
   bool failed_outside = false;              // a failure with no group current
+  StepGroupRecord last;                     // of the step that ended last
 };
 
 GroupRecord& record() {
@@ -45,21 +46,36 @@ vm::MsgArg text_arg(const std::string& s) {
   return vm::arg_text(static_cast<int32_t>(s.size()), s.data());
 }
 
+thread_local ShownMessage t_shown;
+
 }  // namespace
+
+const ShownMessage& shown_message() { return t_shown; }
+
+const StepGroupRecord& groups_step_record() { return record().last; }
 
 void set_group_source(GroupSource source) { record().source = std::move(source); }
 
 bool group_log_filter(Severity sev, int group, int number, std::string* text) {
+  t_shown.in_group = false;
   if (!in_step()) return true;
   long long serial = 0;
   std::string line;
   if (!current(&serial, &line) || line.empty()) return true;
   GroupRecord& r = record();
-  Repeats& rep = r.repeats[{group, number, *text}];
+  auto [it, added] = r.repeats.try_emplace({group, number, *text});
+  Repeats& rep = it->second;
+  if (added) rep.order = r.repeats.size();
   if (!rep.groups.count(serial)) {
     if (rep.groups.size() >= static_cast<size_t>(kRepeatedGroupsShown)) {
       if (rep.last_hidden != serial) {
-        if (rep.hidden_groups == 0) r.order.emplace_back(group, number);
+        if (rep.hidden_groups == 0) {
+          // One count for each message number, over all its texts.
+          if (std::find(r.order.begin(), r.order.end(), std::make_tuple(group, number)) ==
+              r.order.end())
+            r.order.emplace_back(group, number);
+          rep.first_hidden = serial;
+        }
         ++rep.hidden_groups;
         rep.last_hidden = serial;
       }
@@ -67,6 +83,9 @@ bool group_log_filter(Severity sev, int group, int number, std::string* text) {
     }
     rep.groups.insert(serial);
   }
+  t_shown.in_group = true;
+  t_shown.serial = serial;
+  t_shown.text = *text;
   if (sev == Severity::Error) *text += " (BY group " + line + ")";
   return true;
 }
@@ -87,11 +106,36 @@ void group_failed(int code) {
 
 void groups_step_begin() {
   GroupRecord& r = record();
+  r.last = StepGroupRecord{};
   r.repeats.clear();
   r.order.clear();
   r.failed.clear();
   r.failed_lines.clear();
   r.failed_outside = false;
+}
+
+void issue_repeated_message(int group, int number, long long hidden) {
+  issue(kHostGroup, msg::kRepeatedMessage,
+        {text_arg(std::to_string(group) + "-" + std::to_string(number)),
+         vm::arg_int(static_cast<int64_t>(hidden)), vm::arg_int(kRepeatedGroupsShown)});
+}
+
+std::string failed_groups_text(long long failed, long long reached,
+                               const std::vector<std::string>& named) {
+  std::string list;
+  for (size_t k = 0; k < named.size() && k < kFailedGroupsNamed; ++k)
+    list += (list.empty() ? "" : "; ") + named[k];
+  if (failed > static_cast<long long>(std::min(named.size(), kFailedGroupsNamed))) list += "; ...";
+  return format_message(kHostGroup, msg::kGroupsFailed,
+                        {vm::arg_int(static_cast<int64_t>(failed)),
+                         vm::arg_int(static_cast<int64_t>(reached)), text_arg(list)});
+}
+
+void issue_failed_groups(long long failed, long long reached,
+                         const std::vector<std::string>& named) {
+  Severity sev = Severity::Error;
+  catalog_text(kHostGroup, msg::kGroupsFailed, &sev);
+  log_line(sev, kHostGroup, msg::kGroupsFailed, failed_groups_text(failed, reached, named));
 }
 
 int groups_step_end() {
@@ -100,22 +144,23 @@ int groups_step_end() {
     long long hidden = 0;
     for (const auto& [key, rep] : r.repeats)
       if (std::get<0>(key) == group && std::get<1>(key) == number) hidden += rep.hidden_groups;
-    issue(kHostGroup, msg::kRepeatedMessage,
-          {text_arg(std::to_string(group) + "-" + std::to_string(number)),
-           vm::arg_int(static_cast<int64_t>(hidden)), vm::arg_int(kRepeatedGroupsShown)});
+    issue_repeated_message(group, number, hidden);
   }
-  const int n_failed = static_cast<int>(r.failed.size());
-  if (n_failed > 0) {
-    std::string named;
-    for (const auto& l : r.failed_lines) named += (named.empty() ? "" : "; ") + l;
-    if (r.failed.size() > r.failed_lines.size()) named += "; ...";
-    long long reached = r.source.reached ? r.source.reached() : n_failed;
-    issue(kHostGroup, msg::kGroupsFailed,
-          {vm::arg_int(n_failed), vm::arg_int(static_cast<int64_t>(reached)), text_arg(named)});
-  }
+  StepGroupRecord& last = r.last;
+  last = StepGroupRecord{};
+  last.messages.resize(r.repeats.size());
+  for (const auto& [key, rep] : r.repeats)
+    last.messages[rep.order - 1] = GroupMessage{
+        std::get<0>(key),  std::get<1>(key),
+        std::get<2>(key),  std::vector<long long>(rep.groups.begin(), rep.groups.end()),
+        rep.hidden_groups, rep.first_hidden};
+  last.failed = static_cast<long long>(r.failed.size());
+  last.failed_named = r.failed_lines;
+  last.reached = r.source.reached ? r.source.reached() : last.failed;
+  if (last.failed > 0) issue_failed_groups(last.failed, last.reached, last.failed_named);
   r.repeats.clear();
   r.order.clear();
-  return r.failed_outside ? 0 : n_failed;
+  return r.failed_outside ? 0 : static_cast<int>(last.failed);
 }
 
 }  // namespace vmh

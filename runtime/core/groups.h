@@ -4,6 +4,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "runtime/session.h"
 
@@ -35,5 +36,51 @@ void group_failed(int code);
 // number of groups that failed.
 void groups_step_begin();
 int groups_step_end();
+
+// The message that log_line is showing, while its observers and listeners
+// run: whether it was given inside a BY group of a step, that group's serial,
+// and its text as repeats are counted (without the BY values an error gets).
+struct ShownMessage {
+  bool in_group = false;
+  long long serial = 0;
+  std::string text;
+};
+const ShownMessage& shown_message();
+
+// A message given in the BY groups of a step: the serials of the groups it
+// was shown in (ascending), how many more groups gave it, and the first of
+// those.
+struct GroupMessage {
+  int group = 0, number = 0;
+  std::string text;
+  std::vector<long long> shown;
+  long long hidden = 0;
+  long long first_hidden = -1;
+};
+
+// Failed groups named in the summary line.
+constexpr size_t kFailedGroupsNamed = 5;
+
+// What the step that ended last knew of its groups (valid from its end until
+// the next step begins): its messages given in groups, in the order first
+// given; the number of groups that failed and the first kFailedGroupsNamed
+// of them by their BY values; the groups reached.
+struct StepGroupRecord {
+  std::vector<GroupMessage> messages;
+  long long failed = 0;
+  std::vector<std::string> failed_named;
+  long long reached = 0;
+};
+const StepGroupRecord& groups_step_record();
+
+// The summary lines of groups_step_end, for a step whose groups were fitted
+// in parts: message group-number was not shown for `hidden` more groups; and
+// `failed` of `reached` groups failed, `named` (in group order) the first of
+// them. failed_groups_text is the summary's text; issue_failed_groups logs it.
+void issue_repeated_message(int group, int number, long long hidden);
+std::string failed_groups_text(long long failed, long long reached,
+                               const std::vector<std::string>& named);
+void issue_failed_groups(long long failed, long long reached,
+                         const std::vector<std::string>& named);
 
 }  // namespace vmh

@@ -1,8 +1,13 @@
 // Output documents as JSON parts, and joining them.
 #include "runtime/shard/document_part.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "runtime/core/host_core.h"
 
 namespace vmh::shard {
 
@@ -211,23 +216,153 @@ std::vector<RunInfo::DataSetUse> uses_from(const json& j) {
   return out;
 }
 
-// Messages a shard issued before the first of its BY groups: those that
-// repeat, one for one, what shard 0 issued there are the step's own (every
-// shard issues them); the count of them in `part`.
-size_t step_messages_repeated(const StepDoc& first, const StepDoc& part) {
+// A message's origin: null (the step's own), "failed" (the summary of the
+// failed groups) or [serial, repeat] (given in a BY group).
+json origin_json(const MessageOrigin& o) {
+  if (o.failed_summary) return "failed";
+  if (!o.in_group) return nullptr;
+  return json::array({o.serial, o.repeat});
+}
+
+MessageOrigin origin_from(const json& j) {
+  MessageOrigin o;
+  if (j.is_string()) {
+    o.failed_summary = true;
+  } else if (!j.is_null()) {
+    o.in_group = true;
+    o.serial = j.at(0).get<long long>();
+    o.repeat = j.at(1).get<int>();
+  }
+  return o;
+}
+
+json record_json(const StepRecord* r) {
+  json origins = json::array(), messages = json::array(), named = json::array();
+  if (!r)
+    return {{"origins", origins},
+            {"messages", messages},
+            {"failed", 0},
+            {"reached", 0},
+            {"named", named}};
+  for (const auto& o : r->origins) origins.push_back(origin_json(o));
+  for (const auto& m : r->groups.messages)
+    messages.push_back({m.group, m.number, m.text, m.shown, m.hidden, m.first_hidden});
+  for (const auto& n : r->groups.failed_named) named.push_back(n);
+  return {{"origins", std::move(origins)},
+          {"messages", std::move(messages)},
+          {"failed", r->groups.failed},
+          {"reached", r->groups.reached},
+          {"named", std::move(named)}};
+}
+
+StepRecord record_from(const json& j, int number) {
+  StepRecord r;
+  r.number = number;
+  for (const auto& o : j.at("origins")) r.origins.push_back(origin_from(o));
+  for (const auto& m : j.at("messages"))
+    r.groups.messages.push_back(GroupMessage{
+        m.at(0).get<int>(), m.at(1).get<int>(), m.at(2).get<std::string>(),
+        m.at(3).get<std::vector<long long>>(), m.at(4).get<long long>(), m.at(5).get<long long>()});
+  r.groups.failed = j.at("failed").get<long long>();
+  r.groups.reached = j.at("reached").get<long long>();
+  r.groups.failed_named = j.at("named").get<std::vector<std::string>>();
+  return r;
+}
+
+// Messages a shard gave before the first of its BY groups, outside any group:
+// those that repeat, one for one, what shard 0 gave there are the step's own
+// (every shard gives them); the count of them in `part`.
+size_t step_messages_repeated(const StepDoc& first, const StepDoc& part,
+                              const std::vector<MessageOrigin>& origins) {
   size_t n = 0;
   while (n < part.messages.size() && n < first.messages.size() &&
          part.messages[n].after_groups == 0 && first.messages[n].after_groups == 0 &&
-         part.messages[n].line == first.messages[n].line)
+         !origins[n].in_group && part.messages[n].line == first.messages[n].line)
     ++n;
   return n;
 }
 
+// The groups in which a message given in BY groups is shown over the whole
+// step, and how many more gave it. Each shard shows it for the first
+// kRepeatedGroupsShown of its own groups that gave it, so those of the whole
+// step are among the ones the shards showed.
+struct Repeat {
+  std::vector<std::pair<size_t, long long>> shown;  // (shard, serial), first ones only
+  long long total = 0;                              // groups that gave it
+  std::pair<size_t, long long> first_hidden{0, -1};
+  size_t appeared = 0;  // order of first appearance
+};
+
+using RepeatKey = std::tuple<int, int, std::string>;
+
+std::map<RepeatKey, Repeat> step_repeats(const std::vector<DocumentPart>& parts, size_t s) {
+  std::map<RepeatKey, Repeat> out;
+  for (size_t i = 0; i < parts.size(); ++i)
+    for (const GroupMessage& m : parts[i].records[s].groups.messages) {
+      auto [it, added] = out.try_emplace(RepeatKey{m.group, m.number, m.text});
+      Repeat& r = it->second;
+      if (added) r.appeared = out.size();
+      for (long long serial : m.shown) {
+        if (r.total < kRepeatedGroupsShown)
+          r.shown.emplace_back(i, serial);
+        else if (r.first_hidden.second < 0)
+          r.first_hidden = {i, serial};
+        ++r.total;
+      }
+      if (m.hidden > 0 && r.first_hidden.second < 0 && r.total >= kRepeatedGroupsShown)
+        r.first_hidden = {i, m.first_hidden};
+      r.total += m.hidden;
+    }
+  return out;
+}
+
+bool shown_in_whole(const Repeat& r, size_t shard, long long serial) {
+  for (const auto& g : r.shown)
+    if (g.first == shard && g.second == serial) return true;
+  return false;
+}
+
+// The repeated messages not shown for some groups of the whole step, summed
+// over their texts by message number, in the order of their first hidden
+// group.
+std::vector<StepSummary::Hidden> hidden_counts(const std::map<RepeatKey, Repeat>& repeats) {
+  struct Entry {
+    std::pair<size_t, long long> first;
+    size_t appeared;
+    StepSummary::Hidden h;
+  };
+  std::vector<Entry> entries;
+  for (const auto& [key, r] : repeats) {
+    const long long hidden = r.total - static_cast<long long>(r.shown.size());
+    if (hidden <= 0) continue;
+    auto e = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) {
+      return x.h.group == std::get<0>(key) && x.h.number == std::get<1>(key);
+    });
+    if (e == entries.end()) {
+      entries.push_back(Entry{r.first_hidden, r.appeared, {std::get<0>(key), std::get<1>(key), 0}});
+      e = entries.end() - 1;
+    } else if (std::tie(r.first_hidden, r.appeared) < std::tie(e->first, e->appeared)) {
+      e->first = r.first_hidden;
+      e->appeared = r.appeared;
+    }
+    e->h.count += hidden;
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.first, a.appeared) < std::tie(b.first, b.appeared);
+  });
+  std::vector<StepSummary::Hidden> out;
+  for (const auto& e : entries) out.push_back(e.h);
+  return out;
+}
+
 }  // namespace
 
-std::string document_to_json(const Report& report) {
+std::string document_to_json(const Report& report, const std::vector<StepRecord>& records) {
   json steps = json::array();
   for (const auto& s : report.steps) {
+    const StepRecord* record = nullptr;
+    for (const auto& r : records)
+      if (r.number == s->number) record = &r;
     json groups = json::array();
     for (const auto& by : s->by_groups)
       groups.push_back(
@@ -238,6 +373,7 @@ std::string document_to_json(const Report& report) {
                      {"procedure", s->procedure},
                      {"closed", s->closed},
                      {"messages", std::move(messages)},
+                     {"record", record_json(record)},
                      {"groups", std::move(groups)}});
   }
   const RunInfo& i = report.info;
@@ -248,7 +384,9 @@ std::string document_to_json(const Report& report) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool document_from_json(const std::string& text, Report* report, std::string* why) {
+bool document_from_json(const std::string& text, DocumentPart* part, std::string* why) {
+  Report* report = &part->report;
+  part->records.clear();
   try {
     json j = json::parse(text);
     if (j.value("kind", std::string()) != kKind) {
@@ -278,6 +416,10 @@ bool document_from_json(const std::string& text, Report* report, std::string* wh
         node_from(g.at("root"), &by->root);
         step->by_groups.push_back(std::move(by));
       }
+      StepRecord record = record_from(s.at("record"), step->number);
+      // A message without a known origin is the step's own.
+      record.origins.resize(step->messages.size());
+      part->records.push_back(std::move(record));
       report->steps.push_back(std::move(step));
     }
   } catch (const std::exception& e) {
@@ -287,40 +429,81 @@ bool document_from_json(const std::string& text, Report* report, std::string* wh
   return true;
 }
 
-bool join_documents(std::vector<Report>& parts, Report* whole, std::string* why) {
+bool join_documents(std::vector<DocumentPart>& parts, Report* whole,
+                    std::vector<StepSummary>* summaries, std::string* why) {
   whole->steps.clear();
+  summaries->clear();
   if (parts.empty()) return true;
+  const auto& steps0 = parts[0].report.steps;
   for (size_t i = 1; i < parts.size(); ++i) {
-    if (parts[i].steps.size() != parts[0].steps.size()) {
-      *why = "shard " + std::to_string(i) + " ran " + std::to_string(parts[i].steps.size()) +
-             " steps, shard 0 ran " + std::to_string(parts[0].steps.size());
+    const auto& steps = parts[i].report.steps;
+    if (steps.size() != steps0.size()) {
+      *why = "shard " + std::to_string(i) + " ran " + std::to_string(steps.size()) +
+             " steps, shard 0 ran " + std::to_string(steps0.size());
       return false;
     }
-    for (size_t s = 0; s < parts[0].steps.size(); ++s)
-      if (parts[i].steps[s]->number != parts[0].steps[s]->number ||
-          parts[i].steps[s]->procedure != parts[0].steps[s]->procedure) {
+    for (size_t s = 0; s < steps0.size(); ++s)
+      if (steps[s]->number != steps0[s]->number || steps[s]->procedure != steps0[s]->procedure) {
         *why = "shard " + std::to_string(i) + " ran other steps than shard 0";
         return false;
       }
   }
   // The header is shard 0's: every shard ran the same program on the same
   // inputs and names the targets, not its parts.
-  whole->info = std::move(parts[0].info);
-  whole->steps = std::move(parts[0].steps);
-  for (size_t i = 1; i < parts.size(); ++i)
-    for (size_t s = 0; s < whole->steps.size(); ++s) {
-      StepDoc& into = *whole->steps[s];
-      StepDoc& part = *parts[i].steps[s];
+  whole->info = std::move(parts[0].report.info);
+  for (size_t s = 0; s < steps0.size(); ++s) {
+    const std::map<RepeatKey, Repeat> repeats = step_repeats(parts, s);
+    StepSummary summary;
+    summary.number = steps0[s]->number;
+    summary.procedure = steps0[s]->procedure;
+    summary.hidden = hidden_counts(repeats);
+    // The step's own messages that shards 1 .. K-1 repeat, before any is moved.
+    std::vector<size_t> own(parts.size(), 0);
+    for (size_t i = 1; i < parts.size(); ++i)
+      own[i] = step_messages_repeated(*parts[0].report.steps[s], *parts[i].report.steps[s],
+                                      parts[i].records[s].origins);
+    std::vector<StepMessage> messages;
+    std::vector<std::unique_ptr<ByGroup>> groups;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      StepDoc& part = *parts[i].report.steps[s];
+      const StepRecord& record = parts[i].records[s];
+      const StepGroupRecord& g = record.groups;
+      summary.failed += g.failed;
+      summary.reached += g.reached;
+      summary.failed_named.insert(summary.failed_named.end(), g.failed_named.begin(),
+                                  g.failed_named.end());
       // A shard's messages follow its groups, which follow those of the
       // shards before it.
-      const size_t before = into.by_groups.size();
-      for (size_t m = step_messages_repeated(into, part); m < part.messages.size(); ++m) {
+      const size_t before = groups.size();
+      for (size_t m = own[i]; m < part.messages.size(); ++m) {
+        const MessageOrigin& o = record.origins[m];
+        if (o.failed_summary) continue;
+        if (o.in_group && o.repeat >= 0 && static_cast<size_t>(o.repeat) < g.messages.size()) {
+          const GroupMessage& gm = g.messages[static_cast<size_t>(o.repeat)];
+          auto r = repeats.find(RepeatKey{gm.group, gm.number, gm.text});
+          if (r != repeats.end() && !shown_in_whole(r->second, i, o.serial)) continue;
+        }
         StepMessage msg = std::move(part.messages[m]);
         msg.after_groups += before;
-        into.messages.push_back(std::move(msg));
+        messages.push_back(std::move(msg));
       }
-      for (auto& by : part.by_groups) into.by_groups.push_back(std::move(by));
+      for (auto& by : part.by_groups) groups.push_back(std::move(by));
     }
+    if (summary.failed > 0) {
+      Severity sev = Severity::Error;
+      catalog_text(kHostGroup, msg::kGroupsFailed, &sev);
+      messages.push_back(StepMessage{
+          std::string(sev == Severity::Error ? "ERROR " : "WARNING ") + std::to_string(kHostGroup) +
+              "-" + std::to_string(msg::kGroupsFailed) + ": " +
+              failed_groups_text(summary.failed, summary.reached, summary.failed_named),
+          sev == Severity::Error, groups.size()});
+    }
+    auto step = std::move(parts[0].report.steps[s]);
+    step->messages = std::move(messages);
+    step->by_groups = std::move(groups);
+    whole->steps.push_back(std::move(step));
+    if (!summary.hidden.empty() || summary.failed > 0) summaries->push_back(std::move(summary));
+  }
   return true;
 }
 

@@ -42,6 +42,7 @@ bool write_manifest(const std::filesystem::path& path, const Manifest& m, std::s
   j["shard"] = m.index;
   j["shards"] = m.count;
   j["exit_status"] = m.exit_status;
+  j["failed_groups"] = m.failed_groups;
   j["log"] = m.log.string();
   j["inputs"] = nlohmann::ordered_json::array();
   for (const auto& in : m.inputs) j["inputs"].push_back(sum_json(in));
@@ -103,6 +104,7 @@ bool read_manifest(const std::filesystem::path& path, Manifest* m, std::string* 
     m->index = j.at("shard").get<int>();
     m->count = j.at("shards").get<int>();
     m->exit_status = j.at("exit_status").get<int>();
+    m->failed_groups = j.value("failed_groups", 0LL);
     m->log = j.at("log").get<std::string>();
     m->inputs.clear();
     for (const auto& e : j.at("inputs")) m->inputs.push_back(sum_from(e));

@@ -28,6 +28,7 @@ struct Manifest {
   uint64_t program_size = 0;
   int index = 0, count = 0;
   int exit_status = -1;
+  long long failed_groups = 0;  // BY groups that failed in steps that kept their outputs
   std::filesystem::path log;
   std::vector<FileSum> inputs;
   std::vector<PartEntry> outputs;

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "runtime/core/groups.h"
+#include "runtime/core/host_core.h"
 #include "runtime/dataset/replace.h"
 #include "runtime/dataset/table.h"
 #include "runtime/ods/render.h"
@@ -326,8 +328,9 @@ int merge_parts(const std::vector<Manifest>& manifests) {
   return status;
 }
 
-bool join_document_parts(const std::vector<Manifest>& manifests, ods::Report* whole) {
-  std::vector<ods::Report> parts(manifests.size());
+bool join_document_parts(const std::vector<Manifest>& manifests, ods::Report* whole,
+                         std::vector<StepSummary>* summaries) {
+  std::vector<DocumentPart> parts(manifests.size());
   for (size_t i = 0; i < manifests.size(); ++i) {
     std::string text, why;
     if (!read_text(manifests[i].document.file, &text) ||
@@ -339,7 +342,7 @@ bool join_document_parts(const std::vector<Manifest>& manifests, ods::Report* wh
     }
   }
   std::string why;
-  if (!join_documents(parts, whole, &why)) {
+  if (!join_documents(parts, whole, summaries, &why)) {
     say(1, shard_name(0, static_cast<int>(manifests.size())), why);
     return false;
   }
@@ -374,15 +377,59 @@ bool replace_text(const fs::path& target, const std::string& text, std::string* 
 
 }  // namespace
 
-int merge_program(const fs::path& program, int count, bool listing) {
+namespace {
+
+// Logs what each merged step says of its groups as a whole: the messages not
+// shown for more groups and the failed groups, as one run's log does.
+// Returns the number of failed groups.
+long long log_summaries(const std::vector<StepSummary>& summaries) {
+  long long failed = 0;
+  for (const StepSummary& s : summaries) {
+    issue(kGroup, 11, {vm::arg_int(s.number), text_arg(s.procedure)});
+    for (const auto& h : s.hidden) issue_repeated_message(h.group, h.number, h.count);
+    if (s.failed > 0) issue_failed_groups(s.failed, s.reached, s.failed_named);
+    failed += s.failed;
+  }
+  return failed;
+}
+
+// Removes what the merge consumed: each shard's manifest first (so that a
+// removal cut short leaves no manifest whose parts are gone), then its parts
+// and its output document. The logs stay.
+void remove_parts(const std::vector<Manifest>& manifests, const fs::path& program) {
+  bool all = true;
+  auto remove = [&](const fs::path& p) {
+    std::error_code ec;
+    if (!fs::remove(p, ec) && ec) {
+      say(13, p.string(), ec.message());
+      all = false;
+    }
+  };
+  for (const Manifest& m : manifests) {
+    remove(manifest_path(program, m.index, m.count));
+    for (const PartEntry& e : m.outputs) {
+      remove(e.part.file);
+      remove(e.part_sidecar.file);
+    }
+    remove(m.document.file);
+  }
+  if (all) issue(kGroup, 12, {vm::arg_int(static_cast<int64_t>(manifests.size()))});
+}
+
+}  // namespace
+
+int merge_program(const fs::path& program, int count, bool listing, bool keep_parts) {
   std::vector<Manifest> manifests;
+  std::vector<StepSummary> summaries;
   ods::Report whole;
-  if (!check_shards(program, count, &manifests) || !join_document_parts(manifests, &whole)) {
+  if (!check_shards(program, count, &manifests) ||
+      !join_document_parts(manifests, &whole, &summaries)) {
     say(2, program.string());
     return 1;
   }
   int status = merge_parts(manifests);
   if (status != 0) return status;
+  const long long failed_groups = log_summaries(summaries);
   // The graphs, the listing and the report of the whole program, drawn from
   // the joined document as a single run draws them.
   ods::report().info = std::move(whole.info);
@@ -392,6 +439,7 @@ int merge_program(const fs::path& program, int count, bool listing) {
   // them, from where they ran, so that the listing names the files as a
   // single run does.
   std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
   if (!m.graphs.empty() || !m.tables.empty() || !m.html.empty()) fs::current_path(m.cwd, ec);
   if (ec) {
     say(4, m.cwd.string(), "cannot change to it: " + ec.message());
@@ -427,7 +475,10 @@ int merge_program(const fs::path& program, int count, bool listing) {
       status = 1;
     }
   }
-  return status;
+  if (!cwd.empty()) fs::current_path(cwd, ec);
+  if (status == 0 && !keep_parts) remove_parts(manifests, program);
+  // Failed BY groups fail the whole, as they fail one run of the program.
+  return failed_groups > 0 ? 1 : status;
 }
 
 }  // namespace vmh::shard

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/ods/document.h"
+#include "runtime/shard/document_part.h"
 #include "runtime/shard/manifest.h"
 
 namespace vmh::shard {
@@ -25,13 +26,18 @@ bool check_shards(const std::filesystem::path& program, int count,
 // problem was found before the first target was replaced).
 int merge_parts(const std::vector<Manifest>& manifests);
 
-// Reads the shards' output documents and joins them; false (logged) when one
-// cannot be read or the shards ran other steps.
-bool join_document_parts(const std::vector<Manifest>& manifests, ods::Report* whole);
+// Reads the shards' output documents and joins them (document_part.h);
+// false (logged) when one cannot be read or the shards ran other steps.
+bool join_document_parts(const std::vector<Manifest>& manifests, ods::Report* whole,
+                         std::vector<StepSummary>* summaries);
 
 // check_shards and join_document_parts, then merge_parts, then the graph
 // files, the listing (to standard output, when `listing`) and the HTML report
-// of the whole program: the exit status of `velmarik merge`.
-int merge_program(const std::filesystem::path& program, int count, bool listing);
+// of the whole program; then, unless `keep_parts`, the parts, output
+// documents and manifests are removed (only when all of that succeeded). The
+// log gets what each step says of its groups as a whole. Returns the exit
+// status of `velmarik merge`: 0, or 1 when the merge failed or, as in one run
+// of the program, some BY groups failed.
+int merge_program(const std::filesystem::path& program, int count, bool listing, bool keep_parts);
 
 }  // namespace vmh::shard

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "runtime/core/groups.h"
+#include "runtime/core/host_core.h"
 #include "runtime/ods/document.h"
 #include "runtime/session.h"
 #include "runtime/shard/checksum.h"
@@ -33,6 +35,16 @@ struct Input {
   fs::path file;
 };
 
+// A warning or error given while a step's document was open, as the
+// document records it, and where it came from.
+struct Shown {
+  int step = 0;
+  std::string line;
+  MessageOrigin origin;
+  int group = 0, number = 0;
+  std::string text;  // as repeats are counted
+};
+
 struct Run {
   fs::path program;
   std::vector<Output> outputs;  // in the order first named
@@ -40,6 +52,11 @@ struct Run {
   std::unique_ptr<std::ofstream> log;
   bool empty_range = false;  // the current step has no BY group in the range
   fs::path html, graphs, tables;
+  std::vector<Shown> shown;           // in the order given
+  std::vector<StepRecord> records;    // of the steps ended, without origins
+  long long failed_groups = 0;        // in steps that kept their outputs
+  bool step_dropped_outputs = false;  // a step failed and replaced nothing
+  bool error_outside_groups = false;  // an error not given in a BY group
 };
 
 Run& run() {
@@ -208,6 +225,80 @@ std::string text_checksum(const std::string& bytes) {
   return c.hex();
 }
 
+namespace {
+
+// Keeps what the merge needs to show the step's messages and sum up its
+// groups as one run does, and notes errors that a failed BY group does not
+// explain.
+void message_shown(Severity sev, int group, int number, const std::string& text) {
+  Run& r = run();
+  const ShownMessage& from = shown_message();
+  const bool summary = group == kHostGroup && number == msg::kGroupsFailed;
+  const bool step_failed = group == kHostGroup && number == msg::kStepFailed;
+  if (sev == Severity::Error && !from.in_group && !summary && !step_failed &&
+      !(in_step() && r.empty_range))
+    r.error_outside_groups = true;
+  const auto& steps = ods::report().steps;
+  if (sev == Severity::Note || steps.empty() || steps.back()->closed) return;
+  Shown s;
+  s.step = steps.back()->number;
+  s.line = std::string(severity_name(sev)) + " " + std::to_string(group) + "-" +
+           std::to_string(number) + ": " + text;
+  s.origin.in_group = from.in_group;
+  s.origin.serial = from.serial;
+  s.origin.failed_summary = summary;
+  s.group = group;
+  s.number = number;
+  s.text = from.text;
+  r.shown.push_back(std::move(s));
+}
+
+// A step that failed only in some of its BY groups kept its outputs: its
+// parts are complete, and the merge reports the failed groups.
+void step_ended(bool dropped) {
+  Run& r = run();
+  const StepGroupRecord& g = groups_step_record();
+  if (dropped)
+    r.step_dropped_outputs = true;
+  else
+    r.failed_groups += g.failed;
+  r.records.push_back(StepRecord{session().step_number, {}, g});
+}
+
+// The records of the document's steps, each message with its origin.
+std::vector<StepRecord> step_records() {
+  Run& r = run();
+  std::vector<StepRecord> out;
+  size_t next = 0;
+  for (const auto& step : ods::report().steps) {
+    StepRecord rec;
+    for (const auto& e : r.records)
+      if (e.number == step->number) rec = e;
+    rec.number = step->number;
+    for (const auto& m : step->messages) {
+      MessageOrigin o;
+      size_t k = next;
+      while (k < r.shown.size() && !(r.shown[k].step == step->number && r.shown[k].line == m.line))
+        ++k;
+      if (k < r.shown.size()) {
+        const Shown& sh = r.shown[k];
+        o = sh.origin;
+        for (size_t j = 0; o.in_group && j < rec.groups.messages.size(); ++j) {
+          const GroupMessage& gm = rec.groups.messages[j];
+          if (gm.group == sh.group && gm.number == sh.number && gm.text == sh.text)
+            o.repeat = static_cast<int>(j);
+        }
+        next = k + 1;
+      }
+      rec.origins.push_back(o);
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace
+
 bool begin(const fs::path& program, std::string* why) {
   Run& r = run();
   r.program = absolute_path(program);
@@ -228,10 +319,12 @@ bool begin(const fs::path& program, std::string* why) {
   // A step with no group in the range did nothing: the codes that checks
   // before the first group leave (and that the groups' codes replace in a
   // whole run) do not fail it.
-  add_step_hooks(StepHooks{[] { run().empty_range = false; }, [](bool) {}});
+  add_step_hooks(
+      StepHooks{[] { run().empty_range = false; }, [](bool dropped) { step_ended(dropped); }});
   session().step_code_filter = [](int code) {
     return run().empty_range && !session().step_failed_by_host ? 0 : code;
   };
+  log_listen(message_shown);
   std::ofstream* log = r.log.get();
   log_redirect([log](const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -242,14 +335,26 @@ bool begin(const fs::path& program, std::string* why) {
   return true;
 }
 
-bool finish(int exit_status, std::string* why) {
+bool finish(int* status, std::string* why) {
   Run& r = run();
   const Spec& s = spec();
+  // A shard whose only failures were BY groups that failed (their steps kept
+  // their outputs) ends well: the merge reports the groups and fails as one
+  // run of the program does.
+  if (*status == 1 && r.failed_groups > 0 && !r.step_dropped_outputs && !r.error_outside_groups) {
+    const std::string who = std::to_string(s.index) + " of " + std::to_string(s.count);
+    issue(kGroup, 10,
+          {vm::arg_text(static_cast<int32_t>(who.size()), who.data()),
+           vm::arg_int(static_cast<int64_t>(r.failed_groups))});
+    *status = 0;
+  }
+  const int exit_status = *status;
   Manifest m;
   m.program = r.program;
   m.index = s.index;
   m.count = s.count;
   m.exit_status = exit_status;
+  m.failed_groups = r.failed_groups;
   m.log = log_path(r.program, s.index, s.count);
   if (!file_checksum(r.program, &m.program_checksum, &m.program_size)) {
     *why = "cannot read the program " + r.program.string();
@@ -284,7 +389,7 @@ bool finish(int exit_status, std::string* why) {
   m.document.file = document_path(r.program, s.index, s.count);
   {
     std::ofstream doc(m.document.file, std::ios::binary | std::ios::trunc);
-    doc << document_to_json(ods::report());
+    doc << document_to_json(ods::report(), step_records());
     doc.flush();
     if (!doc || !file_checksum(m.document.file, &m.document.checksum, &m.document.size)) {
       *why = "cannot write the output document " + m.document.file.string();
@@ -299,6 +404,7 @@ bool finish(int exit_status, std::string* why) {
     *why = err;
     return false;
   }
+  *status = m.exit_status;
   return m.exit_status == exit_status;
 }
 

@@ -69,8 +69,11 @@ bool input_opened(const std::string& display, const fs::path& file, std::string*
 // (so a shard that dies leaves none) and opens its log. False with *why.
 bool begin(const fs::path& program, std::string* why);
 // Ends it: writes the manifest with the exit status and closes the log.
-// False with *why when the manifest cannot be written.
-bool finish(int exit_status, std::string* why);
+// A run whose only failures were BY groups that failed, in steps that kept
+// their outputs, ends well (*status becomes 0): its parts are complete and
+// the merge reports the failed groups. False with *why when the manifest or
+// a part cannot be written (*status then nonzero).
+bool finish(int* status, std::string* why);
 
 // The report, the graph folder and the table folder of the run: the shard
 // writes none of them (its

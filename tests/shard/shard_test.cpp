@@ -1,6 +1,7 @@
 // Sharded runs: the parts of K shards, merged, are byte for byte the output
-// data sets of one run of the program; a missing, failed or altered shard
-// stops the merge with an error naming it, and nothing is replaced.
+// data sets of one run of the program, BY groups that failed included; a
+// missing, failed or altered shard stops the merge with an error naming it,
+// and nothing is replaced.
 #include "runtime/shard/shard.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,19 @@ void write_data(const fs::path& dir) {
   spit(dir / "d.csv", d.str());
   spit(dir / "s.csv", s.str());
   spit(dir / "t.csv", t.str());
+  // 100 BY groups of 5 observations at the same x values, so that a group's
+  // warnings read alike; c is x but constant in every 4th group, where a fit
+  // on it fails.
+  std::ostringstream m;
+  m << "g,x,c,y\n";
+  for (int g = 1; g <= 100; ++g)
+    for (int i = 0; i < 5; ++i) {
+      r = (r * 1103515245UL + 12345UL) % 2147483648UL;
+      double x = i / 5.0;
+      m << g << ',' << x << ',' << (g % 4 ? x : 0.0) << ','
+        << std::sin(3 * x + g) + static_cast<double>(r) / 2147483648.0 << '\n';
+    }
+  spit(dir / "m.csv", m.str());
 }
 
 // Programs and the data sets they write.
@@ -99,6 +113,46 @@ const Program kWarned = {"warned",
                          "velmarik data=d;\n  by g;\n  model y = (x) / df=30 alpha=2;\n"
                          "  output out=fit pred;\nrun;\n",
                          {"fit"}};
+
+// A warning given alike in all 100 groups (DF= out of reach), more than a run
+// shows: the merged report shows it for the first groups of the whole step,
+// and the merge's log counts the rest, as one run does.
+const Program kRepeated = {"repeated",
+                           "velmarik data=m;\n  by g;\n  model y = (x) / df=30;\n"
+                           "  output out=fit pred;\nrun;\n",
+                           {"fit"}};
+// The fit fails in every 4th group (one distinct point): one run keeps every
+// group's observations, reports the failed groups and ends with status 1; the
+// shards end well and the merge does what that run does.
+const Program kFailedGroups = {"failed_groups",
+                               "velmarik data=m;\n  by g;\n  model y = (c);\n"
+                               "  output out=fit pred std;\nrun;\n"
+                               "velmarik data=d;\n  by g;\n  model y = (x);\n"
+                               "  output out=after pred;\nrun;\n",
+                               {"fit", "after"}};
+
+// The lines of a log that sum up a step's groups: repeated messages not
+// shown and failed groups.
+std::string group_summaries(const std::string& log) {
+  std::istringstream in(log);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind("NOTE 129-68: ", 0) == 0 || line.rfind("ERROR 129-67: ", 0) == 0)
+      out += line + "\n";
+  return out;
+}
+
+// The files of a sharded run left in `dir`: parts, output documents and
+// manifests (not the logs).
+std::vector<std::string> shard_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".part-") != std::string::npos && e.path().extension() != ".log")
+      out.push_back(name);
+  }
+  return out;
+}
 
 class Shards : public ::testing::Test {
  protected:
@@ -143,17 +197,23 @@ class Shards : public ::testing::Test {
 };
 
 // The data sets, the listing and (where asked for) the HTML report and the
-// graph files of the merge are those of the single run.
+// graph files of the merge are those of the single run, and so are its exit
+// status and its log's summaries of the groups. The merge then removes the
+// parts and manifests, unless told to keep them.
 TEST_F(Shards, MergedPartsAreTheSingleRunsOutputs) {
   struct Case {
     const Program* program;
     std::vector<int> shards;  // one, a few, and more shards than BY groups
     std::string options;
+    std::string merge_options = "";
+    int status = 0;  // of the single run and the merge
   };
   const Case cases[] = {
-      {&kByAndWhole, {1, 3, 40}, " --html report.html"},
+      {&kByAndWhole, {1, 3, 40}, " --html report.html", " --keep-parts"},
       {&kCharacterBy, {2, 7, 35}, " --html report.html --graphs graphs --tables tables"},
-      {&kWarned, {4}, " --html report.html"}};
+      {&kWarned, {4}, " --html report.html"},
+      {&kRepeated, {4}, " --html report.html"},
+      {&kFailedGroups, {4, 3}, " --html report.html", "", 1}};
   for (const Case& c : cases) {
     const Program* p = c.program;
     // The single run and the shards run in one folder, so that the reports
@@ -161,7 +221,8 @@ TEST_F(Shards, MergedPartsAreTheSingleRunsOutputs) {
     fs::path d = setup(p->name, *p);
     fs::path single = dir_ / (std::string(p->name) + "_single");
     fs::create_directories(single);
-    ASSERT_EQ(run(d, "run p.vmk" + c.options, d / "listing.txt"), 0) << err_;
+    ASSERT_EQ(run(d, "run p.vmk" + c.options, d / "listing.txt"), c.status) << err_;
+    const std::string summaries = group_summaries(err_);
     std::vector<std::string> outputs = {"listing.txt", "report.html", "graphs", "tables"};
     for (const auto& o : p->outputs) {
       outputs.push_back(o + ".csv");
@@ -186,7 +247,11 @@ TEST_F(Shards, MergedPartsAreTheSingleRunsOutputs) {
       run_shards(d, k, c.options);
       for (const auto& o : p->outputs) EXPECT_FALSE(fs::exists(d / (o + ".csv"))) << o;
       EXPECT_FALSE(fs::exists(d / "report.html"));
-      ASSERT_EQ(run(d, "merge p.vmk --shards " + std::to_string(k), d / "listing.txt"), 0) << err_;
+      ASSERT_EQ(
+          run(d, "merge p.vmk --shards " + std::to_string(k) + c.merge_options, d / "listing.txt"),
+          c.status)
+          << err_;
+      EXPECT_EQ(group_summaries(err_), summaries);
       for (const auto& f : files) {
         ASSERT_TRUE(fs::exists(d / f)) << f;
         if (f == "report.html")
@@ -194,7 +259,14 @@ TEST_F(Shards, MergedPartsAreTheSingleRunsOutputs) {
         else
           EXPECT_TRUE(slurp(d / f) == slurp(single / f)) << f;
       }
+      // Each shard's parts, output document and manifest, or none of them.
+      const size_t per_shard = 2 + 2 * p->outputs.size();
+      EXPECT_EQ(shard_files(d).size(), c.merge_options.empty() ? 0 : per_shard * k);
+      for (int i = 0; i < k; ++i)
+        EXPECT_TRUE(
+            fs::exists(d / ("p.part-" + std::to_string(i) + "-of-" + std::to_string(k) + ".log")));
       for (const auto& o : outputs) fs::remove_all(d / o);
+      for (const auto& f : shard_files(d)) fs::remove(d / f);
     }
   }
 }
@@ -257,6 +329,10 @@ TEST_F(Shards, AMissingFailedOrAlteredShardReplacesNothing) {
     }
     for (const auto& e : fs::directory_iterator(d))
       EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    // A merge that fails removes none of the parts.
+    for (const char* kept : {"p.part-2-of-3.manifest.json", "p.part-0-of-3.document.json",
+                             "whole.part-1-of-3.csv", "fit.part-1-of-3.schema.json"})
+      EXPECT_TRUE(fs::exists(d / kept)) << kept;
   }
 }
 
