@@ -84,7 +84,8 @@ void BM_MergeOfFourShards(benchmark::State& state) {
     state.SkipWithError("the shards did not run");
     return;
   }
-  const std::string cmd = sh(*d, "merge p.vmk --shards " + std::to_string(kShards));
+  // The parts are kept for the next iteration.
+  const std::string cmd = sh(*d, "merge p.vmk --keep-parts --shards " + std::to_string(kShards));
   double wall = 0;
   for (auto _ : state) {
     const double cpu0 = children_cpu();
