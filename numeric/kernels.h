@@ -198,10 +198,9 @@ double log1p_accurate(double x);
 // Singular value decomposition A = U diag(s) V^T (Golub-Reinsch)
 // ---------------------------------------------------------------------------
 
-// Number of doubles of optional workspace that svd_decompose,
-// svd_bidiagonalize and svd_diagonalize use for their cache-friendly paths on
-// an m x n matrix. The results agree with the workspace-free path up to
-// rounding.
+// Number of doubles of workspace that svd_decompose, svd_bidiagonalize and
+// svd_diagonalize need for an m x n matrix (column sums of the reflector
+// updates, and the recorded plane rotations with their tile).
 int svd_work_size(int m, int n);
 
 // Singular value decomposition of the m x n matrix A (m >= 1, n >= 1).
@@ -216,14 +215,12 @@ int svd_work_size(int m, int n);
 //   s     (output) n singular values, in decreasing order on success.
 //   e     (workspace) n values (the superdiagonal).
 //   lda   (input) leading dimension of A, lda >= n.
-//   work  (workspace) optional, svd_work_size(m, n) doubles; nullptr selects
-//         the plain path that needs none.
+//   work  (workspace) svd_work_size(m, n) doubles.
 // Returns 0 on success; 1 when a superdiagonal element above the final
 // threshold remained; -(k+1) when singular value k did not converge in 50
 // sweeps or met a zero rotation. On a non-zero result s, U and V are left in
 // their intermediate, unsorted state.
-int svd_decompose(int m, int n, double* a, double* v, double* s, double* e, int lda,
-                  double* work = nullptr);
+int svd_decompose(int m, int n, double* a, double* v, double* s, double* e, int lda, double* work);
 
 // Householder reduction to upper bidiagonal form, accumulating the right
 // transformations in V (when v is not null) and the left ones in place of A
@@ -236,10 +233,10 @@ int svd_decompose(int m, int n, double* a, double* v, double* s, double* e, int 
 //           want_u must be false).
 //   s       (output) n diagonal elements of the bidiagonal form.
 //   e       (output) n superdiagonal elements, e[0] = 0 (e[i] couples i-1, i).
-//   work    (workspace) optional, svd_work_size(m, n) doubles, or nullptr.
+//   work    (workspace) svd_work_size(m, n) doubles.
 // Returns the bidiagonal norm max_i |s[i]| + |e[i]|.
 double svd_bidiagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, double* v,
-                         double* s, double* e, double* work = nullptr);
+                         double* s, double* e, double* work);
 
 // Implicitly shifted QR iteration on the bidiagonal form from
 // svd_bidiagonalize; rotations are accumulated into U (in A, when want_u) and
@@ -247,7 +244,7 @@ double svd_bidiagonalize(bool want_u, int m, int n, int lda, int ldv, double* a,
 // its result. On exit s holds the non-negative singular values (unsorted).
 // Returns as svd_decompose.
 int svd_diagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, double* v, double* s,
-                    double* e, double bnorm, double* work = nullptr);
+                    double* e, double bnorm, double* work);
 
 // Final clean-up: sets singular vector entries of magnitude at most
 // n*1.110223024625157e-14 to exact zeros, fixes the sign of each pair of

@@ -1,16 +1,13 @@
 // Singular value decomposition by Householder bidiagonalization and implicitly
 // shifted QR iteration (Golub-Reinsch), with sign normalization and sorting.
 //
-// Two paths compute the same arithmetic:
-//  * without workspace, the reductions and updates go column by column
-//    through the guarded BLAS kernels;
-//  * with workspace, the same reflector updates are carried out row by row
-//    (the dot products of all trailing columns are accumulated while walking
-//    the rows, so the inner loops run along contiguous rows), and the plane
-//    rotations of the QR iteration are recorded and applied in batches to
-//    blocks of rows copied into a column-major tile. Every element still
-//    undergoes the same rotations in the same order, since a rotation of two
-//    columns acts on each row separately.
+// The matrices are stored by rows, so the reflector updates are carried out
+// row by row (the dot products of all trailing columns are accumulated while
+// walking the rows, so the inner loops run along contiguous rows), and the
+// plane rotations of the QR iteration are recorded and applied in batches to
+// blocks of rows copied into a column-major tile. Every element still
+// undergoes the same rotations in the same order, since a rotation of two
+// columns acts on each row separately.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +15,7 @@
 
 #include "numeric/bits.h"
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 namespace {
@@ -29,7 +27,7 @@ constexpr int kTileRows = 32;   // rows of U or V per rotation tile
 #define VM_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
 // s[l] = sum_{r=r0}^{r1-1} u[r*incu]*x[r*ldx + l] for l < ncol.
-VM_CLONES void col_sums(int r0, int r1, const double* u, long incu, const double* x, long ldx,
+VM_CLONES void col_sums(int r0, int r1, const double* u, Index incu, const double* x, Index ldx,
                         int ncol, double* s) {
   for (int c0 = 0; c0 < ncol; c0 += kSumBlock) {
     const int nc = std::min(kSumBlock, ncol - c0);
@@ -44,8 +42,8 @@ VM_CLONES void col_sums(int r0, int r1, const double* u, long incu, const double
 }
 
 // x[r*ldx + l] += s[l]*w[r*incw] for r0 <= r < r1, l < ncol.
-VM_CLONES void col_update(int r0, int r1, const double* w, long incw, double* x, long ldx, int ncol,
-                          const double* s) {
+VM_CLONES void col_update(int r0, int r1, const double* w, Index incw, double* x, Index ldx,
+                          int ncol, const double* s) {
   for (int r = r0; r < r1; ++r) {
     const double wr = w[r * incw];
     double* xr = x + r * ldx;
@@ -70,11 +68,11 @@ inline double dot_blocked(const double* x, const double* y, int n) {
 // Rows r0..r1-1 of A during bidiagonalization step i: the column reflector
 // update (factors cs, when given), the rescaling of A(r, i) by sigma_c, then
 // the row reflector (row vector u, scaled vector ev, when given).
-VM_CLONES void fused_rows(int r0, int r1, double* a, long lda, int i, int n, const double* cs,
-                          double sigma_c, const double* u, const double* ev) {
-  const int len = n - i - 1;
+VM_CLONES void fused_rows(int r0, int r1, MatrixRef a, int i, const double* cs, double sigma_c,
+                          const double* u, const double* ev) {
+  const int len = a.cols - i - 1;
   for (int r = r0; r < r1; ++r) {
-    double* row = a + r * lda;
+    double* row = a.row(r);
     const double vr = row[i];
     double* tail = row + i + 1;
     if (cs != nullptr) {
@@ -90,17 +88,17 @@ VM_CLONES void fused_rows(int r0, int r1, double* a, long lda, int i, int n, con
   }
 }
 
-// Applies n_rot recorded rotations to rows r of the by-rows matrix x
-// (nrows rows, leading dimension ldx), columns lo..hi. Entry q of rot holds
+// Applies n_rot recorded rotations to every row of x, columns lo..hi. Entry q of rot holds
 // (p, q, c, s): columns p and q become (c*a + s*b, c*b - s*a); q < 0 means
 // "negate column p".
-VM_CLONES void apply_rotations(const double* rot, int n_rot, int lo, int hi, double* x, long ldx,
-                               int nrows, double* tile) {
+VM_CLONES void apply_rotations(const double* rot, int n_rot, int lo, int hi, MatrixRef x,
+                               double* tile) {
   const int ncol = hi - lo + 1;
+  const int nrows = x.rows;
   for (int r0 = 0; r0 < nrows; r0 += kTileRows) {
     const int nr = std::min(kTileRows, nrows - r0);
     for (int t = 0; t < nr; ++t) {
-      const double* xr = x + (r0 + t) * ldx + lo;
+      const double* xr = x.row(r0 + t) + lo;
       for (int j = 0; j < ncol; ++j) tile[j * kTileRows + t] = xr[j];
     }
     for (int t = nr; t < kTileRows; ++t) {
@@ -124,7 +122,7 @@ VM_CLONES void apply_rotations(const double* rot, int n_rot, int lo, int hi, dou
       }
     }
     for (int t = 0; t < nr; ++t) {
-      double* xr = x + (r0 + t) * ldx + lo;
+      double* xr = x.row(r0 + t) + lo;
       for (int j = 0; j < ncol; ++j) xr[j] = tile[j * kTileRows + t];
     }
   }
@@ -137,13 +135,11 @@ struct RotationBatch {
   int count = 0;
   int lo = 0;
   int hi = -1;
-  double* x = nullptr;  // the matrix, by rows
-  long ldx = 0;
-  int nrows = 0;
+  MatrixRef x;  // the matrix the rotations act on (columns p and q)
   double* tile = nullptr;
 
   void flush() {
-    if (count > 0) apply_rotations(rot, count, lo, hi, x, ldx, nrows, tile);
+    if (count > 0) apply_rotations(rot, count, lo, hi, x, tile);
     count = 0;
     lo = 1 << 30;
     hi = -1;
@@ -210,9 +206,8 @@ int svd_work_size(int m, int n) {
 
 double svd_bidiagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, double* v,
                          double* s, double* e, double* work) {
-  const long la = lda;
-  auto A = [&](int r, int c) -> double& { return a[r * la + c]; };
-  auto V = [&](int r, int c) -> double& { return v[static_cast<long>(r) * ldv + c]; };
+  const MatrixRef A(a, m, n, lda);
+  const MatrixRef V(v, n, n, ldv);
   double* sums = work;
   double g = 0.0;
   double sigma = 0.0;
@@ -220,16 +215,10 @@ double svd_bidiagonalize(bool want_u, int m, int n, int lda, int ldv, double* a,
   for (int i = 0; i < n; ++i) {
     e[i] = sigma * g;
     // Column part: annihilate A(i+1..m-1, i).
-    double* coli = a + i * la + i;
     double sigma_c = 0.0;
     double g_c = 0.0;
-    bool col_update_done = false;
     double* cs = nullptr;
-    if (work == nullptr) {
-      sigma_c = abs_sum_strided(coli, lda, m - i);
-    } else {
-      for (int r = i; r < m; ++r) sigma_c += std::fabs(A(r, i));
-    }
+    for (int r = i; r < m; ++r) sigma_c += std::fabs(A(r, i));
     if (sigma_c > kTiny) {
       double t = 0.0;
       for (int r = i; r < m; ++r) {
@@ -241,36 +230,23 @@ double svd_bidiagonalize(bool want_u, int m, int n, int lda, int ldv, double* a,
       A(i, i) = f - g_c;
       const double h = g_c * f - t;
       if (std::fabs(h) > kTiny && i + 1 < n) {
-        if (work == nullptr) {
-          for (int l = i + 1; l < n; ++l) {
-            const double alpha = dot_strided(coli, lda, a + i * la + l, lda, m - i) / h;
-            axpy_strided(a + i * la + l, lda, coli, lda, m - i, alpha);
-          }
-        } else {
-          col_sums(i, m, a + i, la, a + i + 1, la, n - i - 1, sums);
-          for (int l = 0; l < n - i - 1; ++l) sums[l] /= h;
-          cs = sums;
-        }
-        col_update_done = true;
+        col_sums(i, m, &A(0, i), lda, &A(0, i + 1), lda, n - i - 1, sums);
+        for (int l = 0; l < n - i - 1; ++l) sums[l] /= h;
+        cs = sums;
       }
     } else {
       sigma_c = 0.0;
     }
-    (void)col_update_done;
     s[i] = sigma_c * g_c;
-    if (work == nullptr) {
-      for (int r = i; r < m; ++r) A(r, i) *= sigma_c;
-    } else if (i < m) {
-      // Row i: column update and rescaling; the other rows follow below,
-      // fused with the row reflector.
-      fused_rows(i, i + 1, a, la, i, n, cs, sigma_c, nullptr, nullptr);
-    }
+    // Row i: column update and rescaling; the other rows follow below, fused
+    // with the row reflector.
+    if (i < m) fused_rows(i, i + 1, A, i, cs, sigma_c, nullptr, nullptr);
     // Row part: annihilate A(i, i+2..n-1).
     sigma = 0.0;
     g = 0.0;
     const double* ev = nullptr;
     if (i < m) {
-      double* rowi = a + i * la;
+      double* rowi = A.row(i);
       for (int k = i + 1; k < n; ++k) sigma += std::fabs(rowi[k]);
       if (sigma > kTiny) {
         double t = 0.0;
@@ -285,24 +261,15 @@ double svd_bidiagonalize(bool want_u, int m, int n, int lda, int ldv, double* a,
         if (std::fabs(h) > kTiny) {
           for (int k = i + 1; k < n; ++k) e[k] = rowi[k] / h;
           ev = e + i + 1;
-          if (work == nullptr) {
-            for (int l = i + 1; l < m; ++l) {
-              double* rowl = a + l * la;
-              const double beta = dot_unit(rowl + i + 1, rowi + i + 1, n - i - 1);
-              axpy_unit(rowl + i + 1, e + i + 1, n - i - 1, beta);
-            }
-          }
         }
       } else {
         sigma = 0.0;
         g = 0.0;
       }
     }
-    if (work != nullptr && i + 1 < m) {
-      fused_rows(i + 1, m, a, la, i, n, cs, sigma_c, a + i * la + i + 1, ev);
-    }
+    if (i + 1 < m) fused_rows(i + 1, m, A, i, cs, sigma_c, A.row(i) + i + 1, ev);
     if (i < m && sigma > kTiny) {
-      double* rowi = a + i * la;
+      double* rowi = A.row(i);
       for (int k = i + 1; k < n; ++k) rowi[k] *= sigma;
     }
     bnorm = std::max(bnorm, std::fabs(s[i]) + std::fabs(e[i]));
@@ -317,16 +284,9 @@ double svd_bidiagonalize(bool want_u, int m, int n, int lda, int ldv, double* a,
         for (int k = j + 1; k < n; ++k) V(k, j) = guarded_quotient(A(j, k), aj, g);
         const int len = n - j - 1;
         if (len > 0) {
-          if (work == nullptr) {
-            for (int l = j + 1; l < n; ++l) {
-              const double gamma = dot_x_strided(&V(j + 1, l), ldv, a + j * la + j + 1, len);
-              axpy_strided(&V(j + 1, l), ldv, &V(j + 1, j), ldv, len, gamma);
-            }
-          } else {
-            // Row k of V contributes A(j, k)*V(k, l) to the sum of column l.
-            col_sums(0, len, a + j * la + j + 1, 1, &V(j + 1, j + 1), ldv, len, sums);
-            col_update(0, len, &V(j + 1, j), ldv, &V(j + 1, j + 1), ldv, len, sums);
-          }
+          // Row k of V contributes A(j, k)*V(k, l) to the sum of column l.
+          col_sums(0, len, A.row(j) + j + 1, 1, &V(j + 1, j + 1), ldv, len, sums);
+          col_update(0, len, &V(j + 1, j), ldv, &V(j + 1, j + 1), ldv, len, sums);
         }
       }
       for (int k = j + 1; k < n; ++k) {
@@ -348,18 +308,9 @@ double svd_bidiagonalize(bool want_u, int m, int n, int lda, int ldv, double* a,
         const int ncol = mn - j - 1;
         if (j + 1 < m && ncol > 0) {
           const double ajj = A(j, j);
-          if (work == nullptr) {
-            for (int l = j + 1; l < mn; ++l) {
-              const double delta =
-                  dot_strided(a + (j + 1) * la + l, lda, a + (j + 1) * la + j, lda, m - j - 1);
-              const double phi = guarded_quotient(delta, ajj, gj);
-              axpy_strided(a + j * la + l, lda, a + j * la + j, lda, m - j, phi);
-            }
-          } else {
-            col_sums(j + 1, m, a + j, la, a + j + 1, la, ncol, sums);
-            for (int l = 0; l < ncol; ++l) sums[l] = guarded_quotient(sums[l], ajj, gj);
-            col_update(j, m, a + j, la, a + j + 1, la, ncol, sums);
-          }
+          col_sums(j + 1, m, &A(0, j), lda, &A(0, j + 1), lda, ncol, sums);
+          for (int l = 0; l < ncol; ++l) sums[l] = guarded_quotient(sums[l], ajj, gj);
+          col_update(j, m, &A(0, j), lda, &A(0, j + 1), lda, ncol, sums);
         }
         for (int r = j; r < m; ++r) A(r, j) /= gj;
       } else {
@@ -375,46 +326,25 @@ int svd_diagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, doub
                     double* e, double bnorm, double* work) {
   const double tol = std::max(m, n) * kUnitRoundoff * bnorm;
   const bool want_v = v != nullptr;
+  // Rotations of U (columns of A) and of V, recorded and applied in batches.
+  const int cap = rotation_capacity(n);
+  double* rot = work + std::max(n, 16);
+  double* tile = rot + 2 * 4 * cap;
   RotationBatch ub;
+  ub.rot = rot;
+  ub.cap = cap;
+  ub.x = MatrixRef(a, m, n, lda);
+  ub.tile = tile;
+  ub.flush();
   RotationBatch vb;
-  if (work != nullptr) {
-    const int cap = rotation_capacity(n);
-    double* rot = work + std::max(n, 16);
-    double* tile = rot + 2 * 4 * cap;
-    ub.rot = rot;
-    ub.cap = cap;
-    ub.x = a;
-    ub.ldx = lda;
-    ub.nrows = m;
-    ub.tile = tile;
-    vb.rot = rot + 4 * cap;
-    vb.cap = cap;
-    vb.x = v;
-    vb.ldx = ldv;
-    vb.nrows = n;
-    vb.tile = tile;
+  vb.rot = rot + 4 * cap;
+  vb.cap = cap;
+  vb.x = MatrixRef(v, n, n, ldv);
+  vb.tile = tile;
+  vb.flush();
+  auto finish = [&](int code) {
     ub.flush();
     vb.flush();
-  }
-  auto rot_u = [&](int p, int q, double c, double sg) {
-    if (work != nullptr) {
-      ub.add(p, q, c, sg);
-    } else {
-      rotate_pair(a + p, lda, a + q, lda, m, c, sg);
-    }
-  };
-  auto rot_v = [&](int p, int q, double c, double sg) {
-    if (work != nullptr) {
-      vb.add(p, q, c, sg);
-    } else {
-      rotate_pair(v + p, ldv, v + q, ldv, n, c, sg);
-    }
-  };
-  auto finish = [&](int code) {
-    if (work != nullptr) {
-      ub.flush();
-      vb.flush();
-    }
     return code;
   };
 
@@ -453,7 +383,7 @@ int svd_diagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, doub
           s[i] = h;
           c = g / h;
           sg = -f / h;
-          if (want_u) rot_u(l - 1, i, c, sg);
+          if (want_u) ub.add(l - 1, i, c, sg);
         }
       }
       // Convergence test.
@@ -461,13 +391,7 @@ int svd_diagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, doub
       if (l == k) {
         if (z < 0.0) {
           s[k] = -z;
-          if (want_v) {
-            if (work != nullptr) {
-              vb.add(k, -1, -1.0, 0.0);
-            } else {
-              for (int r = 0; r < n; ++r) v[static_cast<long>(r) * ldv + k] *= -1.0;
-            }
-          }
+          if (want_v) vb.add(k, -1, -1.0, 0.0);
         }
         break;
       }
@@ -500,11 +424,11 @@ int svd_diagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, doub
         g = g * c - x * sg;
         h = y * sg;
         y = y * c;
-        if (want_v) rot_v(i, i + 1, c, sg);
+        if (want_v) vb.add(i, i + 1, c, sg);
         s[i] = plane_rotation(f, h, &c, &sg);
         f = c * g + sg * y;
         x = c * y - sg * g;
-        if (want_u) rot_u(i, i + 1, c, sg);
+        if (want_u) ub.add(i, i + 1, c, sg);
       }
       e[l] = 0.0;
       e[k] = f;
@@ -519,11 +443,11 @@ void svd_normalize_sort(bool want_u, int m, int n, int lda, int ldv, double* u, 
                         double* s) {
   const double theta = n * 1.110223024625157e-14;
   const double sign_tol = 1.053671212772351e-8;
-  const long lu = lda;
-  const long lv = ldv;
+  const MatrixRef U(u, m, n, lda);
+  const MatrixRef V(v, n, n, ldv);
   for (int j = 0; j < n; ++j) {
     double sum = 0.0;
-    auto clean = [&](double* col, long inc, int len) {
+    auto clean = [&](double* col, Index inc, int len) {
       for (int r = 0; r < len; ++r) {
         double& x = col[r * inc];
         if (std::fabs(x) <= theta) {
@@ -533,8 +457,8 @@ void svd_normalize_sort(bool want_u, int m, int n, int lda, int ldv, double* u, 
         }
       }
     };
-    if (want_u) clean(u + j, lu, m);
-    if (v != nullptr) clean(v + j, lv, n);
+    if (want_u) clean(&U(0, j), lda, m);
+    if (v != nullptr) clean(&V(0, j), ldv, n);
     bool negate = false;
     if (sum >= sign_tol) {
       negate = false;
@@ -543,7 +467,7 @@ void svd_normalize_sort(bool want_u, int m, int n, int lda, int ldv, double* u, 
     } else {
       double best = 0.0;
       double best_mag = 0.0;
-      auto scan = [&](const double* col, long inc, int len) {
+      auto scan = [&](const double* col, Index inc, int len) {
         for (int r = 0; r < len; ++r) {
           const double x = col[r * inc];
           if (std::fabs(x) > best_mag + sign_tol) {
@@ -552,16 +476,16 @@ void svd_normalize_sort(bool want_u, int m, int n, int lda, int ldv, double* u, 
           }
         }
       };
-      if (want_u) scan(u + j, lu, m);
-      if (v != nullptr) scan(v + j, lv, n);
+      if (want_u) scan(&U(0, j), lda, m);
+      if (v != nullptr) scan(&V(0, j), ldv, n);
       negate = best < 0.0;
     }
     if (negate) {
       if (want_u) {
-        for (int r = 0; r < m; ++r) u[r * lu + j] = -u[r * lu + j];
+        for (int r = 0; r < m; ++r) U(r, j) = -U(r, j);
       }
       if (v != nullptr) {
-        for (int r = 0; r < n; ++r) v[r * lv + j] = -v[r * lv + j];
+        for (int r = 0; r < n; ++r) V(r, j) = -V(r, j);
       }
     }
   }
@@ -577,10 +501,10 @@ void svd_normalize_sort(bool want_u, int m, int n, int lda, int ldv, double* u, 
     if (best < 0) continue;
     std::swap(s[i], s[best]);
     if (want_u) {
-      for (int r = 0; r < m; ++r) std::swap(u[r * lu + i], u[r * lu + best]);
+      for (int r = 0; r < m; ++r) std::swap(U(r, i), U(r, best));
     }
     if (v != nullptr) {
-      for (int r = 0; r < n; ++r) std::swap(v[r * lv + i], v[r * lv + best]);
+      for (int r = 0; r < n; ++r) std::swap(V(r, i), V(r, best));
     }
   }
 }

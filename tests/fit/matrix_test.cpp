@@ -248,7 +248,7 @@ TEST(FitMatrix, ReducedPenaltyEigenAgainstCholeskySvd) {
     for (int k = 1; k < q; ++k) EXPECT_LE(s[k], s[k - 1]);
 
     // The factor route, where the pivoted Cholesky completes.
-    std::vector<double> l(q * q), cwork(q), e(q), sv(q);
+    std::vector<double> l(q * q), cwork(q), e(q), sv(q), svd_work(vm::svd_work_size(q, q));
     std::vector<int> piv(q);
     for (int i = 0; i < q; ++i)
       for (int j = 0; j < q; ++j) l[i * q + j] = b0[(rp.p + i) * n + rp.p + j];
@@ -258,7 +258,8 @@ TEST(FitMatrix, ReducedPenaltyEigenAgainstCholeskySvd) {
         l[j * q + i] = l[i * q + j];
         l[i * q + j] = 0.0;
       }
-    ASSERT_EQ(vm::svd_decompose(q, q, l.data(), nullptr, sv.data(), e.data(), q), 0);
+    ASSERT_EQ(vm::svd_decompose(q, q, l.data(), nullptr, sv.data(), e.data(), q, svd_work.data()),
+              0);
     for (int k = 0; k < q; ++k) EXPECT_NEAR(s[k] * s[k], sv[k] * sv[k], 1e-12 * top) << k;
   }
 }

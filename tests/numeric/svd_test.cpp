@@ -41,12 +41,22 @@ struct SvdResult {
   int rc;
 };
 
-SvdResult run_svd(const Mat& a0, int m, int n, bool with_work) {
+SvdResult run_svd(const Mat& a0, int m, int n) {
   SvdResult r{a0, Mat(static_cast<size_t>(n) * n), Mat(n), 0};
-  Mat e(n), work(with_work ? vm::svd_work_size(m, n) : 0);
-  r.rc = vm::svd_decompose(m, n, r.u.data(), r.v.data(), r.s.data(), e.data(), n,
-                           with_work ? work.data() : nullptr);
+  Mat e(n), work(vm::svd_work_size(m, n));
+  r.rc = vm::svd_decompose(m, n, r.u.data(), r.v.data(), r.s.data(), e.data(), n, work.data());
   return r;
+}
+
+// Eigenvalues of A^T A (decreasing) by the symmetric eigensolver: the squared
+// singular values, found another way.
+Mat gram_eigenvalues(const Mat& a, int m, int n) {
+  Mat g(static_cast<size_t>(n) * n, 0.0), w(n), work(vm::sym_eigen_work_size(n));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int r = 0; r < m; ++r) g[i * n + j] += a[r * n + i] * a[r * n + j];
+  EXPECT_EQ(vm::sym_eigen(n, g.data(), n, w.data(), work.data()), 0);
+  return w;
 }
 
 // ||A - U S V^T||_F / (||A||_F max(m,n) eps), U taken as all n columns of A's array.
@@ -82,19 +92,19 @@ std::string shape_name(const ::testing::TestParamInfo<Shape>& info) {
 }
 class SvdShapes : public ::testing::TestWithParam<Shape> {};
 
-TEST_P(SvdShapes, RandomMatrixBothPaths) {
+TEST_P(SvdShapes, RandomMatrix) {
   const auto [m, n] = GetParam();
   const Mat a0 = random_matrix(m, n, 100 + m * 31 + n);
-  const SvdResult plain = run_svd(a0, m, n, false);
-  const SvdResult fast = run_svd(a0, m, n, true);
-  for (const SvdResult* r : {&plain, &fast}) {
-    ASSERT_EQ(r->rc, 0);
-    EXPECT_LT(reconstruction_ratio(a0, m, n, *r), 20.0);
-    EXPECT_LT(orthogonality_ratio(r->v, n, n, n), 20.0);
-    EXPECT_LT(orthogonality_ratio(r->u, m, n, std::min(m, n)), 20.0);
-    for (int k = 0; k + 1 < n; ++k) EXPECT_GE(r->s[k], r->s[k + 1]);
-  }
-  for (int k = 0; k < n; ++k) EXPECT_NEAR(plain.s[k], fast.s[k], 50 * kEps * plain.s[0] * n);
+  const SvdResult r = run_svd(a0, m, n);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_LT(reconstruction_ratio(a0, m, n, r), 20.0);
+  EXPECT_LT(orthogonality_ratio(r.v, n, n, n), 20.0);
+  EXPECT_LT(orthogonality_ratio(r.u, m, n, std::min(m, n)), 20.0);
+  for (int k = 0; k + 1 < n; ++k) EXPECT_GE(r.s[k], r.s[k + 1]);
+  const Mat lambda = gram_eigenvalues(a0, m, n);
+  const double top = r.s[0] * r.s[0];
+  for (int k = 0; k < n; ++k)
+    EXPECT_NEAR(r.s[k] * r.s[k], lambda[k], 50 * kEps * top * std::max(m, n)) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SvdShapes,
@@ -114,72 +124,61 @@ TEST(Svd, IllConditionedKnownSingularValues) {
         for (int k = 0; k < n; ++k) t += q1[i * n + k] * sigma[k] * q2[j * n + k];
         a[i * n + j] = t;
       }
-    for (bool with_work : {false, true}) {
-      const SvdResult r = run_svd(a, n, n, with_work);
-      ASSERT_EQ(r.rc, 0);
-      EXPECT_LT(reconstruction_ratio(a, n, n, r), 20.0);
-      EXPECT_LT(orthogonality_ratio(r.u, n, n, n), 20.0);
-      EXPECT_LT(orthogonality_ratio(r.v, n, n, n), 20.0);
-      for (int k = 0; k < n; ++k) EXPECT_NEAR(r.s[k], sigma[k], 20 * n * kEps) << k;
-    }
+    const SvdResult r = run_svd(a, n, n);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_LT(reconstruction_ratio(a, n, n, r), 20.0);
+    EXPECT_LT(orthogonality_ratio(r.u, n, n, n), 20.0);
+    EXPECT_LT(orthogonality_ratio(r.v, n, n, n), 20.0);
+    for (int k = 0; k < n; ++k) EXPECT_NEAR(r.s[k], sigma[k], 20 * n * kEps) << k;
   }
 }
 
 TEST(Svd, DiagonalSignsAndOrder) {
-  for (bool with_work : {false, true}) {
-    const Mat a0 = {1, 0, 0, 0, -3, 0, 0, 0, 2};
-    const SvdResult r = run_svd(a0, 3, 3, with_work);
-    ASSERT_EQ(r.rc, 0);
-    EXPECT_EQ(r.s, (Mat{3, 2, 1}));
-    // U and V by rows; column k belongs to s[k].
-    EXPECT_EQ(r.u, (Mat{0, 0, 1, 1, 0, 0, 0, 1, 0}));
-    EXPECT_EQ(r.v, (Mat{0, 0, 1, -1, 0, 0, 0, 1, 0}));
-  }
+  const Mat a0 = {1, 0, 0, 0, -3, 0, 0, 0, 2};
+  const SvdResult r = run_svd(a0, 3, 3);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.s, (Mat{3, 2, 1}));
+  // U and V by rows; column k belongs to s[k].
+  EXPECT_EQ(r.u, (Mat{0, 0, 1, 1, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(r.v, (Mat{0, 0, 1, -1, 0, 0, 0, 1, 0}));
 }
 
 TEST(Svd, EqualValuesKeepTheirOrder) {
-  for (bool with_work : {false, true}) {
-    const Mat a0 = {1, 0, 0, 0, 1, 0, 0, 0, 2};
-    const SvdResult r = run_svd(a0, 3, 3, with_work);
-    ASSERT_EQ(r.rc, 0);
-    EXPECT_EQ(r.s, (Mat{2, 1, 1}));
-    EXPECT_EQ(r.u, (Mat{0, 0, 1, 0, 1, 0, 1, 0, 0}));
-    EXPECT_EQ(r.v, r.u);
-  }
+  const Mat a0 = {1, 0, 0, 0, 1, 0, 0, 0, 2};
+  const SvdResult r = run_svd(a0, 3, 3);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.s, (Mat{2, 1, 1}));
+  EXPECT_EQ(r.u, (Mat{0, 0, 1, 0, 1, 0, 1, 0, 0}));
+  EXPECT_EQ(r.v, r.u);
 }
 
 TEST(Svd, ZeroMatrix) {
-  for (bool with_work : {false, true}) {
-    const Mat a0(12, 0.0);
-    const SvdResult r = run_svd(a0, 4, 3, with_work);
-    ASSERT_EQ(r.rc, 0);
-    EXPECT_EQ(r.s, (Mat{0, 0, 0}));
-  }
+  const Mat a0(12, 0.0);
+  const SvdResult r = run_svd(a0, 4, 3);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.s, (Mat{0, 0, 0}));
 }
 
 TEST(Svd, StorageModes) {
   const int m = 30, n = 12;
   const Mat a0 = random_matrix(m, n, 5);
-  const SvdResult ref = run_svd(a0, m, n, false);
-  for (bool with_work : {false, true}) {
-    Mat work(with_work ? vm::svd_work_size(m, n) : 0);
-    double* w = with_work ? work.data() : nullptr;
-    // V over A's array, no U.
-    Mat a = a0, s(n), e(n);
-    ASSERT_EQ(vm::svd_decompose(m, n, a.data(), a.data(), s.data(), e.data(), n, w), 0);
-    for (int k = 0; k < n; ++k) {
-      EXPECT_NEAR(s[k], ref.s[k], 1e-13 * ref.s[0]);
-      for (int i = 0; i < n; ++i)
-        EXPECT_NEAR(std::fabs(a[i * n + k]), std::fabs(ref.v[i * n + k]), 1e-10);
-    }
-    // U in A, no V.
-    a = a0;
-    ASSERT_EQ(vm::svd_decompose(m, n, a.data(), nullptr, s.data(), e.data(), n, w), 0);
-    for (int k = 0; k < n; ++k) {
-      EXPECT_NEAR(s[k], ref.s[k], 1e-13 * ref.s[0]);
-      for (int i = 0; i < m; ++i)
-        EXPECT_NEAR(std::fabs(a[i * n + k]), std::fabs(ref.u[i * n + k]), 1e-10);
-    }
+  const SvdResult ref = run_svd(a0, m, n);
+  Mat work(vm::svd_work_size(m, n));
+  // V over A's array, no U.
+  Mat a = a0, s(n), e(n);
+  ASSERT_EQ(vm::svd_decompose(m, n, a.data(), a.data(), s.data(), e.data(), n, work.data()), 0);
+  for (int k = 0; k < n; ++k) {
+    EXPECT_NEAR(s[k], ref.s[k], 1e-13 * ref.s[0]);
+    for (int i = 0; i < n; ++i)
+      EXPECT_NEAR(std::fabs(a[i * n + k]), std::fabs(ref.v[i * n + k]), 1e-10);
+  }
+  // U in A, no V.
+  a = a0;
+  ASSERT_EQ(vm::svd_decompose(m, n, a.data(), nullptr, s.data(), e.data(), n, work.data()), 0);
+  for (int k = 0; k < n; ++k) {
+    EXPECT_NEAR(s[k], ref.s[k], 1e-13 * ref.s[0]);
+    for (int i = 0; i < m; ++i)
+      EXPECT_NEAR(std::fabs(a[i * n + k]), std::fabs(ref.u[i * n + k]), 1e-10);
   }
 }
 
@@ -190,15 +189,13 @@ TEST(Svd, TinyEntriesBecomeExactZeros) {
   Mat a0(m * n);
   for (int i = 0; i < m; ++i)
     for (int j = 0; j < n; ++j) a0[i * n + j] = u[i] * v[j];
-  for (bool with_work : {false, true}) {
-    const SvdResult r = run_svd(a0, m, n, with_work);
-    ASSERT_EQ(r.rc, 0);
-    EXPECT_EQ(r.u[1 * n + 0], 0.0);
-    EXPECT_EQ(r.u[3 * n + 0], 0.0);
-    EXPECT_EQ(r.v[1 * n + 0], 0.0);
-    EXPECT_EQ(r.v[2 * n + 0], 0.0);
-    EXPECT_GT(r.u[0], 0.0);  // positive sum keeps the sign
-  }
+  const SvdResult r = run_svd(a0, m, n);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.u[1 * n + 0], 0.0);
+  EXPECT_EQ(r.u[3 * n + 0], 0.0);
+  EXPECT_EQ(r.v[1 * n + 0], 0.0);
+  EXPECT_EQ(r.v[2 * n + 0], 0.0);
+  EXPECT_GT(r.u[0], 0.0);  // positive sum keeps the sign
 }
 
 }  // namespace
