@@ -4,6 +4,7 @@
 
 #include "fit/fit.h"
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 
@@ -15,6 +16,7 @@ int mat_vec(int trans, int m, int n, double alpha, const double* a, int ld, cons
   if (incx < 0) return -8;
   if (incy < 0) return -11;
   if (m == 0 || n == 0 || (alpha == 0.0 && beta == 1.0)) return 0;
+  const ConstMatrixRef A(a, m, n, ld);
   const int leny = trans == 1 ? n : m;
   if (beta != 1.0) {
     for (int i = 0; i < leny; ++i) y[i * incy] = beta == 0.0 ? 0.0 : beta * y[i * incy];
@@ -25,12 +27,12 @@ int mat_vec(int trans, int m, int n, double alpha, const double* a, int ld, cons
       const double xi = x[i * incx];
       if (xi == 0.0) continue;
       const double t = xi * alpha;
-      const double* row = a + static_cast<int64_t>(i) * ld;
+      const double* row = A.row(i);
       for (int j = 0; j < n; ++j) y[j * incy] += row[j] * t;
     }
   } else {
     for (int i = 0; i < m; ++i) {
-      const double* row = a + static_cast<int64_t>(i) * ld;
+      const double* row = A.row(i);
       double s = 0.0;
       for (int j = 0; j < n; ++j) s += row[j] * x[j * incx];
       y[i * incy] += s * alpha;
@@ -40,36 +42,35 @@ int mat_vec(int trans, int m, int n, double alpha, const double* a, int ld, cons
 }
 
 // Symmetric interchange of rows/columns k and j (k < j) of the upper triangle.
-static void sym_swap_upper(double* a, int n, int ld, int k, int j) {
-  auto at = [&](int r, int c) -> double& { return a[static_cast<int64_t>(r) * ld + c]; };
-  std::swap(at(k, k), at(j, j));
-  for (int i = 0; i < k; ++i) std::swap(at(i, k), at(i, j));
-  for (int i = k + 1; i < j; ++i) std::swap(at(k, i), at(i, j));
-  for (int i = j + 1; i < n; ++i) std::swap(at(k, i), at(j, i));
+static void sym_swap_upper(MatrixRef a, int k, int j) {
+  std::swap(a(k, k), a(j, j));
+  for (int i = 0; i < k; ++i) std::swap(a(i, k), a(i, j));
+  for (int i = k + 1; i < j; ++i) std::swap(a(k, i), a(i, j));
+  for (int i = j + 1; i < a.rows; ++i) std::swap(a(k, i), a(j, i));
 }
 
 int cholesky_pivoted(int n, int ld, double* a, double* work, int* pivot, double rel_tol) {
-  auto at = [&](int r, int c) -> double& { return a[static_cast<int64_t>(r) * ld + c]; };
+  const MatrixRef A(a, n, n, ld);
   for (int k = 0; k < n; ++k) pivot[k] = k + 1;
   double floor = 0.0;
   for (int k = 0; k < n; ++k) {
     int best = k;
-    double big = at(k, k);
+    double big = A(k, k);
     for (int i = k + 1; i < n; ++i) {
-      if (at(i, i) > big) {
-        big = at(i, i);
+      if (A(i, i) > big) {
+        big = A(i, i);
         best = i;
       }
     }
     if (!(big > floor)) return n - k;
     if (k == 0) floor = rel_tol * big;
     if (best != k) {
-      sym_swap_upper(a, n, ld, k, best);
+      sym_swap_upper(A, k, best);
       std::swap(pivot[k], pivot[best]);
     }
-    const double rkk = std::sqrt(at(k, k));
-    at(k, k) = rkk;
-    double* rowk = &at(k, 0);
+    const double rkk = std::sqrt(A(k, k));
+    A(k, k) = rkk;
+    double* rowk = A.row(k);
     for (int l = k + 1; l < n; ++l) {
       rowk[l] /= rkk;
       work[l] = rowk[l];
@@ -79,7 +80,7 @@ int cholesky_pivoted(int n, int ld, double* a, double* work, int* pivot, double 
     for (int i = k + 1; i < n; ++i) {
       const double rki = work[i];
       if (rki == 0.0) continue;
-      double* rowi = &at(i, 0);
+      double* rowi = A.row(i);
       for (int l = i; l < n; ++l) rowi[l] -= rki * work[l];
     }
   }
@@ -90,9 +91,10 @@ int tri_solve(int job, int n, const double* r, int ld, double* b) {
   if (job != 0 && job != 1) return -2;
   if (n < 0) return -4;
   if (ld < n) return -6;
+  const ConstMatrixRef R(r, n, n, ld);
   if (job == 0) {
     for (int i = n - 1; i >= 0; --i) {
-      const double* row = r + static_cast<int64_t>(i) * ld;
+      const double* row = R.row(i);
       double s = b[i];
       for (int k = i + 1; k < n; ++k) s -= row[k] * b[k];
       b[i] = s / row[i];
@@ -100,7 +102,7 @@ int tri_solve(int job, int n, const double* r, int ld, double* b) {
   } else {
     for (int i = 0; i < n; ++i) {
       if (b[i] == 0.0) continue;
-      const double* row = r + static_cast<int64_t>(i) * ld;
+      const double* row = R.row(i);
       const double xi = b[i] / row[i];
       b[i] = xi;
       for (int j = i + 1; j < n; ++j) b[j] -= row[j] * xi;
@@ -110,15 +112,16 @@ int tri_solve(int job, int n, const double* r, int ld, double* b) {
 }
 
 int apply_q(int m, int k, int ld, const double* a, double* v) {
+  const ConstMatrixRef A(a, m, k, ld);
   const int top = k < m - 1 ? k : m - 1;
   for (int j = top; j >= 1; --j) {
     const int c = j - 1;
-    const double w = a[static_cast<int64_t>(c) * ld + c];
+    const double w = A(c, c);
     if (!(std::fabs(w) > kUnitRoundoff)) continue;
     double s = 0.0;
-    for (int r = c; r < m; ++r) s += a[static_cast<int64_t>(r) * ld + c] * v[r];
+    for (int r = c; r < m; ++r) s += A(r, c) * v[r];
     const double t = -s / w;
-    for (int r = c; r < m; ++r) v[r] += t * a[static_cast<int64_t>(r) * ld + c];
+    for (int r = c; r < m; ++r) v[r] += t * A(r, c);
   }
   return 0;
 }
@@ -127,7 +130,7 @@ void packed_quad_forms(const double* a, int n, const double* b, int na, double* 
   if (na == 1) {
     double sum = 0.0;
     for (int i = 0; i < n; ++i) {
-      const double* row = a + static_cast<int64_t>(i) * (i + 1) / 2;
+      const double* row = a + Index{i} * (i + 1) / 2;
       double off = 0.0;
       for (int j = 0; j < i; ++j) off += row[j] * b[j];
       sum += b[i] * (row[i] * b[i] + 2.0 * off);
@@ -135,23 +138,24 @@ void packed_quad_forms(const double* a, int n, const double* b, int na, double* 
     out[0] = sum;
     return;
   }
-  int64_t pos = 0;
+  const ConstMatrixRef B(b, n, na);
+  Index pos = 0;
   for (int k = 0; k < na; ++k) {
     // work = A * B[:, k]
     for (int i = 0; i < n; ++i) work[i] = 0.0;
     for (int i = 0; i < n; ++i) {
-      const double* row = a + static_cast<int64_t>(i) * (i + 1) / 2;
-      const double bi = b[static_cast<int64_t>(i) * na + k];
+      const double* row = a + Index{i} * (i + 1) / 2;
+      const double bi = B(i, k);
       double s = 0.0;
       for (int j = 0; j < i; ++j) {
-        s += row[j] * b[static_cast<int64_t>(j) * na + k];
+        s += row[j] * B(j, k);
         work[j] += row[j] * bi;
       }
       work[i] += s + row[i] * bi;
     }
     for (int l = 0; l <= k; ++l) {
       double s = 0.0;
-      for (int i = 0; i < n; ++i) s += b[static_cast<int64_t>(i) * na + l] * work[i];
+      for (int i = 0; i < n; ++i) s += B(i, l) * work[i];
       out[pos++] = s;
     }
   }
@@ -171,16 +175,16 @@ void permute_rows(double* array, int count, int* perm, int direction, int stride
     for (int start = 0; start < count; ++start) {
       if (perm[start] > 0) continue;
       int i = start;
-      const double held = array[static_cast<int64_t>(i) * stride];
+      const double held = array[Index{i} * stride];
       perm[i] = -perm[i];
       int src = perm[i] - 1;
       while (src != start) {
-        array[static_cast<int64_t>(i) * stride] = array[static_cast<int64_t>(src) * stride];
+        array[Index{i} * stride] = array[Index{src} * stride];
         i = src;
         perm[i] = -perm[i];
         src = perm[i] - 1;
       }
-      array[static_cast<int64_t>(i) * stride] = held;
+      array[Index{i} * stride] = held;
     }
   } else {
     // Position perm[i] takes the element of position i.
@@ -188,13 +192,13 @@ void permute_rows(double* array, int count, int* perm, int direction, int stride
       if (perm[start] > 0) continue;
       perm[start] = -perm[start];
       int dst = perm[start] - 1;
-      double carry = array[static_cast<int64_t>(start) * stride];
+      double carry = array[Index{start} * stride];
       while (dst != start) {
-        std::swap(carry, array[static_cast<int64_t>(dst) * stride]);
+        std::swap(carry, array[Index{dst} * stride]);
         perm[dst] = -perm[dst];
         dst = perm[dst] - 1;
       }
-      array[static_cast<int64_t>(start) * stride] = carry;
+      array[Index{start} * stride] = carry;
     }
   }
 }

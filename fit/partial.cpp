@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 
@@ -16,9 +17,8 @@ constexpr double kKeepShare = 1.110223024625157e-13;
 constexpr double kLargestSquarable = 1e140;
 
 template <class T>
-T* take(RunState* rs, int64_t count) {
-  return static_cast<T*>(
-      fit_scratch(rs, static_cast<int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
+T* take(RunState* rs, Index count) {
+  return static_cast<T*>(fit_scratch(rs, Index{sizeof(T)} * (count > 0 ? count : 1)));
 }
 
 inline double shrink(double s, double nu) { return s * s / (s * s + nu); }
@@ -43,7 +43,7 @@ int prepare_partial_fit(PartialWorkspace* pw, RunState* rs) {
   const int d = rs->d;
   const int n_par = rs->n_par_const + rs->n_par_vary;
   const int n = rs->n_unique;
-  const int64_t n_exp = static_cast<int64_t>(rs->n_total);
+  const auto n_exp = static_cast<Index>(rs->n_total);
   pw->n_exp = static_cast<int32_t>(n_exp);
   pw->n_pts = n;
   pw->h = rs->n_poly + rs->n_par_const;
@@ -56,7 +56,7 @@ int prepare_partial_fit(PartialWorkspace* pw, RunState* rs) {
   int32_t* point_row = take<int32_t>(rs, n_rows);
   pw->point_of = take<int32_t>(rs, n_exp);
   pw->first_exp = take<int32_t>(rs, n_rows);
-  pw->pts = take<double>(rs, int64_t{n} * d);
+  pw->pts = take<double>(rs, Index{n} * d);
   pw->par_exp = take<double>(rs, n_exp * (n_par > 0 ? n_par : 1));
   int32_t* col_order = take<int32_t>(rs, n_par > 0 ? n_par : 1);
   if (!group_sorted || !point_row || !pw->point_of || !pw->first_exp || !pw->pts || !pw->par_exp ||
@@ -68,11 +68,12 @@ int prepare_partial_fit(PartialWorkspace* pw, RunState* rs) {
     if (rs->replicate_flag[s] == 0 || g < 0) ++g;
     group_sorted[s] = g;
   }
+  const MatrixRef pts(pw->pts, n, d);
+  const ConstMatrixRef x_rows(rs->x_work, n_rows, d);
   for (int s = 0; s < n_rows; ++s) {
     const int r = rs->perm[s] - 1;
     point_row[r] = group_sorted[s];
-    std::memcpy(pw->pts + static_cast<int64_t>(group_sorted[s]) * d,
-                rs->x_work + static_cast<int64_t>(r) * d, sizeof(double) * d);
+    std::memcpy(pts.row(group_sorted[s]), x_rows.row(r), sizeof(double) * d);
   }
   // Parametric columns: constant within groups first, then varying.
   int o = 0;
@@ -81,14 +82,16 @@ int prepare_partial_fit(PartialWorkspace* pw, RunState* rs) {
   for (int k = 0; k < n_par; ++k)
     if (rs->par_vary_flag[k]) col_order[o++] = k;
   // Rows repeated FREQ times (integer part).
-  int64_t e = 0;
+  const ConstMatrixRef par_rows(rs->par_work, n_rows, n_par);
+  const MatrixRef par_exp(pw->par_exp, pw->n_exp, n_par);
+  Index e = 0;
   for (int r = 0; r < n_rows; ++r) {
-    const int64_t reps = rs->has_freq ? static_cast<int64_t>(rs->freq[r]) : 1;
+    const Index reps = rs->has_freq ? static_cast<Index>(rs->freq[r]) : 1;
     pw->first_exp[r] = static_cast<int32_t>(e);
-    const double* src = rs->par_work + static_cast<int64_t>(r) * n_par;
-    for (int64_t c = 0; c < reps && e < n_exp; ++c, ++e) {
+    const double* src = par_rows.row(r);
+    for (Index c = 0; c < reps && e < n_exp; ++c, ++e) {
       pw->point_of[e] = point_row[r];
-      double* dst = pw->par_exp + e * n_par;
+      double* dst = par_exp.row(e);
       for (int k = 0; k < n_par; ++k) dst[k] = src[col_order[k]];
     }
   }
@@ -105,21 +108,21 @@ int decompose_partial(PartialWorkspace* pw, RunState* rs) {
   const int f = pw->f;
   const int q = n - h;
   const int d = rs->d;
-  const int64_t n_exp = pw->n_exp;
+  const Index n_exp = pw->n_exp;
   const int n_par = rs->n_par_const + f;
   const double tol = rs->qr_tol;
 
   int32_t* start = take<int32_t>(rs, d > 0 ? d : 1);
-  double* t_pts = take<double>(rs, int64_t{n} * (h > 0 ? h : 1));
-  double* par_u = take<double>(rs, int64_t{n} * (rs->n_par_const > 0 ? rs->n_par_const : 1));
-  pw->t_u_qr = take<double>(rs, int64_t{n} * h);
+  double* t_pts = take<double>(rs, Index{n} * (h > 0 ? h : 1));
+  double* par_u = take<double>(rs, Index{n} * (rs->n_par_const > 0 ? rs->n_par_const : 1));
+  pw->t_u_qr = take<double>(rs, Index{n} * h);
   pw->t_u_rdiag = take<double>(rs, h);
-  pw->b_matrix = take<double>(rs, int64_t{n} * n);
+  pw->b_matrix = take<double>(rs, Index{n} * n);
   pw->svals = take<double>(rs, q);
-  pw->hat_basis = take<double>(rs, int64_t{n} * n);
+  pw->hat_basis = take<double>(rs, Index{n} * n);
   pw->t_exp = take<double>(rs, n_exp * p);
   double* norms = take<double>(rs, p + n);
-  const int64_t eig_work = penalty_eigen_work_size(q);
+  const Index eig_work = penalty_eigen_work_size(q);
   double* work = take<double>(rs, eig_work > n_exp + n ? eig_work : n_exp + n);
   if (!start || !t_pts || !par_u || !pw->t_u_qr || !pw->t_u_rdiag || !pw->b_matrix || !pw->svals ||
       !pw->hat_basis || !pw->t_exp || !norms || !work) {
@@ -128,21 +131,23 @@ int decompose_partial(PartialWorkspace* pw, RunState* rs) {
 
   // 1. Null-space matrix at the points (constant parametric values of the
   //    first row of each point), and at every expanded row with all p columns.
-  for (int64_t e = 0; e < n_exp; ++e) {
+  const ConstMatrixRef par_exp(pw->par_exp, pw->n_exp, n_par);
+  const MatrixRef par_at(par_u, n, rs->n_par_const);
+  for (Index e = 0; e < n_exp; ++e) {
     const int k = pw->point_of[e];
-    for (int c = 0; c < rs->n_par_const; ++c) {
-      par_u[static_cast<int64_t>(k) * rs->n_par_const + c] = pw->par_exp[e * n_par + c];
-    }
+    for (int c = 0; c < rs->n_par_const; ++c) par_at(k, c) = par_exp(e, c);
   }
   const int t_rc = build_null_space_matrix(rs->m_order, n, d, pw->pts, par_u, rs->n_par_const,
                                            rs->n_poly, t_pts, 0, start, rs->centre);
   if (t_rc == -1) return kFitPartialMemory;
   if (t_rc == 1) return kFitPartialColumns;
   if (t_rc == 3) return kFitPartialOverflow;
-  for (int64_t e = 0; e < n_exp; ++e) {
-    double* row = pw->t_exp + e * p;
-    std::memcpy(row, t_pts + static_cast<int64_t>(pw->point_of[e]) * h, sizeof(double) * h);
-    for (int c = 0; c < f; ++c) row[h + c] = pw->par_exp[e * n_par + rs->n_par_const + c];
+  const MatrixRef t_exp(pw->t_exp, pw->n_exp, p);
+  const ConstMatrixRef t_at(t_pts, n, h);
+  for (Index e = 0; e < n_exp; ++e) {
+    double* row = t_exp.row(e);
+    std::memcpy(row, t_at.row(pw->point_of[e]), sizeof(double) * h);
+    for (int c = 0; c < f; ++c) row[h + c] = par_exp(e, rs->n_par_const + c);
   }
 
   // 2. Kernel among the points; T = QR with K as right-hand sides.
@@ -156,7 +161,7 @@ int decompose_partial(PartialWorkspace* pw, RunState* rs) {
 
   // 3. B = Q^T K Q and the eigen-decomposition of its trailing block.
   qr_apply_qt(5, n, h, n, h, n, pw->t_u_qr, b, work);
-  double* evecs = b + static_cast<int64_t>(h) * n + h;
+  double* evecs = &MatrixRef(b, n, n)(h, h);
   const int e_rc = reduced_penalty_eigen(evecs, n, q, pw->svals, work);
   if (e_rc == -1) return kFitPartialMemory;
   if (e_rc == 1) return kFitPartialPenalty;
@@ -168,37 +173,38 @@ int decompose_partial(PartialWorkspace* pw, RunState* rs) {
 
   // 4. Design: the unpenalised columns T_exp, then (Q2 E)_k s_j per row.
   const int v = p + l;
-  const int64_t nd = n_exp > v ? n_exp : v;
+  const Index nd = n_exp > v ? n_exp : v;
   pw->v = v;
   pw->n_design = static_cast<int32_t>(nd);
   pw->design = take<double>(rs, nd * v);
   pw->unpen_rdiag = take<double>(rs, p);
   pw->svals_p = take<double>(rs, l);
-  pw->right_vecs = take<double>(rs, int64_t{l} * l);
+  pw->right_vecs = take<double>(rs, Index{l} * l);
   double* e_sv = take<double>(rs, l);
-  double* svd_work = take<double>(rs, svd_work_size(static_cast<int>(nd - p), l > 0 ? l : 1));
+  double* svd_work = take<double>(rs, svd_work_size(pw->n_design - p, l > 0 ? l : 1));
   if (!pw->design || !pw->unpen_rdiag || !pw->svals_p || !pw->right_vecs || !e_sv || !svd_work) {
     return kFitPartialMemory;
   }
-  for (int64_t e = 0; e < n_exp; ++e) {
-    double* row = pw->design + e * v;
-    std::memcpy(row, pw->t_exp + e * p, sizeof(double) * p);
-    const double* z = pw->hat_basis + static_cast<int64_t>(pw->point_of[e]) * n + h;
+  const MatrixRef design(pw->design, pw->n_design, v);
+  const ConstMatrixRef hat_basis(pw->hat_basis, n, n);
+  for (Index e = 0; e < n_exp; ++e) {
+    double* row = design.row(e);
+    std::memcpy(row, t_exp.row(e), sizeof(double) * p);
+    const double* z = &hat_basis(pw->point_of[e], h);
     for (int j = 0; j < l; ++j) row[p + j] = z[j] * pw->svals[j];
   }
 
   // 5. QR of the unpenalised columns, applied to the penalised ones.
-  column_norms(pw->design, static_cast<int>(n_exp), p, v, norms);
-  qr_householder(static_cast<int>(nd), p, l, v, v, tol, pw->design, pw->design + p,
-                 pw->unpen_rdiag);
+  column_norms(pw->design, pw->n_exp, p, v, norms);
+  qr_householder(pw->n_design, p, l, v, v, tol, pw->design, pw->design + p, pw->unpen_rdiag);
   if (!full_rank(pw->unpen_rdiag, norms, p, 100.0 * tol)) return kFitPartialRank;
 
   // 6. SVD of the penalised block below the unpenalised rows.
   int hc = 0;
   if (l > 0) {
-    double* pen = pw->design + static_cast<int64_t>(p) * v + p;
-    if (svd_decompose(static_cast<int>(nd - p), l, pen, pw->right_vecs, pw->svals_p, e_sv, v,
-                      svd_work) != 0) {
+    double* pen = &design(p, p);
+    if (svd_decompose(pw->n_design - p, l, pen, pw->right_vecs, pw->svals_p, e_sv, v, svd_work) !=
+        0) {
       return kFitPartialSvd;
     }
     const double top = pw->svals_p[0] * pw->svals_p[0];
@@ -209,16 +215,17 @@ int decompose_partial(PartialWorkspace* pw, RunState* rs) {
 
   // 7. The basis in which the influence matrix is diagonal, one vector per
   //    column: Q_u e_j for j < p, Q_u [0; U_j] for the kept components.
-  pw->zbasis = take<double>(rs, (p + int64_t{hc}) * nd);
+  pw->zbasis = take<double>(rs, (p + Index{hc}) * nd);
   if (!pw->zbasis) return kFitPartialMemory;
+  const MatrixRef zbasis(pw->zbasis, p + hc, pw->n_design);
   for (int j = 0; j < p + hc; ++j) {
-    double* z = pw->zbasis + j * nd;
+    double* z = zbasis.row(j);
     if (j < p) {
       z[j] = 1.0;
     } else {
-      for (int64_t r = p; r < nd; ++r) z[r] = pw->design[r * v + j];
+      for (Index r = p; r < nd; ++r) z[r] = design(r, j);
     }
-    apply_q(static_cast<int>(nd), p, v, pw->design, z);
+    apply_q(pw->n_design, p, v, pw->design, z);
   }
   fit_release(rs, svd_work);
   fit_release(rs, e_sv);
@@ -253,31 +260,33 @@ double solve_partial(PartialWorkspace* pw, const double* qty, const double* z, d
     w[j] = z[j] * s / (s * s + nu);
     pen += w[j] * w[j];
   }
+  const ConstMatrixRef right_vecs(pw->right_vecs, l, l);
   for (int r = 0; r < l; ++r) {
-    const double* vr = pw->right_vecs + static_cast<int64_t>(r) * l;
+    const double* vr = right_vecs.row(r);
     double sum = 0.0;
     for (int j = 0; j < pw->hc; ++j) sum += vr[j] * w[j];
     g[r] = sum;
   }
   // Unpenalised coefficients: R_u^-1 (qty_1 - C1 g).
+  const ConstMatrixRef design(pw->design, pw->n_design, v);
   for (int r = 0; r < p; ++r) {
-    const double* row = pw->design + static_cast<int64_t>(r) * v + p;
+    const double* row = &design(r, p);
     double sum = 0.0;
     for (int j = 0; j < l; ++j) sum += row[j] * g[j];
     coef[r] = qty[r] - sum;
   }
   tri_solve_upper(p, 1, v, 1, 1, pw->design, coef, coef, pw->unpen_rdiag);
   // theta = E diag(1/s) g; a -= R_T^-1 B12 theta; c = Q [0; theta].
-  const double* evecs = pw->b_matrix + static_cast<int64_t>(h) * n + h;
+  const ConstMatrixRef b(pw->b_matrix, n, n);
   for (int j = 0; j < l; ++j) g[j] /= pw->svals[j];
   for (int r = 0; r < q; ++r) {
-    const double* er = evecs + static_cast<int64_t>(r) * n;
+    const double* er = &b(h + r, h);  // row r of the eigenvectors
     double sum = 0.0;
     for (int j = 0; j < l; ++j) sum += er[j] * g[j];
     theta[r] = sum;
   }
   for (int r = 0; r < h; ++r) {
-    const double* row = pw->b_matrix + static_cast<int64_t>(r) * n + h;
+    const double* row = &b(r, h);
     double sum = 0.0;
     for (int k = 0; k < q; ++k) sum += row[k] * theta[k];
     bt[r] = sum;
@@ -294,39 +303,39 @@ double solve_partial(PartialWorkspace* pw, const double* qty, const double* z, d
 // Fitted values of the expanded rows at nu.
 void fitted_partial(const PartialWorkspace* pw, const double* qty, const double* z, double nu,
                     double* out) {
-  const int64_t nd = pw->n_design;
-  const int64_t n_exp = pw->n_exp;
-  for (int64_t i = 0; i < n_exp; ++i) out[i] = 0.0;
+  const ConstMatrixRef zbasis(pw->zbasis, pw->p + pw->hc, pw->n_design);
+  const Index n_exp = pw->n_exp;
+  for (Index i = 0; i < n_exp; ++i) out[i] = 0.0;
   for (int j = 0; j < pw->p + pw->hc; ++j) {
     const double coef = j < pw->p ? qty[j] : shrink(pw->svals_p[j - pw->p], nu) * z[j - pw->p];
-    const double* zb = pw->zbasis + j * nd;
-    for (int64_t i = 0; i < n_exp; ++i) out[i] += coef * zb[i];
+    const double* zb = zbasis.row(j);
+    for (Index i = 0; i < n_exp; ++i) out[i] += coef * zb[i];
   }
 }
 
 // Influence-matrix diagonal of the expanded rows at nu.
 void hat_partial(const PartialWorkspace* pw, double nu, double* out) {
-  const int64_t nd = pw->n_design;
-  const int64_t n_exp = pw->n_exp;
-  for (int64_t i = 0; i < n_exp; ++i) out[i] = 0.0;
+  const ConstMatrixRef zbasis(pw->zbasis, pw->p + pw->hc, pw->n_design);
+  const Index n_exp = pw->n_exp;
+  for (Index i = 0; i < n_exp; ++i) out[i] = 0.0;
   for (int j = 0; j < pw->p + pw->hc; ++j) {
     const double w = j < pw->p ? 1.0 : shrink(pw->svals_p[j - pw->p], nu);
-    const double* zb = pw->zbasis + j * nd;
-    for (int64_t i = 0; i < n_exp; ++i) out[i] += w * zb[i] * zb[i];
+    const double* zb = zbasis.row(j);
+    for (Index i = 0; i < n_exp; ++i) out[i] += w * zb[i] * zb[i];
   }
 }
 
 // (K + nu I)^-1 over the expanded rows and (T^T (K + nu I)^-1 T)^-1, packed.
 int partial_posterior(PartialWorkspace* pw, RunState* rs, double nu) {
-  const int64_t n_exp = pw->n_exp;
+  const Index n_exp = pw->n_exp;
   const int n = pw->n_pts;
   const int p = pw->p;
   if (!pw->post_kernel_inv) {
     pw->post_kernel_inv = take<double>(rs, n_exp * (n_exp + 1) / 2);
-    pw->post_null = take<double>(rs, int64_t{p} * (p + 1) / 2);
+    pw->post_null = take<double>(rs, Index{p} * (p + 1) / 2);
     if (!pw->post_kernel_inv || !pw->post_null) return kFitPredictMemory;
   }
-  double* kpts = take<double>(rs, int64_t{n} * n);
+  double* kpts = take<double>(rs, Index{n} * n);
   double* work = take<double>(rs, n_exp > p ? n_exp : p);
   int32_t* kpvt = take<int32_t>(rs, n_exp);
   if (!kpts || !work || !kpvt) {
@@ -337,14 +346,15 @@ int partial_posterior(PartialWorkspace* pw, RunState* rs, double nu) {
   }
   semi_kernel_matrix(rs->m_order, n, rs->d, pw->pts, n, pw->pts, kpts);
   double* ap = pw->post_kernel_inv;
-  int64_t pos = 0;
-  for (int64_t j = 0; j < n_exp; ++j) {
-    const double* kj = kpts + static_cast<int64_t>(pw->point_of[j]) * n;
-    for (int64_t i = 0; i <= j; ++i) ap[pos++] = kj[pw->point_of[i]] + (i == j ? nu : 0.0);
+  const ConstMatrixRef k_pts(kpts, n, n);
+  Index pos = 0;
+  for (Index j = 0; j < n_exp; ++j) {
+    const double* kj = k_pts.row(pw->point_of[j]);
+    for (Index i = 0; i <= j; ++i) ap[pos++] = kj[pw->point_of[i]] + (i == j ? nu : 0.0);
   }
-  sym_packed_factor(static_cast<int>(n_exp), rs->qr_tol, ap, kpvt);
-  sym_packed_invert(static_cast<int>(n_exp), ap, kpvt, work);
-  packed_quad_forms(ap, static_cast<int>(n_exp), pw->t_exp, p, pw->post_null, work);
+  sym_packed_factor(pw->n_exp, rs->qr_tol, ap, kpvt);
+  sym_packed_invert(pw->n_exp, ap, kpvt, work);
+  packed_quad_forms(ap, pw->n_exp, pw->t_exp, p, pw->post_null, work);
   sym_packed_factor(p, rs->qr_tol, pw->post_null, kpvt);
   sym_packed_invert(p, pw->post_null, kpvt, work);
   pw->post_nu = nu;
@@ -357,10 +367,10 @@ int partial_posterior(PartialWorkspace* pw, RunState* rs, double nu) {
 }  // namespace
 
 int fit_partial(PartialWorkspace* pw, RunState* rs) {
-  const int64_t n_exp = pw->n_exp;
+  const Index n_exp = pw->n_exp;
   const int p = pw->p;
   const int hc = pw->hc;
-  const int64_t nd = pw->n_design;
+  const Index nd = pw->n_design;
   const int dep = rs->current_dep;
   const double n_total = rs->n_total;
   const int q = pw->n_pts - pw->h;
@@ -368,18 +378,19 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
   double* qty = take<double>(rs, nd);
   double* z = take<double>(rs, hc);
   double* zsave = take<double>(rs, hc);
-  double* work = take<double>(rs, 2 * int64_t{pw->l} + q + pw->h + nd);
+  double* work = take<double>(rs, 2 * Index{pw->l} + q + pw->h + nd);
   if (!qty || !z || !zsave || !work) return kFitOverflow;
 
   // 1. Q_u^T y and the component scores.
-  for (int64_t i = 0; i < n_exp; ++i) qty[i] = pw->y[i];
-  qr_apply_qt(5, static_cast<int>(nd), p, 1, pw->v, static_cast<int>(nd), pw->design, qty, work);
+  for (Index i = 0; i < n_exp; ++i) qty[i] = pw->y[i];
+  qr_apply_qt(5, pw->n_design, p, 1, pw->v, pw->n_design, pw->design, qty, work);
   double ss = 0.0;
-  for (int64_t i = p; i < nd; ++i) ss += qty[i] * qty[i];
+  for (Index i = p; i < nd; ++i) ss += qty[i] * qty[i];
+  const ConstMatrixRef design(pw->design, pw->n_design, pw->v);
   double zz = 0.0;
   for (int j = 0; j < hc; ++j) {
     double sum = 0.0;
-    for (int64_t r = p; r < nd; ++r) sum += pw->design[r * pw->v + p + j] * qty[r];
+    for (Index r = p; r < nd; ++r) sum += design(r, p + j) * qty[r];
     z[j] = sum;
     zz += sum * sum;
   }
@@ -393,8 +404,8 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
   ctx.ev.n_total = n_total;
   ctx.ev.p = p;
   ctx.ev.r0 = ss - zz;
-  ctx.ev.zero = kRssZeroShare *
-                centred_sum_of_squares(pw->y, static_cast<int>(n_exp), nullptr, &ctx.ev.zero_unit);
+  ctx.ev.zero =
+      kRssZeroShare * centred_sum_of_squares(pw->y, pw->n_exp, nullptr, &ctx.ev.zero_unit);
   ctx.scratch = work;
   ctx.list = rs->log_lambda_eval;
   ctx.n_list = rs->n_lambda_eval;
@@ -415,11 +426,10 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
                     : nullptr;
   for (int e = 0; e < n_list && (fbl || gbl); ++e) {
     const double nu_e = nu_of_log(rs->log_lambda_eval[e]);
-    if (fbl) fitted_partial(pw, qty, z, nu_e, fbl + static_cast<int64_t>(e) * n_exp);
+    if (fbl) fitted_partial(pw, qty, z, nu_e, fbl + e * n_exp);
     if (gbl && g_points > 0) {
       solve_partial(pw, qty, z, nu_e, rs->coef, work);
-      if (predict_grid(rs, nu_e, gbl + static_cast<int64_t>(e) * g_points, nullptr, g_points) ==
-          kGridNoMemory)
+      if (predict_grid(rs, nu_e, gbl + Index{e} * g_points, nullptr, g_points) == kGridNoMemory)
         return kFitPredictMemory;
     }
   }
@@ -449,7 +459,7 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
 
 int partial_se_factors(PartialWorkspace* pw, RunState* rs, const double* tstar, const double* kstar,
                        int count, double* se) {
-  const int64_t n_exp = pw->n_exp;
+  const Index n_exp = pw->n_exp;
   const int n = pw->n_pts;
   const int p = pw->p;
   const double nu = pw->post_nu;
@@ -457,7 +467,7 @@ int partial_se_factors(PartialWorkspace* pw, RunState* rs, const double* tstar, 
     for (int i = 0; i < count; ++i) se[i] = -1.0;
     return 0;
   }
-  double* buf = take<double>(rs, 3 * n_exp + 3 * int64_t{p});
+  double* buf = take<double>(rs, 3 * n_exp + 3 * Index{p});
   if (!buf) return kFitPredictMemory;
   double* k = buf;
   double* y = k + n_exp;
@@ -465,9 +475,12 @@ int partial_se_factors(PartialWorkspace* pw, RunState* rs, const double* tstar, 
   double* gv = s + n_exp;
   double* hv = gv + p;
   const double* ap = pw->post_kernel_inv;
+  const ConstMatrixRef t_exp(pw->t_exp, pw->n_exp, p);
+  const ConstMatrixRef t_star(tstar, count, p);
+  const ConstMatrixRef k_star(kstar, count, n);
   for (int i = 0; i < count; ++i) {
-    const double* ti = tstar + static_cast<int64_t>(i) * p;
-    const double* ki = kstar + static_cast<int64_t>(i) * n;
+    const double* ti = t_star.row(i);
+    const double* ki = k_star.row(i);
     double big = 0.0;
     for (int j = 0; j < n; ++j) big = std::fmax(big, std::fabs(ki[j]));
     for (int a = 0; a < p; ++a) big = std::fmax(big, std::fabs(ti[a]));
@@ -475,29 +488,29 @@ int partial_se_factors(PartialWorkspace* pw, RunState* rs, const double* tstar, 
       se[i] = -1.0;
       continue;
     }
-    for (int64_t e = 0; e < n_exp; ++e) k[e] = ki[pw->point_of[e]];
+    for (Index e = 0; e < n_exp; ++e) k[e] = ki[pw->point_of[e]];
     double a = 0.0;
     packed_quad_forms(pw->post_null, p, ti, 1, &a, nullptr);
     // y = M^-1 k; g = T^T y; h = G g.
-    packed_sym_matvec(static_cast<int>(n_exp), ap, k, y);
+    packed_sym_matvec(pw->n_exp, ap, k, y);
     for (int c = 0; c < p; ++c) gv[c] = 0.0;
-    for (int64_t e = 0; e < n_exp; ++e) {
-      const double* te = pw->t_exp + e * p;
+    for (Index e = 0; e < n_exp; ++e) {
+      const double* te = t_exp.row(e);
       for (int c = 0; c < p; ++c) gv[c] += te[c] * y[e];
     }
     packed_sym_matvec(p, pw->post_null, gv, hv);
     // r = k - T h (into y); s = M^-1 r.
-    for (int64_t e = 0; e < n_exp; ++e) {
-      const double* te = pw->t_exp + e * p;
+    for (Index e = 0; e < n_exp; ++e) {
+      const double* te = t_exp.row(e);
       double sum = 0.0;
       for (int c = 0; c < p; ++c) sum += te[c] * hv[c];
       y[e] = k[e] - sum;
     }
-    packed_sym_matvec(static_cast<int>(n_exp), ap, y, s);
+    packed_sym_matvec(pw->n_exp, ap, y, s);
     double th = 0.0;
     for (int c = 0; c < p; ++c) th += ti[c] * hv[c];
     double ks = 0.0;
-    for (int64_t e = 0; e < n_exp; ++e) ks += k[e] * s[e];
+    for (Index e = 0; e < n_exp; ++e) ks += k[e] * s[e];
     se[i] = (a - 2.0 * th - ks) / nu;
   }
   fit_release(rs, buf);

@@ -13,9 +13,10 @@ namespace vm {
 // Offsets into arrays and products of dimensions.
 using Index = std::int64_t;
 
-// rows x cols elements by rows: element (r, c) at data[r * ld + c], ld >= cols.
-// A view owns nothing; copying it copies the pointer. T is double or const
-// double.
+// rows x cols elements by rows: element (r, c) at data[r * ld + c], ld >= cols
+// (row and column indices are taken as Index, so that an index held in 64
+// bits needs no cast). A view owns nothing; copying it copies the pointer. T
+// is double or const double.
 template <class T>
 struct MatrixView {
   T* data = nullptr;
@@ -28,12 +29,12 @@ struct MatrixView {
   // A dense matrix (ld = cols).
   constexpr MatrixView(T* d, int r, int c) : data(d), rows(r), cols(c), ld(c) {}
 
-  constexpr T& operator()(int r, int c) const { return data[Index{r} * ld + c]; }
+  constexpr T& operator()(Index r, Index c) const { return data[r * ld + c]; }
   // Row r (cols contiguous elements).
-  constexpr T* row(int r) const { return data + Index{r} * ld; }
-  // The rows x cols block whose top-left element is (r, c).
-  constexpr MatrixView block(int r, int c, int n_rows, int n_cols) const {
-    return MatrixView(data + Index{r} * ld + c, n_rows, n_cols, ld);
+  constexpr T* row(Index r) const { return data + r * ld; }
+  // The n_rows x n_cols block whose top-left element is (r, c).
+  constexpr MatrixView block(Index r, Index c, int n_rows, int n_cols) const {
+    return MatrixView(data + r * ld + c, n_rows, n_cols, ld);
   }
   // A read-only view of a writable one.
   template <class U>

@@ -13,6 +13,7 @@
 
 #include "numeric/bits.h"
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 namespace {
@@ -31,8 +32,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void reflect_rows(
     const int nc = std::min(kBlock, ncol - c0);
     for (int l = 0; l < nc; ++l) s[l] = 0.0;
     for (int r = j; r < m; ++r) {
-      const double vr = a[static_cast<long>(r) * lda];
-      const double* xr = x + static_cast<long>(r) * ldx + c0;
+      const double vr = a[Index{r} * lda];
+      const double* xr = x + Index{r} * ldx + c0;
       for (int l = 0; l < nc; ++l) s[l] += vr * xr[l];
     }
     if (divide) {
@@ -41,8 +42,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void reflect_rows(
       for (int l = 0; l < nc; ++l) s[l] *= gamma;
     }
     for (int r = j; r < m; ++r) {
-      const double vr = a[static_cast<long>(r) * lda];
-      double* xr = x + static_cast<long>(r) * ldx + c0;
+      const double vr = a[Index{r} * lda];
+      double* xr = x + Index{r} * ldx + c0;
       for (int l = 0; l < nc; ++l) xr[l] += s[l] * vr;
     }
   }
@@ -55,9 +56,9 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void reflect_contig
     int j, int m, const double* a, int lda, double negw, double* x, int ldx, int nvec,
     double* work) {
   double* v = work;
-  for (int r = j; r < m; ++r) v[r] = a[static_cast<long>(r) * lda];
+  for (int r = j; r < m; ++r) v[r] = a[Index{r} * lda];
   for (int q = 0; q < nvec; ++q) {
-    double* cv = x + static_cast<long>(q) * ldx;
+    double* cv = x + Index{q} * ldx;
     double s = 0.0;
     for (int r = j; r < m; ++r) s += v[r] * cv[r];
     s /= negw;
@@ -69,12 +70,13 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void reflect_contig
 
 int qr_householder(int m, int n, int nrhs, int lda, int ldb, double tol, double* a, double* b,
                    double* rdiag) {
-  for (int j = 0; j < n; ++j) rdiag[j] = norm2_scaled(m, lda, a + j);
+  const MatrixRef A(a, m, n, lda);
+  for (int j = 0; j < n; ++j) rdiag[j] = norm2_scaled(m, lda, &A(0, j));
   int deficient = 0;
   const int k = std::min(m, n);
   for (int j = 0; j < k; ++j) {
     rdiag[j] = 0.0;
-    double* ajj = a + static_cast<long>(j) * lda + j;
+    double* ajj = &A(j, j);
     double nu = norm2_scaled(m - j, lda, ajj);
     if (!(tol < nu)) {
       *ajj = 0.0;
@@ -82,13 +84,13 @@ int qr_householder(int m, int n, int nrhs, int lda, int ldb, double tol, double*
       continue;
     }
     if (*ajj < 0.0) nu = -nu;
-    for (int r = j; r < m; ++r) a[static_cast<long>(r) * lda + j] /= nu;
+    for (int r = j; r < m; ++r) A(r, j) /= nu;
     *ajj += 1.0;
     const double beta = *ajj;
     rdiag[j] = -nu;
     const double gamma = -1.0 / beta;
-    if (j + 1 < n) reflect_rows(j, m, a + j, lda, gamma, false, a + j + 1, lda, n - j - 1);
-    if (b != nullptr && nrhs > 0) reflect_rows(j, m, a + j, lda, gamma, false, b, ldb, nrhs);
+    if (j + 1 < n) reflect_rows(j, m, &A(0, j), lda, gamma, false, &A(0, j + 1), lda, n - j - 1);
+    if (b != nullptr && nrhs > 0) reflect_rows(j, m, &A(0, j), lda, gamma, false, b, ldb, nrhs);
   }
   return deficient;
 }
@@ -96,10 +98,11 @@ int qr_householder(int m, int n, int nrhs, int lda, int ldb, double tol, double*
 int qr_apply_qt(int mode, int m, int n, int nvec, int lda, int ldc, const double* a, double* c,
                 double* work) {
   if (nvec <= 0) return 0;
+  const ConstMatrixRef A(a, m, n, lda);
   const int k = std::min(m, n);
   int identity = 0;
   for (int j = 0; j < k; ++j) {
-    const double w = a[static_cast<long>(j) * lda + j];
+    const double w = A(j, j);
     if (zero_or_nan(w)) {  // identity reflector
       ++identity;
       continue;
@@ -107,11 +110,11 @@ int qr_apply_qt(int mode, int m, int n, int nvec, int lda, int ldc, const double
     const double negw = -w;
     if (mode == 3) {
       // The reflector applied to columns of a by-rows matrix, row by row.
-      reflect_rows(j, m, a + j, lda, negw, true, c, ldc, nvec);
+      reflect_rows(j, m, &A(0, j), lda, negw, true, c, ldc, nvec);
     } else {
       // Contiguous vectors: copy the Householder vector once, then one dot
       // product and one update per vector.
-      reflect_contiguous(j, m, a + j, lda, negw, c, ldc, nvec, work);
+      reflect_contiguous(j, m, &A(0, j), lda, negw, c, ldc, nvec, work);
     }
   }
   return identity;  // the same count for every vector
@@ -120,14 +123,17 @@ int qr_apply_qt(int mode, int m, int n, int nvec, int lda, int ldc, const double
 int tri_solve_upper(int n, int nrhs, int ldr, int ldb, int ldx, const double* r, const double* b,
                     double* x, const double* diag) {
   if (nrhs <= 0) return 0;
+  const ConstMatrixRef R(r, n, n, ldr);
+  const ConstMatrixRef B(b, n, nrhs, ldb);  // right-hand side i is column i
+  const MatrixRef X(x, nrhs, n, ldx);       // solution i is row i
   int zeros = 0;
   for (int i = 0; i < nrhs; ++i) {
-    double* xi = x + static_cast<long>(i) * ldx;
+    double* xi = X.row(i);
     for (int j = n - 1; j >= 0; --j) {
-      const double* rj = r + static_cast<long>(j) * ldr;
+      const double* rj = R.row(j);
       double sum = 0.0;
       for (int k = n - 1; k > j; --k) sum += rj[k] * xi[k];
-      const double t = b[static_cast<long>(j) * ldb + i] - sum;
+      const double t = B(j, i) - sum;
       const double d = diag != nullptr ? diag[j] : rj[j];
       if (!zero_or_nan(d)) {  // a NaN pivot counts as zero
         xi[j] = t / d;

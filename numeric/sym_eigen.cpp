@@ -8,6 +8,7 @@
 #include "numeric/bits.h"
 #include "numeric/fp_guard.h"
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 extern "C" {
 void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n, double* a,
@@ -38,7 +39,7 @@ int sym_eigen(int q, double* a, int lda, double* w, double* work) {
   if (q <= 0) return 0;
   if (work == nullptr) return -1;
   double* z = work;
-  double* dwork = z + int64_t{q} * q;
+  double* dwork = z + Index{q} * q;
   int* iwork = reinterpret_cast<int*>(dwork + eigen_lwork(q));
   int* isuppz = iwork + eigen_liwork(q);
   const int lwork = static_cast<int>(eigen_lwork(q));
@@ -65,14 +66,14 @@ int sym_eigen(int q, double* a, int lda, double* w, double* work) {
   // vector (a column of z) becomes column j of a, written by tiles.
   std::reverse(w, w + q);
   constexpr int kTile = 32;
-  const int64_t la = lda;
+  const MatrixRef A(a, q, q, lda);
   for (int j0 = 0; j0 < q; j0 += kTile) {
     const int j1 = std::min(q, j0 + kTile);
     for (int r0 = 0; r0 < q; r0 += kTile) {
       const int r1 = std::min(q, r0 + kTile);
       for (int j = j0; j < j1; ++j) {
-        const double* col = z + static_cast<int64_t>(q - 1 - j) * q;
-        for (int r = r0; r < r1; ++r) a[r * la + j] = col[r];
+        const double* col = z + Index{q - 1 - j} * q;
+        for (int r = r0; r < r1; ++r) A(r, j) = col[r];
       }
     }
   }

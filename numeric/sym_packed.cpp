@@ -5,12 +5,13 @@
 #include <utility>
 
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 namespace {
 
 // Position of A(i, j), i <= j, in packed storage.
-inline long pk(int i, int j) { return static_cast<long>(j) * (j + 1) / 2 + i; }
+inline Index pk(int i, int j) { return Index{j} * (j + 1) / 2 + i; }
 
 // Symmetric interchange of rows and columns r and k (r < k) within the leading
 // block of order k+1; A(r, k) keeps its place.

@@ -9,6 +9,7 @@
 #include "numeric/bits.h"
 #include "numeric/fp_guard.h"
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 extern "C" {
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
@@ -102,7 +103,7 @@ void axpy_strided(double* y, int incy, const double* x, int incx, int n, double 
 double max_abs_strided(const double* x, int incx, int n) {
   double m = std::fabs(x[0]);
   for (int k = 1; k < n; ++k) {
-    const double v = std::fabs(x[static_cast<long>(k) * incx]);
+    const double v = std::fabs(x[Index{k} * incx]);
     if (v > m) m = v;
   }
   return m;
@@ -114,7 +115,7 @@ double norm2_scaled(int n, int incx, const double* x) {
   const double c = m > 1.0 ? std::sqrt(m) : m;
   double sum = 0.0;
   for (int k = 0; k < n; ++k) {
-    const double v = x[static_cast<long>(k) * incx];
+    const double v = x[Index{k} * incx];
     double t = 0.0;
     // Elements negligible beside c, and quotients below half the machine
     // epsilon, add nothing (this also keeps t*t clear of underflow).
@@ -126,14 +127,14 @@ double norm2_scaled(int n, int incx, const double* x) {
 
 void copy_strided(double* dst, int incdst, const double* src, int incsrc, int n) {
   for (int k = 0; k < n; ++k) {
-    dst[static_cast<long>(k) * incdst] = src[static_cast<long>(k) * incsrc];
+    dst[Index{k} * incdst] = src[Index{k} * incsrc];
   }
 }
 
 void rotate_pair(double* p, int incp, double* q, int incq, int n, double c, double s) {
   for (int k = 0; k < n; ++k) {
-    double& pk = p[static_cast<long>(k) * incp];
-    double& qk = q[static_cast<long>(k) * incq];
+    double& pk = p[Index{k} * incp];
+    double& qk = q[Index{k} * incq];
     const double a = pk;
     const double b = qk;
     pk = c * a + s * b;
@@ -148,7 +149,7 @@ double packed_sym_row_dot(const double* ap_col_i, int i, const double* x, int n)
   const int last = i < n - 1 ? i : n - 1;
   for (int j = 0; j <= last; ++j) sum += ap_col_i[j] * x[j];
   // A(i, j) for j > i: the position grows by j from one column to the next.
-  long pos = i;
+  Index pos = i;
   for (int j = i + 1; j < n; ++j) {
     pos += j;
     sum += ap_col_i[pos] * x[j];
@@ -158,7 +159,7 @@ double packed_sym_row_dot(const double* ap_col_i, int i, const double* x, int n)
 
 void packed_sym_matvec(int n, const double* ap, const double* x, double* y) {
   for (int i = 0; i < n; ++i) {
-    y[i] = packed_sym_row_dot(ap + static_cast<long>(i) * (i + 1) / 2, i, x, n);
+    y[i] = packed_sym_row_dot(ap + Index{i} * (i + 1) / 2, i, x, n);
   }
 }
 
