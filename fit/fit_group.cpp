@@ -7,15 +7,21 @@
 #include "fit/fit.h"
 #include "fit/partial.h"
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 
 namespace {
 
 template <class T>
-T* alloc_array(RunState* rs, int64_t count) {
-  return static_cast<T*>(
-      fit_scratch(rs, static_cast<int64_t>(sizeof(T)) * (count > 0 ? count : 1)));
+T* alloc_array(RunState* rs, Index count) {
+  return static_cast<T*>(fit_scratch(rs, Index{sizeof(T)} * (count > 0 ? count : 1)));
+}
+
+// A group array of one value per row and dependent (rows x n_dep by rows).
+template <class T>
+MatrixView<T> by_dependent(T* a, int rows, const RunState* rs) {
+  return MatrixView<T>(a, rows, rs->n_dep);
 }
 
 // Messages of the fit besides its own group's table below.
@@ -136,7 +142,7 @@ int setup_dependent(RunState* rs, int dep) {
   const int g = rs->grid_x ? rs->plot_grid_points : 0;
   const int budget = rs->search_budget < 1 ? kSearchBudget : rs->search_budget;
   bool ok = true;
-  auto want = [&](double** arr, int64_t count) {
+  auto want = [&](double** arr, Index count) {
     if (!arr || count <= 0) return;
     arr[dep] = alloc_array<double>(rs, count);
     if (!arr[dep]) ok = false;
@@ -145,11 +151,11 @@ int setup_dependent(RunState* rs, int dep) {
     want(rs->trial_log_nlambda, budget);
     want(rs->trial_value, budget);
   }
-  if (rs->want_fitted_by_lambda) want(rs->fitted_by_lambda, int64_t{rs->n_rows} * n_list);
+  if (rs->want_fitted_by_lambda) want(rs->fitted_by_lambda, Index{rs->n_rows} * n_list);
   if (rs->want_grid_fit) want(rs->grid_pred, g);
   if (rs->want_grid_se) want(rs->grid_se, g);
-  if (rs->want_grid_by_lambda) want(rs->grid_pred_by_lambda, int64_t{g} * n_list);
-  if (rs->want_grid_se_by_lambda) want(rs->grid_se_by_lambda, int64_t{g} * n_list);
+  if (rs->want_grid_by_lambda) want(rs->grid_pred_by_lambda, Index{g} * n_list);
+  if (rs->want_grid_se_by_lambda) want(rs->grid_se_by_lambda, Index{g} * n_list);
   want(rs->sigma_by_lambda, rs->n_lambda_slots);
   if (!ok) {
     msg_issue(kGroup, kMsgNoMemory);
@@ -198,8 +204,9 @@ struct FarPoints {
 
 // box: d lower ends, then d upper ends.
 void count_far_points(const double* box, int d, const double* x, int count, FarPoints* far) {
+  const ConstMatrixRef points(x, count, d);
   for (int i = 0; i < count; ++i) {
-    const double* xi = x + static_cast<int64_t>(i) * d;
+    const double* xi = points.row(i);
     double ratio = 0.0;
     for (int k = 0; k < d; ++k) {
       const double width = box[d + k] - box[k];
@@ -216,10 +223,11 @@ void count_far_points(const double* box, int d, const double* x, int count, FarP
 // The box of the current design points into box (2d values).
 void design_box(const RunState* rs, double* box) {
   const int d = rs->d;
+  const ConstMatrixRef points(rs->x_work, rs->n_unique, d);
   for (int k = 0; k < d; ++k) {
-    double lo = rs->x_work[k], hi = rs->x_work[k];
+    double lo = points(0, k), hi = points(0, k);
     for (int i = 1; i < rs->n_unique; ++i) {
-      const double v = rs->x_work[static_cast<int64_t>(i) * d + k];
+      const double v = points(i, k);
       lo = std::fmin(lo, v);
       hi = std::fmax(hi, v);
     }
@@ -244,10 +252,9 @@ void report_far(const FarPoints& far, int total, int msg, const MsgArg* name) {
 // every dependent that has its own design points (for the first otherwise).
 int prediction_requests(RunState* rs) {
   const int dep = rs->current_dep;
-  const int n_dep = rs->n_dep;
   const int d = rs->d;
   const bool want_box = rs->per_dep_rows || dep == 0;
-  double* box = want_box ? alloc_array<double>(rs, 2 * int64_t{d}) : nullptr;
+  double* box = want_box ? alloc_array<double>(rs, 2 * Index{d}) : nullptr;
   if (want_box && !box) return kFitPredictMemory;
   if (box) design_box(rs, box);
   FarPoints out_far;
@@ -277,9 +284,11 @@ int prediction_requests(RunState* rs) {
       const int rc = run_request(rs, rs->score_x[j], rs->score_par ? rs->score_par[j] : nullptr,
                                  count, pred, se);
       if (rc == 0) {
-        for (int i = 0; i < count; ++i) {
-          rs->score_pred_out[j][static_cast<int64_t>(i) * n_dep + dep] = pred[i];
-          if (se) rs->score_se_out[j][static_cast<int64_t>(i) * n_dep + dep] = se[i];
+        const MatrixRef pred_out = by_dependent(rs->score_pred_out[j], count, rs);
+        for (int i = 0; i < count; ++i) pred_out(i, dep) = pred[i];
+        if (se) {
+          const MatrixRef se_out = by_dependent(rs->score_se_out[j], count, rs);
+          for (int i = 0; i < count; ++i) se_out(i, dep) = se[i];
         }
       }
       fit_release(rs, se);
@@ -331,8 +340,8 @@ int original_coordinate_fit(RunState* rs, int count) {
   if (!pred) return kFitPredictMemory;
   const int rc = run_request(rs, rs->x_saved, rs->par_saved, count, pred, nullptr);
   if (rc == 0) {
-    for (int r = 0; r < count; ++r)
-      rs->fitted_all[static_cast<int64_t>(r) * rs->n_dep + rs->current_dep] = pred[r];
+    const MatrixRef fitted = by_dependent(rs->fitted_all, count, rs);
+    for (int r = 0; r < count; ++r) fitted(r, rs->current_dep) = pred[r];
   }
   fit_release(rs, pred);
   return rc;
@@ -345,11 +354,11 @@ int coefficients_in_data_coordinates(RunState* rs) {
   const int n_poly = rs->n_poly;
   const int d = rs->d;
   if (n_poly <= 1 || !rs->centre) return 0;
-  int32_t* exps = alloc_array<int32_t>(rs, int64_t{n_poly} * d + d);
+  int32_t* exps = alloc_array<int32_t>(rs, Index{n_poly} * d + d);
   double* out = alloc_array<double>(rs, n_poly);
   int rc = kFitPredictMemory;
   if (exps && out) {
-    monomial_exponents(rs->m_order, d, n_poly, exps, exps + int64_t{n_poly} * d);
+    monomial_exponents(rs->m_order, d, n_poly, exps, exps + Index{n_poly} * d);
     uncentre_polynomial(n_poly, d, exps, rs->centre, rs->coef, out);
     std::memcpy(rs->coef, out, sizeof(double) * static_cast<size_t>(n_poly));
     rc = 0;
@@ -361,8 +370,8 @@ int coefficients_in_data_coordinates(RunState* rs) {
 
 // Coefficient block: coefficients, fitted values, hat diagonal, criterion list.
 bool obtain_coefficient_block(RunState* rs, int n_rows) {
-  const int64_t n_coef = int64_t{rs->n_null} + n_rows;
-  const int64_t total = n_coef + 2 * int64_t{n_rows} + rs->n_lambda_slots + 1;
+  const Index n_coef = Index{rs->n_null} + n_rows;
+  const Index total = n_coef + 2 * Index{n_rows} + rs->n_lambda_slots + 1;
   double* block = alloc_array<double>(rs, total);
   if (!block) return false;
   rs->coef = block;
@@ -373,7 +382,7 @@ bool obtain_coefficient_block(RunState* rs, int n_rows) {
 }
 
 void* obtain_decomposition(RunState* rs) {
-  const int64_t bytes = standard_workspace_bytes(rs->n_unique, rs->n_null, rs->d);
+  const Index bytes = standard_workspace_bytes(rs->n_unique, rs->n_null, rs->d);
   if (bytes > 2147483647) return nullptr;
   void* block = fit_scratch(rs, bytes);
   if (block) standard_workspace_assign(rs, block, rs->n_unique, rs->n_null, rs->d);
@@ -389,16 +398,16 @@ void report_dependent(const RunState* rs, int dep) {
 // (standard path), or repeated FREQ times into pw->y (partial path).
 void load_response(RunState* rs, int i, PartialWorkspace* pw) {
   const int n_rows = rs->n_rows;
+  const ConstMatrixRef response = by_dependent<const double>(rs->response, n_rows, rs);
   if (!pw) {
-    for (int r = 0; r < n_rows; ++r)
-      rs->fitted[r] = rs->response[static_cast<int64_t>(r) * rs->n_dep + i];
+    for (int r = 0; r < n_rows; ++r) rs->fitted[r] = response(r, i);
     return;
   }
-  int64_t e = 0;
+  Index e = 0;
   for (int r = 0; r < n_rows; ++r) {
-    const int64_t reps = rs->has_freq ? static_cast<int64_t>(rs->freq[r]) : 1;
-    const double y = rs->response[static_cast<int64_t>(r) * rs->n_dep + i];
-    for (int64_t c = 0; c < reps && e < pw->n_exp; ++c) pw->y[e++] = y;
+    const Index reps = rs->has_freq ? static_cast<Index>(rs->freq[r]) : 1;
+    const double y = response(r, i);
+    for (Index c = 0; c < reps && e < pw->n_exp; ++c) pw->y[e++] = y;
   }
 }
 
@@ -548,8 +557,8 @@ bool obtain_lambda_buffers(RunState* rs) {
 // setup_dependent fills: the search trials, and sigma at the list entries.
 // False when memory runs out.
 bool allocate_results(RunState* rs) {
-  const int64_t rows = rs->n_rows, nd = rs->n_dep;
-  const int64_t slots = rs->n_lambda_slots > 1 ? rs->n_lambda_slots : 1;
+  const Index rows = rs->n_rows, nd = rs->n_dep;
+  const Index slots = rs->n_lambda_slots > 1 ? rs->n_lambda_slots : 1;
   rs->fitted_all = alloc_array<double>(rs, rows * nd);
   rs->criterion_list_all = alloc_array<double>(rs, slots * nd);
   rs->fit_stats_all = alloc_array<double>(rs, 6 * nd);
@@ -578,33 +587,33 @@ bool allocate_results(RunState* rs) {
 
 void store_dependent_results(RunState* rs) {
   const int i = rs->current_dep;
-  const int n_dep = rs->n_dep;
   if (rs->criterion_list_all) {
-    for (int j = 0; j < rs->n_lambda_slots; ++j) {
-      rs->criterion_list_all[static_cast<int64_t>(j) * n_dep + i] = rs->criterion_at_list[j];
-    }
+    const MatrixRef criterion = by_dependent(rs->criterion_list_all, rs->n_lambda_slots, rs);
+    for (int j = 0; j < rs->n_lambda_slots; ++j) criterion(j, i) = rs->criterion_at_list[j];
   }
   if (rs->fit_stats_all) {
-    rs->fit_stats_all[0 * n_dep + i] = rs->lambda;
-    rs->fit_stats_all[1 * n_dep + i] = rs->penalty;
-    rs->fit_stats_all[2 * n_dep + i] = rs->rss;
-    rs->fit_stats_all[3 * n_dep + i] = rs->trace_i_minus_a;
-    rs->fit_stats_all[4 * n_dep + i] = rs->pure_error_ss;
-    rs->fit_stats_all[5 * n_dep + i] = rs->sigma;
+    const MatrixRef stats = by_dependent(rs->fit_stats_all, 6, rs);
+    stats(0, i) = rs->lambda;
+    stats(1, i) = rs->penalty;
+    stats(2, i) = rs->rss;
+    stats(3, i) = rs->trace_i_minus_a;
+    stats(4, i) = rs->pure_error_ss;
+    stats(5, i) = rs->sigma;
   }
   if (rs->fit_counts_all) {
-    rs->fit_counts_all[0 * n_dep + i] = rs->n_components;
-    rs->fit_counts_all[1 * n_dep + i] = rs->n_null + rs->n_unique;
-    rs->fit_counts_all[2 * n_dep + i] = rs->n_null;
-    rs->fit_counts_all[3 * n_dep + i] = rs->n_unique;
+    const MatrixView<int32_t> counts = by_dependent(rs->fit_counts_all, 4, rs);
+    counts(0, i) = rs->n_components;
+    counts(1, i) = rs->n_null + rs->n_unique;
+    counts(2, i) = rs->n_null;
+    counts(3, i) = rs->n_unique;
   }
   if (!rs->merged_near && rs->fitted_all) {
-    for (int r = 0; r < rs->n_rows; ++r)
-      rs->fitted_all[static_cast<int64_t>(r) * n_dep + i] = rs->fitted[r];
+    const MatrixRef fitted = by_dependent(rs->fitted_all, rs->n_rows, rs);
+    for (int r = 0; r < rs->n_rows; ++r) fitted(r, i) = rs->fitted[r];
   }
   if (rs->need_hat_diag && rs->hat_diag_all) {
-    for (int r = 0; r < rs->n_rows; ++r)
-      rs->hat_diag_all[static_cast<int64_t>(r) * n_dep + i] = rs->hat_diag[r];
+    const MatrixRef hat = by_dependent(rs->hat_diag_all, rs->n_rows, rs);
+    for (int r = 0; r < rs->n_rows; ++r) hat(r, i) = rs->hat_diag[r];
   }
 }
 
@@ -612,20 +621,18 @@ int select_dependent_rows(RunState* rs, int dep) {
   const int n_rows = rs->n_obs_used;
   const int d = rs->d;
   const int n_par = rs->n_par;
-  const int n_dep = rs->n_dep;
+  const MatrixView<const int32_t> missing =
+      by_dependent<const int32_t>(rs->dep_missing, n_rows, rs);
+  const MatrixRef response = by_dependent(rs->response, n_rows, rs);
+  const MatrixRef x_work(rs->x_work, n_rows, d), par_work(rs->par_work, n_rows, n_par);
+  const ConstMatrixRef x_saved(rs->x_saved, n_rows, d), par_saved(rs->par_saved, n_rows, n_par);
   int kept = 0;
   for (int r = 0; r < n_rows; ++r) {
-    if (rs->dep_missing[static_cast<int64_t>(r) * n_dep + dep] != 0) continue;
-    for (int k = 0; k < d; ++k) {
-      rs->x_work[static_cast<int64_t>(kept) * d + k] = rs->x_saved[static_cast<int64_t>(r) * d + k];
-    }
-    for (int k = 0; k < n_par; ++k) {
-      rs->par_work[static_cast<int64_t>(kept) * n_par + k] =
-          rs->par_saved[static_cast<int64_t>(r) * n_par + k];
-    }
+    if (missing(r, dep) != 0) continue;
+    for (int k = 0; k < d; ++k) x_work(kept, k) = x_saved(r, k);
+    for (int k = 0; k < n_par; ++k) par_work(kept, k) = par_saved(r, k);
     if (rs->has_freq) rs->freq[kept] = rs->freq_saved[r];
-    rs->response[static_cast<int64_t>(kept) * n_dep + dep] =
-        rs->response[static_cast<int64_t>(r) * n_dep + dep];
+    response(kept, dep) = response(r, dep);
     ++kept;
   }
   rs->n_rows = kept;
@@ -756,13 +763,13 @@ int fit_group(RunState* rs) {
 
   // 4. Result and working arrays.
   bool ok = allocate_results(rs);
-  rs->x_work = alloc_array<double>(rs, int64_t{n_rows} * d);
+  rs->x_work = alloc_array<double>(rs, Index{n_rows} * d);
   rs->centre = alloc_array<double>(rs, d);
   rs->perm = alloc_array<int32_t>(rs, n_rows);
   rs->replicate_flag = alloc_array<int32_t>(rs, n_rows);
   ok = ok && rs->x_work && rs->centre && rs->perm && rs->replicate_flag;
   if (n_par > 0) {
-    rs->par_saved = alloc_array<double>(rs, int64_t{n_rows} * n_par);
+    rs->par_saved = alloc_array<double>(rs, Index{n_rows} * n_par);
     rs->par_vary_flag = alloc_array<int32_t>(rs, n_par);
     ok = ok && rs->par_saved && rs->par_vary_flag;
   }
@@ -785,8 +792,8 @@ int fit_group(RunState* rs) {
         rs->grid_x[i] = rs->smooth_min[0] + i * (rs->smooth_max[0] - rs->smooth_min[0]) / (g - 1);
       }
     } else if (d == 1 && n_par == 1 && rs->par_min && rs->par_max && side > 1) {
-      rs->grid_x = alloc_array<double>(rs, int64_t{side} * side);
-      rs->grid_z = alloc_array<double>(rs, int64_t{side} * side);
+      rs->grid_x = alloc_array<double>(rs, Index{side} * side);
+      rs->grid_z = alloc_array<double>(rs, Index{side} * side);
       if (!rs->grid_x || !rs->grid_z) ok = false;
       for (int i = 0; ok && i < side; ++i) {
         for (int j = 0; j < side; ++j) {
@@ -797,7 +804,7 @@ int fit_group(RunState* rs) {
         }
       }
     } else if (d == 2 && n_par == 0 && side > 1) {
-      rs->grid_x = alloc_array<double>(rs, 2 * int64_t{side} * side);
+      rs->grid_x = alloc_array<double>(rs, 2 * Index{side} * side);
       if (!rs->grid_x) ok = false;
       for (int i = 0; ok && i < side; ++i) {
         for (int j = 0; j < side; ++j) {

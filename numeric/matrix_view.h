@@ -16,7 +16,7 @@ using Index = std::int64_t;
 // rows x cols elements by rows: element (r, c) at data[r * ld + c], ld >= cols
 // (row and column indices are taken as Index, so that an index held in 64
 // bits needs no cast). A view owns nothing; copying it copies the pointer. T
-// is double or const double.
+// is the element type (double, or const double for a read-only view).
 template <class T>
 struct MatrixView {
   T* data = nullptr;
