@@ -349,6 +349,30 @@ TEST_F(Shards, AStepReadingAnEarlierStepsOutputCannotBeSharded) {
   EXPECT_NE(err_.find("WORK.FIT"), std::string::npos) << err_;
 }
 
+// Failed BY groups alone let a shard end well; any other error in its run
+// fails it, and the merge refuses it: an error outside the steps (an unknown
+// procedure), or a step that replaced nothing (it reads a data set that does
+// not exist).
+TEST_F(Shards, AShardWithMoreThanFailedGroupsFails) {
+  const char* const others[] = {"nosuch data=m;\nrun;\n",
+                                "velmarik data=nosuch;\n  model y = (x);\nrun;\n"};
+  for (const char* other : others) {
+    SCOPED_TRACE(other);
+    const std::string text =
+        std::string("velmarik data=m;\n  by g;\n  model y = (c);\n  output out=fit pred;\nrun;\n") +
+        other;
+    Program p = {"more_than_groups", text.c_str(), {}};
+    fs::path d = setup(std::string("more_") + std::to_string(&other - others), p);
+    EXPECT_EQ(run(d, "run p.vmk --shard 0/2"), 1);
+    EXPECT_NE(err_.find("ERROR 129-67: "), std::string::npos) << err_;
+    EXPECT_EQ(err_.find("218-10"), std::string::npos) << err_;
+    EXPECT_EQ(run(d, "run p.vmk --shard 1/2"), 1);
+    EXPECT_EQ(run(d, "merge p.vmk --shards 2"), 1);
+    EXPECT_NE(err_.find("Shard 0 of 2: it failed (exit status 1)"), std::string::npos) << err_;
+    EXPECT_FALSE(fs::exists(d / "fit.csv"));
+  }
+}
+
 TEST_F(Shards, UsageErrorsExitWithTwo) {
   fs::path d = setup("usage", kByAndWhole);
   struct Case {
