@@ -386,6 +386,13 @@ int run_command(const Options& o) {
     return kExitUsage;
   }
 
+  // The report is rendered as the run goes when nothing else is written
+  // from the whole document at the end (graph files, table data sets, a
+  // shard's document for the merge).
+  if (o.shard.count == 0 && !o.html.empty() && o.tables.empty() &&
+      (o.graphs.empty() || !s.graphics))
+    vmh::ods_stream_html(o.html, o.listing);
+
   std::vector<vmh::ProgramItem> items = vmh::read_program(text);
   const vmh::StepEntry entry = module.entry;
   // A progress line only where a person watches: never in a file or a pipe.

@@ -17,6 +17,20 @@ bool Value::missing() const { return kind == Kind::Number && ((bits() >> 52) & 0
 namespace {
 Report g_report;
 ByGroupSource g_by_source;
+std::function<void()> g_section_listener;
+
+void drop_rows(Table* t) {
+  if (t) std::vector<std::vector<Value>>().swap(t->rows);
+}
+
+void drop_node(Node& n) {
+  if (n.table) drop_rows(n.table.get());
+  if (n.factoid) decltype(n.factoid->items)().swap(n.factoid->items);
+  if (n.graph)
+    for (auto& t : n.graph->data) drop_rows(t.get());
+  for (auto& c : n.children) drop_node(*c);
+}
+
 }  // namespace
 
 Report& report() { return g_report; }
@@ -35,7 +49,22 @@ StepDoc& current_step() {
 }
 
 void end_step_doc() {
-  if (!g_report.steps.empty()) g_report.steps.back()->closed = true;
+  if (g_report.steps.empty()) return;
+  g_report.steps.back()->closed = true;
+  sections_changed();
+}
+
+void set_section_listener(std::function<void()> listener) {
+  g_section_listener = std::move(listener);
+}
+
+void sections_changed() {
+  if (g_section_listener) g_section_listener();
+}
+
+void drop_section(ByGroup& by) {
+  drop_node(by.root);
+  std::vector<std::unique_ptr<Node>>().swap(by.root.children);
 }
 
 void set_by_group_source(ByGroupSource source) { g_by_source = std::move(source); }

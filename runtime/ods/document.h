@@ -85,8 +85,8 @@ struct Graph {
   std::string label;
   std::string description;
   std::string template_path;
-  std::vector<uint64_t> data_refs;                 // as passed, 0 for an empty slot
-  std::vector<std::shared_ptr<const Table>> data;  // resolved; null for an empty slot
+  std::vector<uint64_t> data_refs;           // as passed, 0 for an empty slot
+  std::vector<std::shared_ptr<Table>> data;  // resolved; null for an empty slot
   std::vector<DynVar> dynamics;
   std::vector<DynVar> nested;  // the nested list of panels
   std::string file;            // where the graph was written as its own file, if it was
@@ -157,6 +157,16 @@ StepDoc& begin_step_doc();
 void end_step_doc();
 // Drops everything kept (tests).
 void report_clear();
+
+// Called after a step got a new BY group section and after a step ended:
+// the sections before are then complete. Empty: nothing is called.
+void set_section_listener(std::function<void()> listener);
+void sections_changed();
+
+// Empties a BY group section that was written out: its nodes go, and so do
+// the rows and items of its tables, factoid lists and graph data, which the
+// output service's objects may hold until the step ends.
+void drop_section(ByGroup& by);
 
 // The BY group the data set service is positioned on: a serial that changes
 // with every group, and its BY line.

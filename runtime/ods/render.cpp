@@ -185,13 +185,25 @@ struct ListingWalker {
 
 }  // namespace
 
-void render_listing(const StepDoc& step, std::ostream& out, int line_size) {
-  ListingWalker w{out, line_size, {}, {}, false, {}};
-  for (const auto& by : step.by_groups) {
-    w.by_line = by->by_line;
-    w.header_shown = false;
-    w.walk(by->root);
+ListingStream::ListingStream(int line_size) : line_size_(line_size) {}
+
+void ListingStream::group(const StepDoc& step, size_t b, std::ostream& out) {
+  // Titles carry over from section to section of a step, not across steps.
+  if (&step != step_) {
+    titles_.clear();
+    shown_.clear();
+    step_ = &step;
   }
+  ListingWalker w{
+      out, line_size_, std::move(titles_), std::move(shown_), false, step.by_groups[b]->by_line};
+  w.walk(step.by_groups[b]->root);
+  titles_ = std::move(w.titles);
+  shown_ = std::move(w.shown_titles);
+}
+
+void render_listing(const StepDoc& step, std::ostream& out, int line_size) {
+  ListingStream listing(line_size);
+  for (size_t b = 0; b < step.by_groups.size(); ++b) listing.group(step, b, out);
 }
 
 // ---- HTML -----------------------------------------------------------------
@@ -339,6 +351,8 @@ std::string run_header(const RunInfo& info) {
   return o.str();
 }
 
+}  // namespace
+
 // Assigns ids and writes the table of contents and the body in one walk.
 struct HtmlWalker {
   std::ostringstream toc;
@@ -348,14 +362,14 @@ struct HtmlWalker {
   std::vector<std::string> shown_titles;
   bool header_shown = false;
   std::string by_line;
-  // The body so far, cut into pieces as it grows: a large report is never
-  // held, copied or regrown as one string.
-  std::vector<std::string> parts;
+  // Takes the body so far, cut into pieces as it grows: a large report is
+  // never held, copied or regrown as one string.
+  HtmlStream::Sink sink;
 
   std::string new_id(const char* prefix) { return prefix + std::to_string(++next_id); }
 
   void cut() {
-    parts.push_back(std::move(body).str());
+    sink(std::move(body).str());
     body.str(std::string());
   }
 
@@ -446,65 +460,97 @@ struct HtmlWalker {
   }
 };
 
-}  // namespace
+HtmlStream::HtmlStream(Sink sink) : w_(std::make_unique<HtmlWalker>()) {
+  w_->sink = std::move(sink);
+  w_->toc << "<ul>";
+}
 
-void render_html(const Report& report, std::ostream& out) {
-  HtmlWalker w;
-  w.toc << "<ul>";
-  for (const auto& step : report.steps) {
-    std::string sid = w.new_id("s");
-    std::string heading = "Step " + std::to_string(step->number) +
-                          (step->procedure.empty() ? "" : ": " + step->procedure);
-    w.toc << "<li><a href=\"#" << sid << "\">" << html_escape(heading) << "</a><ul>";
-    w.body << "<section class=\"step\" id=\"" << sid << "\"><h1>" << html_escape(heading)
-           << "</h1>\n";
-    w.titles.clear();
-    // Warnings and errors go where they happened: before the first BY group
-    // section, or after the section that was the last one then.
-    // Each block has its entry in the contents, where it stands.
-    auto messages = [&](size_t after) {
-      int errors = 0, warnings = 0;
-      std::string id;
-      for (const StepMessage& m : step->messages) {
-        if (std::min(m.after_groups, step->by_groups.size()) != after) continue;
-        if (id.empty()) {
-          id = w.new_id("m");
-          w.body << "<div class=\"messages\" role=\"status\" id=\"" << id << "\">";
-        }
-        ++(m.error ? errors : warnings);
-        w.body << "<p class=\"" << (m.error ? "error" : "warning") << "\">" << html_escape(m.line)
-               << "</p>";
-      }
-      if (id.empty()) return;
-      w.body << "</div>\n";
-      const std::string entry = errors > 0 && warnings > 0 ? "Errors and warnings"
-                                : errors > 0               ? "Errors"
-                                                           : "Warnings";
-      w.toc << "<li class=\"" << (errors > 0 ? "error" : "warning") << "\"><a href=\"#" << id
-            << "\">" << entry << " (" << errors + warnings << ")</a></li>";
-    };
-    messages(0);
-    if (step->by_groups.empty() && step->messages.empty())
-      w.body << "<p class=\"empty\">This step produced no output.</p>\n";
-    for (size_t b = 0; b < step->by_groups.size(); ++b) {
-      const auto& by = step->by_groups[b];
-      std::string bid = w.new_id("b");
-      w.by_line = by->by_line;
-      w.header_shown = false;
-      std::string name = by->by_line.empty() ? "All observations" : by->by_line;
-      w.toc << "<li><a href=\"#" << bid << "\">" << html_escape(name) << "</a><ul>";
-      w.body << "<section class=\"bygroup\" id=\"" << bid << "\">\n";
-      w.walk(by->root);
-      messages(b + 1);
-      w.body << "</section>\n";
-      w.toc << "</ul></li>";
-      w.cut();
+HtmlStream::~HtmlStream() = default;
+
+void HtmlStream::open_step(const StepDoc& step) {
+  HtmlWalker& w = *w_;
+  std::string sid = w.new_id("s");
+  std::string heading =
+      "Step " + std::to_string(step.number) + (step.procedure.empty() ? "" : ": " + step.procedure);
+  w.toc << "<li><a href=\"#" << sid << "\">" << html_escape(heading) << "</a><ul>";
+  w.body << "<section class=\"step\" id=\"" << sid << "\"><h1>" << html_escape(heading)
+         << "</h1>\n";
+  w.titles.clear();
+  messages(step, 0);
+  if (step.by_groups.empty() && step.messages.empty())
+    w.body << "<p class=\"empty\">This step produced no output.</p>\n";
+}
+
+// Warnings and errors go where they happened: before the first BY group
+// section, or after the section that was the last one then. Each block has
+// its entry in the contents, where it stands.
+void HtmlStream::messages(const StepDoc& step, size_t after) {
+  HtmlWalker& w = *w_;
+  int errors = 0, warnings = 0;
+  std::string id;
+  for (const StepMessage& m : step.messages) {
+    if (std::min(m.after_groups, step.by_groups.size()) != after) continue;
+    if (id.empty()) {
+      id = w.new_id("m");
+      w.body << "<div class=\"messages\" role=\"status\" id=\"" << id << "\">";
     }
+    ++(m.error ? errors : warnings);
+    w.body << "<p class=\"" << (m.error ? "error" : "warning") << "\">" << html_escape(m.line)
+           << "</p>";
+  }
+  if (id.empty()) return;
+  w.body << "</div>\n";
+  const std::string entry = errors > 0 && warnings > 0 ? "Errors and warnings"
+                            : errors > 0               ? "Errors"
+                                                       : "Warnings";
+  w.toc << "<li class=\"" << (errors > 0 ? "error" : "warning") << "\"><a href=\"#" << id << "\">"
+        << entry << " (" << errors + warnings << ")</a></li>";
+}
+
+void HtmlStream::group(const StepDoc& step, size_t b) {
+  HtmlWalker& w = *w_;
+  const ByGroup& by = *step.by_groups[b];
+  std::string bid = w.new_id("b");
+  w.by_line = by.by_line;
+  w.header_shown = false;
+  std::string name = by.by_line.empty() ? "All observations" : by.by_line;
+  w.toc << "<li><a href=\"#" << bid << "\">" << html_escape(name) << "</a><ul>";
+  w.body << "<section class=\"bygroup\" id=\"" << bid << "\">\n";
+  w.walk(by.root);
+  messages(step, b + 1);
+  w.body << "</section>\n";
+  w.toc << "</ul></li>";
+  w.cut();
+}
+
+void HtmlStream::advance(const Report& report, bool all, const GroupDone& done) {
+  HtmlWalker& w = *w_;
+  while (step_ < report.steps.size()) {
+    const StepDoc& step = *report.steps[step_];
+    const bool closed = all || step.closed;
+    const size_t n = step.by_groups.size();
+    // A step's leading messages are all known once its first section began.
+    if (!step_open_) {
+      if (n == 0 && !closed) return;
+      open_step(step);
+      step_open_ = true;
+      group_ = 0;
+    }
+    // A section is complete once a later one began or its step ended.
+    for (; group_ < n && (group_ + 1 < n || closed); ++group_) {
+      group(step, group_);
+      if (done) done(step, group_);
+    }
+    if (!closed) return;
     w.body << "</section>\n";
     w.toc << "</ul></li>";
+    step_open_ = false;
+    ++step_;
   }
-  w.toc << "</ul>";
-  w.cut();
+  if (all) w.cut();
+}
+
+void HtmlStream::write_head(const Report& report, std::ostream& out) const {
   out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       << "<title>Velmarik report</title>\n<style>" << kCss << graphs::stylesheet()
@@ -512,13 +558,22 @@ void render_html(const Report& report, std::ostream& out) {
       << "<nav class=\"toc\" aria-label=\"Contents\"><h2>Contents</h2>"
       << "<input type=\"checkbox\" id=\"toc-toggle\"><label class=\"toc-toggle\" "
          "for=\"toc-toggle\">Contents</label>"
-      << w.toc.view() << "</nav>\n<main>\n"
+      << w_->toc.view() << "</ul></nav>\n<main>\n"
       << run_header(report.info);
-  for (std::string& part : w.parts) {
+}
+
+const char* HtmlStream::page_end() { return "</main>\n</body>\n</html>\n"; }
+
+void render_html(const Report& report, std::ostream& out) {
+  std::vector<std::string> parts;
+  HtmlStream html([&parts](std::string&& piece) { parts.push_back(std::move(piece)); });
+  html.advance(report, true);
+  html.write_head(report, out);
+  for (std::string& part : parts) {
     out << part;
     std::string().swap(part);
   }
-  out << "</main>\n</body>\n</html>\n";
+  out << HtmlStream::page_end();
 }
 
 std::string render_html(const Report& report) {

@@ -2,6 +2,7 @@
 // self-contained HTML report.
 #pragma once
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,11 +27,59 @@ LaidOutTable lay_out(const Factoid& f);
 // The listing of one step: titles, BY lines, factoid lists and tables.
 void render_listing(const StepDoc& step, std::ostream& out, int line_size = 80);
 
+// The listing written one BY group section at a time, in order: the same
+// text as render_listing() of each step.
+class ListingStream {
+ public:
+  explicit ListingStream(int line_size = 80);
+  void group(const StepDoc& step, size_t b, std::ostream& out);
+
+ private:
+  int line_size_;
+  const StepDoc* step_ = nullptr;
+  std::vector<std::string> titles_, shown_;  // the titles in effect, and as last shown
+};
+
 // The HTML report of the whole run: a table of contents by step, BY group
 // and dependent, then the same titles and tables, and every graph.
 std::string render_html(const Report& report);
 // The same, written to `out` piece by piece.
 void render_html(const Report& report, std::ostream& out);
+
+struct HtmlWalker;
+
+// The HTML report rendered while the document grows: a BY group section is
+// rendered once it is complete (a later section of its step began, or the
+// step ended) and its body handed to `sink`; only the contents list is kept.
+// The page is then write_head(), every piece the sink got, page_end(): the
+// same bytes as render_html() of the whole document.
+class HtmlStream {
+ public:
+  using Sink = std::function<void(std::string&& piece)>;
+  using GroupDone = std::function<void(const StepDoc& step, size_t group)>;
+  explicit HtmlStream(Sink sink);
+  ~HtmlStream();
+  HtmlStream(const HtmlStream&) = delete;
+  HtmlStream& operator=(const HtmlStream&) = delete;
+
+  // Renders every complete section not rendered yet (with `all`, every
+  // section: the run is over) and calls `done` for each BY group section
+  // rendered, whose data the report no longer needs.
+  void advance(const Report& report, bool all, const GroupDone& done = {});
+  // The page up to the body (contents and run header), after advance(report, true).
+  void write_head(const Report& report, std::ostream& out) const;
+  static const char* page_end();
+
+ private:
+  void open_step(const StepDoc& step);
+  void messages(const StepDoc& step, size_t after);
+  void group(const StepDoc& step, size_t b);
+
+  std::unique_ptr<HtmlWalker> w_;
+  size_t step_ = 0;   // the first step not fully rendered
+  size_t group_ = 0;  // its first BY group section not rendered
+  bool step_open_ = false;
+};
 
 // A renderer of a graph template: returns an inline <svg> element. Graphs
 // whose template has none get a placeholder box with the graph's name.

@@ -1,9 +1,17 @@
 #include "runtime/ods/report.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "runtime/core/host_core.h"
 #include "runtime/core/report_hooks.h"
@@ -72,8 +80,98 @@ void ods_step_end() {
   ods::release_step_objects();
 }
 
+namespace {
+
+// An unnamed file beside `near` (made, then unlinked); null when none can be made.
+std::FILE* unnamed_file(const std::filesystem::path& near) {
+  const std::filesystem::path dir = near.parent_path();
+  std::string name = ((dir.empty() ? std::filesystem::path(".") : dir) /
+                      ("." + near.filename().string() + ".XXXXXX"))
+                         .string();
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return nullptr;
+  ::unlink(name.c_str());
+  std::FILE* f = ::fdopen(fd, "w+b");
+  if (!f) ::close(fd);
+  return f;
+}
+
+bool put(std::FILE* f, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), f) == text.size();
+}
+
+// Copies what was written to `f` to `out`.
+bool copy_back(std::FILE* f, std::ostream& out) {
+  if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) return false;
+  std::vector<char> buf(1 << 20);
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
+    out.write(buf.data(), static_cast<std::streamsize>(n));
+  return !std::ferror(f);
+}
+
+// The report and the listing rendered as the run goes: each BY group section,
+// once complete, is rendered into unnamed files beside the report and then
+// dropped from the document, so that a run of many BY groups keeps no more
+// than the report's contents list.
+struct Spill {
+  std::filesystem::path target;
+  std::FILE* html_file = nullptr;
+  std::FILE* listing_file = nullptr;  // null: no listing asked for
+  bool failed = false, listing_failed = false;
+  std::unique_ptr<ods::HtmlStream> html;
+  ods::ListingStream listing;
+
+  ~Spill() {
+    if (html_file) std::fclose(html_file);
+    if (listing_file) std::fclose(listing_file);
+  }
+  void advance(bool all) {
+    html->advance(ods::report(), all, [this](const ods::StepDoc& step, size_t b) {
+      if (listing_file) {
+        std::ostringstream text;
+        listing.group(step, b, text);
+        if (!put(listing_file, text.view())) listing_failed = true;
+      }
+      for (auto& st : ods::report().steps)
+        if (st.get() == &step) ods::drop_section(*st->by_groups[b]);
+    });
+  }
+};
+
+std::unique_ptr<Spill> g_spill;
+
+}  // namespace
+
+bool ods_stream_html(const std::filesystem::path& path, bool listing) {
+  ods_end_html_stream();
+  auto s = std::make_unique<Spill>();
+  s->target = path;
+  s->html_file = unnamed_file(path);
+  if (listing) s->listing_file = unnamed_file(path);
+  if (!s->html_file || (listing && !s->listing_file)) return false;
+  Spill* sp = s.get();
+  s->html = std::make_unique<ods::HtmlStream>([sp](std::string&& piece) {
+    if (!put(sp->html_file, piece)) sp->failed = true;
+  });
+  g_spill = std::move(s);
+  ods::set_section_listener([] { g_spill->advance(false); });
+  return true;
+}
+
+void ods_end_html_stream() {
+  ods::set_section_listener(nullptr);
+  g_spill.reset();
+}
+
 void ods_write_listing(std::ostream& out) {
-  for (const auto& step : ods::report().steps) ods::render_listing(*step, out);
+  if (g_spill && g_spill->listing_file) {
+    g_spill->advance(true);
+    if (g_spill->listing_failed || !copy_back(g_spill->listing_file, out))
+      out.setstate(std::ios::badbit);
+  } else {
+    for (const auto& step : ods::report().steps) ods::render_listing(*step, out);
+  }
   out.flush();
 }
 
@@ -81,9 +179,23 @@ bool ods_write_html(const std::filesystem::path& path, std::string* error) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) {
     if (error) *error = "cannot open " + path.string() + " for writing";
+    ods_end_html_stream();
     return false;
   }
-  ods::render_html(ods::report(), f);
+  if (g_spill && g_spill->target == path) {
+    Spill& sp = *g_spill;
+    sp.advance(true);
+    sp.html->write_head(ods::report(), f);
+    const bool spilled = !sp.failed && copy_back(sp.html_file, f);
+    f << ods::HtmlStream::page_end();
+    ods_end_html_stream();
+    if (!spilled) {
+      if (error) *error = "cannot write or read back the sections written beside " + path.string();
+      return false;
+    }
+  } else {
+    ods::render_html(ods::report(), f);
+  }
   f.close();
   if (!f) {
     if (error) *error = "cannot write " + path.string();

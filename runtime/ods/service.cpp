@@ -182,6 +182,7 @@ Node& container(bool title_one = false) {
     step.by_groups.push_back(std::move(by));
     g_step.step = &step;
     g_step.open.clear();
+    sections_changed();
   }
   return g_step.open.empty() ? g_step.by->root : *g_step.open.back();
 }

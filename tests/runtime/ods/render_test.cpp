@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "runtime/ods/report.h"
 #include "runtime/ods/templates.h"
 #include "tests/runtime/ods/browser.h"
+#include "tests/runtime/ods/graph_fixtures.h"
 #include "tests/support/ods_report.h"
 
 namespace {
@@ -257,6 +259,78 @@ TEST(OdsHtml, HeaderAndErrorsOfAFailedStepInPlace) {
     EXPECT_LT(block, html.find(block_text, block)) << id;
     EXPECT_EQ(html.find("</div>", block), html.find("</div>", html.find(block_text, block)));
   }
+}
+
+// The report rendered while the document grows gives the page rendered from
+// the whole document: sections rendered only once complete (and dropped
+// after), messages before, between and after them, empty steps, and a step
+// still open at the end.
+TEST(OdsHtml, RenderedAsTheDocumentGrowsIsTheWholePage) {
+  using namespace vmh::ods;
+  auto section = [](const std::string& by_line) {
+    std::unique_ptr<ByGroup> by = std::move(sample_report().steps[0]->by_groups[0]);
+    by->by_line = by_line;
+    auto fit = std::make_unique<Node>();
+    fit->kind = Node::Kind::Graph;
+    fit->graph = fixtures::all_graphs()[1];
+    by->root.children.push_back(std::move(fit));
+    return by;
+  };
+  auto new_step = [](Report& r, int number) -> StepDoc& {
+    r.steps.push_back(std::make_unique<StepDoc>());
+    r.steps.back()->number = number;
+    r.steps.back()->procedure = "VELMARIK";
+    return *r.steps.back();
+  };
+  // The same document grown twice: once rendered as it grows, once whole.
+  auto grow = [&](Report& r, const std::function<void(bool)>& advance) {
+    StepDoc& one = new_step(r, 1);
+    one.messages.push_back({"WARNING 1-1: before any group", false, 0});
+    advance(false);
+    one.by_groups.push_back(section("g=a"));
+    advance(false);
+    one.messages.push_back({"WARNING 1-2: after g=a", false, 1});
+    one.by_groups.push_back(section("g=b"));
+    advance(false);
+    one.messages.push_back({"ERROR 1-3: after g=b", true, 2});
+    one.closed = true;
+    advance(false);
+    StepDoc& two = new_step(r, 2);
+    two.messages.push_back({"ERROR 1-4: no section at all", true, 0});
+    two.closed = true;
+    advance(false);
+    new_step(r, 3).closed = true;  // no output, no message
+    advance(false);
+    new_step(r, 4).by_groups.push_back(section(""));
+    advance(false);
+    advance(true);
+  };
+  Report whole;
+  grow(whole, [](bool) {});
+
+  Report r;
+  std::string body;
+  std::vector<std::string> done;
+  HtmlStream html([&](std::string&& piece) { body += piece; });
+  grow(r, [&](bool all) {
+    html.advance(r, all, [&](const StepDoc& st, size_t b) {
+      done.push_back(std::to_string(st.number) + ":" + st.by_groups[b]->by_line);
+      drop_section(*r.steps[static_cast<size_t>(st.number) - 1]->by_groups[b]);
+    });
+    // A section is rendered when the next one began (a later message may
+    // still belong after it) or its step ended.
+    if (r.steps.size() == 1 && r.steps[0]->by_groups.size() == 1) {
+      EXPECT_TRUE(done.empty());
+    }
+  });
+  EXPECT_EQ(done, (std::vector<std::string>{"1:g=a", "1:g=b", "4:"}));
+  std::ostringstream page;
+  html.write_head(r, page);
+  page << body << HtmlStream::page_end();
+  EXPECT_EQ(page.str(), render_html(whole));
+  EXPECT_NE(body.find("after g=b"), std::string::npos);
+
+  EXPECT_TRUE(r.steps[0]->by_groups[0]->root.children.empty());
 }
 
 TEST(OdsHtml, WriteFailsForAnUnwritablePath) {

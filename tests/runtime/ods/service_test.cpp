@@ -4,11 +4,17 @@
 #include "runtime/ods/service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "host/host.h"
+#include "runtime/ods/render.h"
 #include "runtime/ods/report.h"
 #include "tests/support/ods_report.h"
 #include "tests/support/test_host.h"
@@ -299,6 +305,59 @@ TEST_F(OdsService, EachByGroupGetsItsOwnSectionWithItsByLine) {
   EXPECT_EQ(step.by_groups[1]->by_line, "g=2");
   EXPECT_EQ(step.by_groups[0]->root.children.size(), 2u);
   EXPECT_EQ(step.by_groups[1]->root.children.size(), 1u);
+}
+
+// The report and the listing rendered as BY groups end, each section dropped
+// once written, give the same bytes as when rendered from the whole document.
+TEST_F(OdsService, ReportAndListingWrittenAsGroupsEndAreTheWholeDocuments) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vmk_stream_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int64_t serial = 0;
+  vmh::ods::set_by_group_source([&] {
+    return vmh::ods::ByGroupInfo{serial, "g=" + std::to_string(serial)};
+  });
+  auto run = [&](const std::filesystem::path& html, std::string* listing) {
+    vmh::ods::report_clear();
+    int rc = host.run_step([&] {
+      Object* m = manager();
+      for (serial = 1; serial <= 3; ++serial) {
+        title(m, 1, serial == 2 ? "second title" : "first title");
+        Object* dep = open_group(m, "y", true);
+        Object* data = create(m, "data", "Fit", "Fit Statistics");
+        double cell = 0.5 * static_cast<double>(serial);
+        Attr col[3] = {Attr::hstr(138, vm::ods_string_make("Value", -1)), Attr::i32(103, 5),
+                       Attr::ptr(285, vm::kAttrCell, &cell)};
+        vm::obj_call(data, 338, 3, col);
+        vm::obj_call(data, 298, 0, nullptr);
+        Object* out = bind(m, data, "Stat.Velmarik.FitStatistics", nullptr);
+        vm::obj_call(data, 329, 0, nullptr);
+        vm::obj_call(data, 299, 0, nullptr);
+        publish(m, out);
+        vm::obj_generic(dep, 4, 0, nullptr);
+        // Once a later section began, the earlier ones are written and dropped.
+        if (serial == 3 && !html.empty()) {
+          EXPECT_TRUE(vmh::ods::report().steps.back()->by_groups[0]->root.children.empty());
+        }
+      }
+    });
+    EXPECT_EQ(rc, 0);
+    std::ostringstream text;
+    vmh::ods_write_listing(text);
+    *listing = text.str();
+  };
+  std::string streamed_listing, whole_listing, error;
+  ASSERT_TRUE(vmh::ods_stream_html(dir / "r.html", true));
+  run(dir / "r.html", &streamed_listing);
+  ASSERT_TRUE(vmh::ods_write_html(dir / "r.html", &error)) << error;
+  run({}, &whole_listing);
+  std::ifstream f(dir / "r.html", std::ios::binary);
+  std::string streamed_html((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(streamed_html, vmh::ods::render_html(vmh::ods::report()));
+  EXPECT_EQ(streamed_listing, whole_listing);
+  EXPECT_NE(whole_listing.find("second title"), std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // nothing left over
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(OdsService, StepEndFreesObjectsAndKeepsTheDocument) {
