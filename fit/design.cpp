@@ -143,6 +143,44 @@ inline bool kernel_value(const KernelForm& f, double r2, double* out) {
   return true;
 }
 
+// True when no pair of points from p (n_p rows) and q (n_q rows) can fail a
+// test of squared_distance or kernel_value: coordinates at most 2^100 in
+// magnitude (no distance test fails), a positive power, and the kernel's
+// logarithm at most 700 at the largest squared distance they allow (no value
+// test fails, and |E ln r| stays far below DBL_MAX, as ln r^2 >= -745).
+// Those pairs are then formed by the same operations without the tests.
+bool kernel_tests_pass(const KernelForm& f, int d, const double* p, int n_p, const double* q,
+                       int n_q) {
+  if (!f.usable || !(f.power > 0.0)) return false;
+  constexpr double kLimit = 1.2676506002282294e30;  // 2^100
+  double big = 0.0;
+  // islessequal: a NaN fails without raising the invalid flag.
+  auto bounded = [&big](const double* x, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+      const double a = std::fabs(x[i]);
+      if (!std::islessequal(a, kLimit)) return false;
+      big = a > big ? a : big;
+    }
+    return true;
+  };
+  if (!bounded(p, static_cast<int64_t>(n_p) * d) || !bounded(q, static_cast<int64_t>(n_q) * d))
+    return false;
+  const double r2_max = 4.0 * d * big * big;  // (2 big)^2 per coordinate; below 2^256
+  if (!(r2_max > 0.0)) return true;           // every pair at the same point
+  const double l = f.power * std::log(r2_max);
+  return l <= 700.0 && l + f.log_abs_theta <= 700.0;
+}
+
+// E at squared distance r2 for pairs that passed kernel_tests_pass: the
+// operations of kernel_value, in the same order.
+inline double kernel_value_unchecked(const KernelForm& f, double r2) {
+  if (!(r2 > 0.0)) return 0.0;
+  const double lr = std::log(r2);
+  double v = f.theta * (f.power == 1.0 ? r2 : std::pow(r2, f.power));
+  if (f.even) v *= 0.5 * lr;
+  return v;
+}
+
 // The midpoint of the bounding box of n points (halves first: no overflow).
 void bounding_box_centre(const double* x, int n, int d, double* centre) {
   for (int k = 0; k < d; ++k) {
@@ -445,6 +483,22 @@ void uncentre_polynomial(int n_poly, int d, const int* exps, const double* centr
 int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, const double* q,
                        double* out) {
   const KernelForm f = kernel_form(m, d);
+  if (kernel_tests_pass(f, d, p, n_rows, q, n_cols)) {
+    for (int i = 0; i < n_rows; ++i) {
+      const double* pi = p + static_cast<int64_t>(i) * d;
+      double* row = out + static_cast<int64_t>(i) * n_cols;
+      for (int j = 0; j < n_cols; ++j) {
+        const double* qj = q + static_cast<int64_t>(j) * d;
+        double r2 = 0.0;
+        for (int k = 0; k < d; ++k) {
+          const double diff = pi[k] - qj[k];
+          r2 += diff * diff;
+        }
+        row[j] = kernel_value_unchecked(f, r2);
+      }
+    }
+    return 0;
+  }
   for (int i = 0; i < n_rows; ++i) {
     const double* pi = p + static_cast<int64_t>(i) * d;
     double* row = out + static_cast<int64_t>(i) * n_cols;

@@ -188,6 +188,25 @@ TEST(FitDesign, KernelClosedForms) {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j <= i; ++j) EXPECT_EQ(packed[pos++], full[i * 3 + j]);
   }
+  // The kernel between the points and themselves, whether the coordinates are
+  // small enough for every pair to be formed without the overflow tests or
+  // not: the same values, bit for bit, as the lower triangle formed pair by
+  // pair.
+  for (double scale : {1e-150, 1e-3, 1.0, 1e20, 1e31, 1e35})
+    for (int m = 2; m <= 4; ++m)
+      for (int d = 1; d <= 3; ++d) {
+        if (2 * m <= d) continue;
+        std::vector<double> x(5 * d);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = scale * std::sin(1.0 + 2.7 * i);
+        std::vector<double> packed(15), full(25);
+        const int rp = vm::semi_kernel_packed(m, 5, d, x.data(), packed.data());
+        ASSERT_EQ(vm::semi_kernel_matrix(m, 5, d, x.data(), 5, x.data(), full.data()), rp);
+        if (rp != 0) continue;
+        int pos = 0;
+        for (int i = 0; i < 5; ++i)
+          for (int j = 0; j <= i; ++j)
+            EXPECT_EQ(packed[pos++], full[i * 5 + j]) << scale << " m=" << m << " d=" << d;
+      }
   // Overflow: a squared distance above 2^256, a coordinate difference above 2^512.
   const double a[] = {0.0}, b[] = {1e39}, c2[] = {1e300};
   double k;
