@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace vmh::plot {
 
@@ -51,25 +52,33 @@ void append_num(std::string& out, double v, int decimals) {
 std::string short_num(double v, int digits) {
   if (is_missing(v)) return ".";
   if (v == 0.0) return "0";
-  char buf[48];
-  double a = std::fabs(v);
-  bool sci = a >= 1e6 || a < 1e-4;
-  std::snprintf(buf, sizeof buf, sci ? "%.*e" : "%.*g", sci ? digits - 1 : digits, v);
-  std::string s(buf);
+  if (digits < 1) digits = 1;
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool sci = a >= 1e6 || a < 1e-4;
+  // The characters printf's %.*e and %.*g write.
+  const std::to_chars_result r =
+      sci ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1)
+          : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, digits);
+  const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   // Drop trailing zeros of the mantissa and tidy the exponent.
-  size_t e = s.find_first_of("eE");
-  std::string mant = e == std::string::npos ? s : s.substr(0, e);
-  std::string ex = e == std::string::npos ? std::string() : s.substr(e + 1);
-  if (mant.find('.') != std::string::npos) {
-    while (!mant.empty() && mant.back() == '0') mant.pop_back();
-    if (!mant.empty() && mant.back() == '.') mant.pop_back();
+  const size_t e = s.find_first_of("eE");
+  std::string_view mant = s.substr(0, e);
+  if (mant.find('.') != std::string_view::npos) {
+    while (!mant.empty() && mant.back() == '0') mant.remove_suffix(1);
+    if (!mant.empty() && mant.back() == '.') mant.remove_suffix(1);
   }
-  if (mant == "-0") mant = "0";
-  if (ex.empty()) return mant;
-  bool neg = ex[0] == '-';
-  size_t k = (ex[0] == '-' || ex[0] == '+') ? 1 : 0;
-  while (k + 1 < ex.size() && ex[k] == '0') ++k;
-  return mant + "e" + (neg ? "-" : "") + ex.substr(k);
+  std::string out = mant == "-0" ? std::string("0") : std::string(mant);
+  if (e == std::string_view::npos) return out;
+  std::string_view ex = s.substr(e + 1);
+  out += 'e';
+  if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) {
+    if (ex[0] == '-') out += '-';
+    ex.remove_prefix(1);
+  }
+  while (ex.size() > 1 && ex[0] == '0') ex.remove_prefix(1);
+  out += ex;
+  return out;
 }
 
 void append_escaped(std::string& out, std::string_view text) {
