@@ -4,6 +4,10 @@
 //   BM_StepNoGraphs    the same step with graphics off
 // Counters: fit_s (the fit of the group), output_s (the tables and the
 // graphics pass), output_share (output_s over the step's time).
+//   BM_ReportSections  the HTML report of n BY groups, each with every graph
+//                      template drawn from the recorded calls, rendered as
+//                      the groups end and dropped after. Counters: KB_per_group
+//                      (report bytes), us_per_group, peak_MB.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,10 +19,13 @@
 #include <random>
 #include <string>
 
+#include "bench/peak_memory.h"
 #include "driver/steps.h"
 #include "fit/fit.h"
 #include "output/output_steps.h"
+#include "runtime/ods/render.h"
 #include "runtime/ods/report.h"
+#include "tests/runtime/ods/graph_fixtures.h"
 #include "tests/support/statement_text.h"
 #include "tests/support/test_host.h"
 
@@ -98,7 +105,47 @@ void run_steps(benchmark::State& state, bool graphics) {
 void BM_StepAllGraphs(benchmark::State& state) { run_steps(state, true); }
 void BM_StepNoGraphs(benchmark::State& state) { run_steps(state, false); }
 
+void BM_ReportSections(benchmark::State& state) {
+  using namespace vmh::ods;
+  const int groups = static_cast<int>(state.range(0));
+  size_t bytes = 0;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    Report report;
+    report.steps.push_back(std::make_unique<StepDoc>());
+    StepDoc& step = *report.steps.back();
+    step.number = 1;
+    step.procedure = "VELMARIK";
+    HtmlStream html([&bytes](std::string&& piece) { bytes += piece.size(); });
+    for (int g = 0; g < groups; ++g) {
+      // The section's document is made outside the timing: only rendering counts.
+      auto by = std::make_unique<ByGroup>();
+      by->by_line = "g=" + std::to_string(g + 1);
+      for (auto& graph : fixtures::all_graphs()) {
+        auto node = std::make_unique<Node>();
+        node->kind = Node::Kind::Graph;
+        node->graph = graph;
+        by->root.children.push_back(std::move(node));
+      }
+      step.by_groups.push_back(std::move(by));
+      const auto t0 = Clock::now();
+      html.advance(report, false,
+                   [&step](const StepDoc&, size_t b) { drop_section(*step.by_groups[b]); });
+      seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    step.closed = true;
+    const auto t0 = Clock::now();
+    html.advance(report, true);
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  const double n = static_cast<double>(state.iterations()) * groups;
+  state.counters["KB_per_group"] = static_cast<double>(bytes) / 1024.0 / n;
+  state.counters["us_per_group"] = 1e6 * seconds / n;
+  state.counters["peak_MB"] = vmbench::peak_rss_mb();
+}
+
 BENCHMARK(BM_StepAllGraphs)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportSections)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StepNoGraphs)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
