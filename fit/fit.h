@@ -3,7 +3,8 @@
 // the small dense-matrix routines that only the fit uses.
 //
 // Storage: 0-based indices, 32-bit counts, dense matrices by rows (element
-// (i, j) of a matrix with leading dimension ld at i*ld + j).
+// (i, j) of a matrix with leading dimension ld at i*ld + j); MatrixView and
+// the offset type Index of numeric/matrix_view.h read them so.
 #pragma once
 #include <cstdint>
 

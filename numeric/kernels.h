@@ -6,6 +6,8 @@
 //   * A vector is a pointer to its first element, a positive stride and a count.
 //   * A dense matrix is stored by rows: element (i, j) lies at a[i*ld + j].
 //     A column is a vector with stride ld, a row a vector with stride 1.
+//     Inside the kernels such a matrix is read through MatrixView and its
+//     offsets are formed in Index (numeric/matrix_view.h).
 //   * A symmetric matrix of order n in packed storage keeps its upper triangle
 //     column by column: element (i, j), i <= j, lies at ap[j*(j+1)/2 + i].
 //
