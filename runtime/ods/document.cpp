@@ -24,10 +24,19 @@ void drop_rows(Table* t) {
 }
 
 void drop_node(Node& n) {
-  if (n.table) drop_rows(n.table.get());
+  if (n.table) {
+    drop_rows(n.table.get());
+    std::vector<Column>().swap(n.table->columns);
+  }
   if (n.factoid) decltype(n.factoid->items)().swap(n.factoid->items);
-  if (n.graph)
-    for (auto& t : n.graph->data) drop_rows(t.get());
+  if (n.graph) {
+    for (auto& t : n.graph->data) {
+      drop_rows(t.get());
+      if (t) std::vector<Column>().swap(t->columns);
+    }
+    std::vector<DynVar>().swap(n.graph->dynamics);
+    std::vector<DynVar>().swap(n.graph->nested);
+  }
   for (auto& c : n.children) drop_node(*c);
 }
 
