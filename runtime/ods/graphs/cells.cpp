@@ -18,7 +18,14 @@ using plot::Range;
 double panel_width(int cols) { return cols >= 3 ? 900 : cols == 2 ? 720 : kWidth; }
 
 void thinning_note(std::string& s, double w, double y, const MarkerCount& m) {
-  if (m.shown >= m.total) return;
+  if (m.shown >= m.total) {
+    if (plot::tips_left_out())
+      plot::draw_text(
+          s, w / 2, y,
+          "Tooltips left out: more than " + std::to_string(plot::kMaxTips) + " points drawn",
+          "note");
+    return;
+  }
   plot::draw_text(s, w / 2, y,
                   "Thinned: " + std::to_string(m.shown) + " of " + std::to_string(m.total) +
                       " points drawn (points on the same spot drawn once)",

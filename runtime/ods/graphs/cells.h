@@ -29,8 +29,8 @@ struct PanelShape {
 };
 PanelShape panel_shape(const GraphView& v);
 
-// Writes the note under a graph whose scatter was thinned; returns the extra
-// height used (0 when nothing was thinned).
+// Writes the note under a graph whose scatter was thinned, or drawn without
+// tooltips for having too many points.
 void thinning_note(std::string& s, double w, double y, const MarkerCount& m);
 
 // Observation markers over a frame, with tooltips naming the row.

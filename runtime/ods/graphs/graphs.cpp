@@ -56,7 +56,9 @@ bool has_renderer(const std::string& template_path) { return find(template_path)
 
 std::string render(const ods::Graph& g) {
   Renderer r = find(g.template_path);
-  return r ? r(GraphView(g)) : std::string();
+  if (!r) return {};
+  const GraphView view(g);
+  return plot::draw_with_tip_budget([&] { return r(view); });
 }
 
 const char* stylesheet() { return plot::plot_css(); }

@@ -46,6 +46,15 @@ void path_el(std::string& s, const char* cls, const std::string& d) {
 // Number of colour steps of a filled surface and its colour bar.
 constexpr int kSurfaceSteps = 32;
 
+// The tooltips of the graph being drawn.
+struct TipBudget {
+  bool active = false;  // inside draw_with_tip_budget
+  bool off = false;     // drawing again without tooltips
+  size_t used = 0;
+};
+thread_local TipBudget g_tips;
+struct TooManyTips {};
+
 }  // namespace
 
 const char* plot_css() {
@@ -85,6 +94,22 @@ const char* plot_css() {
 .vg .note{font-size:10.5px;fill:#555;font-style:italic}
 )";
 }
+
+std::string draw_with_tip_budget(const std::function<std::string()>& draw) {
+  struct Restore {
+    TipBudget saved = g_tips;
+    ~Restore() { g_tips = saved; }
+  } restore;
+  g_tips = {true, false, 0};
+  try {
+    return draw();
+  } catch (const TooManyTips&) {
+    g_tips = {true, true, 0};
+  }
+  return draw();
+}
+
+bool tips_left_out() { return g_tips.off; }
 
 double text_width(const std::string& t, double font_px) {
   return 0.58 * font_px * static_cast<double>(t.size());
@@ -191,9 +216,9 @@ Frame draw_cell(std::string& s, const Box& cell, const std::string& title, const
   s += "/>";
   path_el(s, "tm", ticks);
   // Tick labels.
-  s += "<g class=\"tk\">";
+  s += "<g class=\"tk\" text-anchor=\"middle\">";
   for (double v : xt.values)
-    draw_text(s, f.px(v), f.area.y + f.area.h + 6 + fs, tick_label(v, xt), nullptr);
+    draw_text(s, f.px(v), f.area.y + f.area.h + 6 + fs, tick_label(v, xt), nullptr, "start");
   s += "</g><g class=\"tk\" text-anchor=\"end\">";
   for (size_t k = 0; k < yt.values.size(); ++k)
     draw_text(s, f.area.x - 7, f.py(yt.values[k]) + fs * 0.35, ylabels[k], nullptr, "start");
@@ -261,7 +286,8 @@ Drawn draw_markers(std::string& s, const Frame& f, const std::vector<double>& x,
   s += "<g class=\"";
   s += cls;
   s += "\">";
-  bool tips = tip && !d.thinned();
+  const bool tips = tip && !d.thinned() && !g_tips.off;
+  if (tips && g_tips.active && (g_tips.used += keep.size()) > kMaxTips) throw TooManyTips{};
   for (size_t i : keep) {
     s += "<circle cx=\"";
     num(s, f.px(x[i]));

@@ -62,6 +62,13 @@ struct Drawn {
   bool thinned() const { return shown < total; }
 };
 constexpr size_t kMaxMarkers = 3000;
+
+// Tooltips of one graph: its markers carry a <title> as long as the graph has
+// at most kMaxTips of them; a graph that would have more is drawn again with
+// none (tips_left_out() is then true, for its note).
+constexpr size_t kMaxTips = 1000;
+std::string draw_with_tip_budget(const std::function<std::string()>& draw);
+bool tips_left_out();
 using TipFn = std::function<void(std::string& out, size_t i)>;
 // `fill`, when given, returns a colour for point i (empty: the class's own).
 Drawn draw_markers(std::string& s, const Frame& f, const std::vector<double>& x,

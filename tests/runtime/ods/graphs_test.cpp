@@ -289,19 +289,24 @@ TEST(Graphs, MissingValuesLeaveGaps) {
   EXPECT_EQ(subpaths(f.paths["fit"][0]), 2u);
 }
 
-TEST(Graphs, LargeScattersAreThinnedAndSaySo) {
-  auto g = fixture("ResidualByPredicted");
-  auto big = std::make_shared<vmh::ods::Table>(*g->data[0]);
-  big->rows.clear();
-  const int n = 20000;
+// The graph's observations table (its first) replaced by one of n rows, all
+// with a predicted value and a residual.
+void with_observations(vmh::ods::Graph& g, int n) {
+  auto t = std::make_shared<vmh::ods::Table>(*g.data[0]);
+  t->rows.clear();
   for (int i = 0; i < n; ++i) {
     double p = std::sin(i * 0.37) * 3, r = std::cos(i * 1.3);
-    big->rows.push_back({vmh::ods::Value::integ(i + 1), vmh::ods::Value::str("s"),
-                         vmh::ods::Value::num(p + r), vmh::ods::Value::num(0),
-                         vmh::ods::Value::num(0), vmh::ods::Value::num(p), vmh::ods::Value::num(r),
-                         vmh::ods::Value::num(r), vmh::ods::Value::num(r)});
+    t->rows.push_back({vmh::ods::Value::integ(i + 1), vmh::ods::Value::str("s"),
+                       vmh::ods::Value::num(p + r), vmh::ods::Value::num(0),
+                       vmh::ods::Value::num(0), vmh::ods::Value::num(p), vmh::ods::Value::num(r),
+                       vmh::ods::Value::num(r), vmh::ods::Value::num(r)});
   }
-  g->data[0] = big;
+  g.data[0] = t;
+}
+
+TEST(Graphs, LargeScattersAreThinnedAndSaySo) {
+  auto g = fixture("ResidualByPredicted");
+  with_observations(*g, 20000);
   std::string svg = vmh::graphs::render(*g);
   SvgFacts f = parse(svg);
   ASSERT_TRUE(f.ok) << f.error;
@@ -312,6 +317,26 @@ TEST(Graphs, LargeScattersAreThinnedAndSaySo) {
   EXPECT_LE(dots, vmh::plot::kMaxMarkers);
   EXPECT_NE(f.text.find("of 20000 points drawn"), std::string::npos);
   EXPECT_LT(svg.size(), 80000u);
+}
+
+// Every marker of a graph carries its tooltip up to a number of markers per
+// graph; a graph with more has none, and says so.
+TEST(Graphs, TooltipsUpToABudgetPerGraphAndTheNoteBeyond) {
+  for (int n : {30, 250}) {  // five scatters of n points in the panel
+    SCOPED_TRACE(n);
+    auto g = fixture("DiagnosticsPanel");
+    with_observations(*g, n);
+    const std::string svg = vmh::graphs::render(*g);
+    SvgFacts f = parse(svg);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.circles["ob"], 5 * n);
+    const bool tips = 5 * static_cast<size_t>(n) <= vmh::plot::kMaxTips;
+    size_t titles = 0;
+    for (size_t at = svg.find("<title>"); at != std::string::npos; at = svg.find("<title>", at + 1))
+      ++titles;
+    EXPECT_EQ(titles, tips ? 5 * static_cast<size_t>(n) : 0u);
+    EXPECT_EQ(svg.find("Tooltips left out") != std::string::npos, !tips);
+  }
 }
 
 TEST(Graphs, AbsentTablesAndEmptySlotsStillDraw) {
