@@ -1146,14 +1146,37 @@ TEST_F(FitTest, IllConditionedPenaltyIsFitted) {
     // only to about 1e-4 absolute, which leaves hat values near 1 correct to
     // about 0.1 (a little more where the eigensolver, whose errors are
     // absolute, meets the smallest components), their sum tr(I - A) to a few
-    // per cent, and fitted values and RSS to 1e-5.
+    // per cent, and RSS to 1e-4.
     const double tol = c.spaced ? 1e-5 : 1e-7;
     for (int i = 0; i < c.n; ++i) {
-      expect_rel(f.fitted[i], ref.fitted[i], tol, "fitted");
+      if (!c.spaced) expect_rel(f.fitted[i], ref.fitted[i], tol, "fitted");
       if (c.spaced)
         EXPECT_NEAR(f.hat[i], ref.hat[i], 0.15) << "hat " << i;
       else
         expect_rel(f.hat[i], ref.hat[i], 1e-6, "hat");
+    }
+    if (c.spaced) {
+      // The fitted values are y - r with r = nu Q2 (B22 + nu I)^-1 Q2^T y. The
+      // projection and the eigensolver are backward stable: they solve exactly
+      // for B22 + E with |E| about u |K|_F, and to first order that moves the
+      // residual by nu Q2 (B22 + nu I)^-1 E (B22 + nu I)^-1 Q2^T y, whose norm
+      // is at most |E| |r| / nu. Here that is some 1e-4 of |y|, so the bound is
+      // on the vector of errors; a value near a zero crossing of y has no
+      // relative accuracy to offer.
+      LD k_frob = 0, r_norm = 0, err = 0;
+      for (int i = 0; i < c.n; ++i) {
+        for (int j = 0; j < c.n; ++j) {
+          const LD dx = static_cast<LD>(rw.x[i]) - rw.x[j];
+          const LD e = kernel(c.m, 1, dx * dx);
+          k_frob += e * e;
+        }
+        const LD r = rw.y[i] - ref.fitted[i], d = f.fitted[i] - ref.fitted[i];
+        r_norm += r * r;
+        err += d * d;
+      }
+      const LD bound = std::numeric_limits<double>::epsilon() / 2 * std::sqrt(k_frob) *
+                       std::sqrt(r_norm) / f.n_lambda;
+      EXPECT_LE(std::sqrt(err), bound) << "fitted";
     }
     expect_rel(f.stats[2], ref.rss, 10 * tol, "rss");
     expect_rel(f.stats[3], ref.trace, c.spaced ? 0.05 : 1e-6, "trace");
