@@ -5,22 +5,24 @@
 #include "data/data_steps.h"
 #include "data/writer_common.h"
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 
 namespace {
 
-// Spreads a column compacted at the top back over the group's rows: rows where
-// the dependent is missing get the missing value.
-void expand_column(double* a, int n_rows, int n_dep, int k, const int32_t* miss, int n_present,
+// Spreads column k of a (group rows x dependents), compacted at the top, back
+// over the group's rows: rows where the dependent is missing get the missing
+// value.
+void expand_column(MatrixRef a, int k, MatrixView<const int32_t> miss, int n_present,
                    double missing) {
-  if (!a) return;
+  if (!a.data) return;
   int src = n_present - 1;
-  for (int r = n_rows - 1; r >= 0; --r) {
-    if (miss[r * n_dep + k]) {
-      a[r * n_dep + k] = missing;
+  for (int r = a.rows - 1; r >= 0; --r) {
+    if (miss(r, k)) {
+      a(r, k) = missing;
     } else {
-      a[r * n_dep + k] = a[src * n_dep + k];
+      a(r, k) = a(src, k);
       --src;
     }
   }
@@ -29,21 +31,23 @@ void expand_column(double* a, int n_rows, int n_dep, int k, const int32_t* miss,
 void expand_per_dependent(RunState* rs) {
   const int n = rs->n_obs_used, nd = rs->n_dep;
   const double miss = host_missing();
+  const MatrixView<const int32_t> missing(rs->dep_missing, n, nd);
+  const MatrixRef fitted(rs->fitted_all, n, nd);
   for (int k = 0; k < nd; ++k) {
     if (dep_failed(rs, k)) continue;
     int present = 0;
-    for (int r = 0; r < n; ++r) present += rs->dep_missing[r * nd + k] == 0;
+    for (int r = 0; r < n; ++r) present += missing(r, k) == 0;
     bool full = rs->dep_fitted_full && rs->dep_fitted_full[k];
     if (full) {
       // Fitted values already sit at their rows; mark the rows without a response.
       for (int r = 0; r < n; ++r)
-        if (rs->dep_missing[r * nd + k]) rs->fitted_all[r * nd + k] = miss;
+        if (missing(r, k)) fitted(r, k) = miss;
     } else {
-      expand_column(rs->fitted_all, n, nd, k, rs->dep_missing, present, miss);
+      expand_column(fitted, k, missing, present, miss);
     }
-    expand_column(rs->response, n, nd, k, rs->dep_missing, present, miss);
+    expand_column(MatrixRef(rs->response, n, nd), k, missing, present, miss);
     if (rs->out_need_stderr)
-      expand_column(rs->hat_diag_all, n, nd, k, rs->dep_missing, present, miss);
+      expand_column(MatrixRef(rs->hat_diag_all, n, nd), k, missing, present, miss);
   }
 }
 
@@ -87,6 +91,11 @@ int write_output_data_set(RunState* rs) {
   const bool pred_seq = rs->out_pred || rs->out_lclm || rs->out_uclm;
   const bool se_seq = rs->out_std || rs->out_lclm || rs->out_uclm;
   const bool nofit_pred_seq = pred_seq || rs->out_resid;
+
+  // The group's rows by dependent.
+  const ConstMatrixRef fit_values(rs->fitted_all, rs->n_obs_used, nd);
+  const ConstMatrixRef hat_values(rs->hat_diag_all, rs->n_obs_used, nd);
+  const ConstMatrixRef responses(rs->response, rs->n_obs_used, nd);
 
   // Cursors: the fit row, and per dependent the outside-fit and no-fit sequences.
   int row = 0, j = 0;
@@ -137,9 +146,9 @@ int write_output_data_set(RunState* rs) {
           if (!is_missing(dep[k])) any_present = true;
           if (dep_failed(rs, k)) continue;
           if (!is_missing(dep[k])) {
-            double f = rs->fitted_all[row * nd + k];
-            double h = rs->hat_diag_all ? rs->hat_diag_all[row * nd + k] : miss;
-            double y = rs->response[row * nd + k];
+            double f = fit_values(row, k);
+            double h = rs->hat_diag_all ? hat_values(row, k) : miss;
+            double y = responses(row, k);
             put_prediction(block, k, prediction_stats(rs, k, f, h, z));
             if (block[kResid] && !is_missing(y) && !is_missing(f)) block[kResid][k] = y - f;
             if (block[kAdiag]) block[kAdiag][k] = h;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "data/data_steps.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 
@@ -18,8 +19,8 @@ constexpr double kValueLimit = 1.3407807929942594e151;
 // Group-pool memory for `count` elements (at least one, so that an empty
 // array is still a valid pointer).
 template <class T>
-T* galloc(RunState* rs, size_t count) {
-  return static_cast<T*>(group_alloc(rs, sizeof(T) * (count ? count : 1)));
+T* galloc(RunState* rs, Index count) {
+  return static_cast<T*>(group_alloc(rs, sizeof(T) * static_cast<size_t>(count > 0 ? count : 1)));
 }
 
 // Moves to the next observation of the current group; false at its end.
@@ -61,7 +62,7 @@ void reset_group(RunState* rs) {
 // Allocates the row arrays and the range trackers for a group of `n`
 // observations. False when memory runs out.
 bool allocate_group(RunState* rs, int n) {
-  const size_t rows = static_cast<size_t>(n);
+  const Index rows = n;
   const int nd = rs->n_dep, np = rs->n_par, d = rs->n_smooth;
   const int slots = std::max(rs->n_lambda_list, rs->n_log_lambda_list);
   rs->x_saved = galloc<double>(rs, rows * d);
@@ -158,7 +159,7 @@ int prepare_score_sets(RunState* rs, int n_score, int32_t** score_m, uint8_t** t
     ds_rewind_group(s, 66);
     (*score_m)[i] = m;
     const bool se = rs->score_need_stderr[i];
-    const size_t mm = static_cast<size_t>(m);
+    const Index mm = m;
     double* block = galloc<double>(rs, mm * (d + np + nd + (se ? nd : 0)));
     if (!block) return out_of_memory();
     rs->score_x[i] = block;
@@ -168,7 +169,7 @@ int prepare_score_sets(RunState* rs, int n_score, int32_t** score_m, uint8_t** t
   }
   if (!rs->score_names) {
     rs->score_names = static_cast<char*>(
-        mem_alloc(g_services->step_allocator, 34 * static_cast<size_t>(n_score), kFlagsParseEnv));
+        mem_alloc(g_services->step_allocator, size_t{34} * n_score, kFlagsParseEnv));
     if (!rs->score_names) return out_of_memory();
   }
   return kRcOk;
@@ -180,6 +181,10 @@ int prepare_score_sets(RunState* rs, int n_score, int32_t** score_m, uint8_t** t
 int read_observations(RunState* rs) {
   const ModelRow v(rs);
   const int np = v.np, d = v.d, nd = v.nd, nf = v.nf;
+  const int n = rs->n_obs_group;
+  const MatrixRef par_rows(rs->par_work, n, np), x_rows(rs->x_saved, n, d);
+  const MatrixRef responses(rs->response, n, nd);
+  const MatrixView<int32_t> missing(rs->dep_missing, n, nd);
   bool seen_low_freq = false, seen_fraction = false;
   int row = 0;
   int rc = kRcOk;
@@ -213,7 +218,7 @@ int read_observations(RunState* rs) {
         continue;
       }
     }
-    int32_t* mark = rs->dep_missing + static_cast<size_t>(row) * nd;
+    int32_t* mark = missing.row(row);
     int n_miss = 0;
     for (int k = 0; k < nd; ++k) {
       const double y = v.dep[k];
@@ -240,7 +245,7 @@ int read_observations(RunState* rs) {
         rc = kRcData;
         break;
       }
-      rs->par_work[static_cast<size_t>(row) * np + j] = p;
+      par_rows(row, j) = p;
       if (rs->par_min) {
         if (p < rs->par_min[j]) rs->par_min[j] = p;
         if (p > rs->par_max[j]) rs->par_max[j] = p;
@@ -252,7 +257,7 @@ int read_observations(RunState* rs) {
         rc = kRcData;
         break;
       }
-      rs->x_saved[static_cast<size_t>(row) * d + j] = x;
+      x_rows(row, j) = x;
       if (rs->smooth_min) {
         if (x < rs->smooth_min[j]) rs->smooth_min[j] = x;
         if (x > rs->smooth_max[j]) rs->smooth_max[j] = x;
@@ -266,7 +271,7 @@ int read_observations(RunState* rs) {
       }
     }
     if (rc != kRcOk) break;
-    for (int k = 0; k < nd; ++k) rs->response[static_cast<size_t>(row) * nd + k] = v.dep[k];
+    for (int k = 0; k < nd; ++k) responses(row, k) = v.dep[k];
     ++row;
   }
   if (rc != kRcOk) {
@@ -290,7 +295,7 @@ int allocate_left_out(RunState* rs, bool nofit) {
         (rs->out_need_stderr && !rs->notfit_se))
       return out_of_memory();
     for (int k = 0; k < nd; ++k) {
-      const size_t c = static_cast<size_t>(rs->dep_missing_count[k]);
+      const Index c = rs->dep_missing_count[k];
       rs->notfit_x[k] = galloc<double>(rs, c * d);
       rs->notfit_par[k] = galloc<double>(rs, c * np);
       rs->notfit_pred[k] = galloc<double>(rs, c);
@@ -302,7 +307,7 @@ int allocate_left_out(RunState* rs, bool nofit) {
     }
   }
   if (nofit) {
-    const size_t c = static_cast<size_t>(rs->n_excluded_freq);
+    const Index c = rs->n_excluded_freq;
     rs->nofit_x = galloc<double>(rs, c * d);
     rs->nofit_par = galloc<double>(rs, c * np);
     rs->nofit_pred = galloc<double*>(rs, nd);
@@ -328,6 +333,8 @@ int read_left_out(RunState* rs) {
   if (!filled) return out_of_memory();
   if (const int rc = allocate_left_out(rs, nofit); rc != kRcOk) return rc;
   int n_nofit = 0;
+  const MatrixRef nofit_x(rs->nofit_x, rs->n_excluded_freq, d);
+  const MatrixRef nofit_par(rs->nofit_par, rs->n_excluded_freq, np);
   DataSet* const in = rs->data_in;
   ds_rewind_group(in, 66);
   while (next_observation(in)) {
@@ -335,8 +342,8 @@ int read_left_out(RunState* rs) {
     if (any_missing(v.par, v.n_in)) continue;
     if (nf && (is_missing(v.freq[0]) || v.freq[0] < 1.0)) {
       if (nofit && n_nofit < rs->n_excluded_freq) {
-        std::memcpy(rs->nofit_x + static_cast<size_t>(n_nofit) * d, v.smooth, sizeof(double) * d);
-        std::memcpy(rs->nofit_par + static_cast<size_t>(n_nofit) * np, v.par, sizeof(double) * np);
+        std::memcpy(nofit_x.row(n_nofit), v.smooth, sizeof(double) * d);
+        std::memcpy(nofit_par.row(n_nofit), v.par, sizeof(double) * np);
         ++n_nofit;
       }
       continue;
@@ -344,9 +351,10 @@ int read_left_out(RunState* rs) {
     if (!rs->any_dep_missing) continue;
     for (int k = 0; k < nd; ++k) {
       if (!is_missing(v.dep[k]) || filled[k] >= rs->dep_missing_count[k]) continue;
-      const size_t at = static_cast<size_t>(filled[k]++);
-      std::memcpy(rs->notfit_x[k] + at * d, v.smooth, sizeof(double) * d);
-      std::memcpy(rs->notfit_par[k] + at * np, v.par, sizeof(double) * np);
+      const int at = filled[k]++;
+      const int count = rs->dep_missing_count[k];
+      std::memcpy(MatrixRef(rs->notfit_x[k], count, d).row(at), v.smooth, sizeof(double) * d);
+      std::memcpy(MatrixRef(rs->notfit_par[k], count, np).row(at), v.par, sizeof(double) * np);
     }
   }
   return kRcOk;
@@ -361,15 +369,16 @@ void read_score_points(RunState* rs, int n_score, const int32_t* score_m,
     // The name, for the graphs, in every group: also where the set takes no
     // part, so that no group shows a name left by an earlier one.
     DataSet* s = rs->score_data[i];
-    ds_attr_get(s, kDsAttrName, rs->score_names + 34 * static_cast<size_t>(i), 34);
+    ds_attr_get(s, kDsAttrName, rs->score_names + Index{34} * i, 34);
     if (!takes_part[i]) continue;
     const double* sv = rs->score_in_values[i];
     int count = 0;
+    const MatrixRef par_at(rs->score_par[i], score_m[i], np), x_at(rs->score_x[i], score_m[i], d);
     while (next_observation(s)) {
       ds_fetch(rs->score_binding[i]);
       if (any_missing(sv, n_in) || count >= score_m[i]) continue;
-      std::memcpy(rs->score_par[i] + static_cast<size_t>(count) * np, sv, sizeof(double) * np);
-      std::memcpy(rs->score_x[i] + static_cast<size_t>(count) * d, sv + np, sizeof(double) * d);
+      std::memcpy(par_at.row(count), sv, sizeof(double) * np);
+      std::memcpy(x_at.row(count), sv + np, sizeof(double) * d);
       ++count;
     }
     rs->score_n_points[i] = count;

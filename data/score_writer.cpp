@@ -6,6 +6,7 @@
 #include "data/data_steps.h"
 #include "data/writer_common.h"
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 
@@ -25,8 +26,10 @@ void write_one_set(RunState* rs, int i, double z) {
   double* lclm = std_blk + (rs->score_std[i] ? nd : 0);
   double* uclm = lclm + (rs->score_lclm[i] ? nd : 0);
   const int n_stats = nd * (1 + rs->score_std[i] + rs->score_lclm[i] + rs->score_uclm[i]);
-  const double* p_out = partial ? nullptr : rs->score_pred_out[i];
-  const double* v_out = partial || !need_se ? nullptr : rs->score_se_out[i];
+  // The points' predictions and variance factors by dependent.
+  const int points = rs->score_n_points[i];
+  const ConstMatrixRef p_out(partial ? nullptr : rs->score_pred_out[i], points, nd);
+  const ConstMatrixRef v_out(partial || !need_se ? nullptr : rs->score_se_out[i], points, nd);
 
   int point = 0;
   ds_rewind_group(in, 66);
@@ -42,9 +45,9 @@ void write_one_set(RunState* rs, int i, double z) {
     if (!partial && complete) {
       for (int k = 0; k < nd; ++k) {
         if (dep_failed(rs, k)) continue;
-        pred[k] = p_out[point * nd + k];
+        pred[k] = p_out(point, k);
         if (!need_se) continue;
-        const PredictionStats ps = prediction_stats(rs, k, pred[k], v_out[point * nd + k], z);
+        const PredictionStats ps = prediction_stats(rs, k, pred[k], v_out(point, k), z);
         if (rs->score_std[i]) std_blk[k] = ps.se;
         if (rs->score_lclm[i]) lclm[k] = ps.lower;
         if (rs->score_uclm[i]) uclm[k] = ps.upper;
