@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <unordered_map>
+
 namespace vmh::plot {
 
 namespace {
@@ -45,28 +47,52 @@ std::string base64(const std::string& in) {
 std::string png_data_uri(int width, int height, const std::vector<uint8_t>& rgba) {
   if (width <= 0 || height <= 0 || rgba.size() != static_cast<size_t>(width) * height * 4)
     return {};
+  const size_t pixels = static_cast<size_t>(width) * height;
+  // A surface has a few dozen colours: up to 256 of them make a palette
+  // image (colour type 3, alpha in tRNS), a quarter of the bytes to pack.
+  std::unordered_map<uint32_t, uint8_t> index_of;
+  std::string palette, alpha;
+  std::string indices(pixels, '\0');
+  bool indexed = true;
+  for (size_t i = 0; i < pixels && indexed; ++i) {
+    const uint8_t* px = rgba.data() + 4 * i;
+    const uint32_t key = static_cast<uint32_t>(px[0]) << 24 | static_cast<uint32_t>(px[1]) << 16 |
+                         static_cast<uint32_t>(px[2]) << 8 | px[3];
+    auto [it, fresh] = index_of.try_emplace(key, static_cast<uint8_t>(index_of.size()));
+    if (fresh && index_of.size() > 256) indexed = false;
+    if (fresh) {
+      palette.append(reinterpret_cast<const char*>(px), 3);
+      alpha.push_back(static_cast<char>(px[3]));
+    }
+    indices[i] = static_cast<char>(it->second);
+  }
   // Each row starts with its filter type, 0 (none).
+  const size_t row_bytes = static_cast<size_t>(width) * (indexed ? 1 : 4);
+  const char* pixel_bytes = indexed ? indices.data() : reinterpret_cast<const char*>(rgba.data());
   std::string raw;
-  raw.reserve(static_cast<size_t>(height) * (1 + 4 * static_cast<size_t>(width)));
+  raw.reserve(static_cast<size_t>(height) * (1 + row_bytes));
   for (int r = 0; r < height; ++r) {
     raw.push_back('\0');
-    raw.append(reinterpret_cast<const char*>(rgba.data()) + static_cast<size_t>(r) * width * 4,
-               static_cast<size_t>(width) * 4);
+    raw.append(pixel_bytes + static_cast<size_t>(r) * row_bytes, row_bytes);
   }
   uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(packed_size, '\0');
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
                 reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
-                Z_BEST_COMPRESSION) != Z_OK)
+                Z_DEFAULT_COMPRESSION) != Z_OK)
     return {};
   packed.resize(packed_size);
   std::string header;
   put32(header, static_cast<uint32_t>(width));
   put32(header, static_cast<uint32_t>(height));
-  header +=
-      std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
+  // 8 bits, palette or RGBA, deflate, no filter, no interlace.
+  header += std::string(indexed ? "\x08\x03\x00\x00\x00" : "\x08\x06\x00\x00\x00", 5);
   std::string png("\x89PNG\r\n\x1a\n", 8);
   chunk(png, "IHDR", header);
+  if (indexed) {
+    chunk(png, "PLTE", palette);
+    chunk(png, "tRNS", alpha);
+  }
   chunk(png, "IDAT", packed);
   chunk(png, "IEND", std::string());
   return "data:image/png;base64," + base64(png);

@@ -369,31 +369,42 @@ TEST(Graphs, AbsentTablesAndEmptySlotsStillDraw) {
 }
 
 // The raster layer of a surface reads back, through libpng, as the pixels
-// written: colours and the transparency of missing cells.
+// written: colours and the transparency of missing cells, whether few colours
+// (written with a palette) or more than a palette holds.
 TEST(PlotPng, DataUriDecodesToThePixelsWritten) {
-  const std::vector<uint8_t> rgba = {255, 0, 0, 255, 0,  128, 255, 255, 0, 0, 0, 0,
-                                     1,   2, 3, 255, 40, 50,  60,  255, 9, 8, 7, 255};
-  const std::string uri = vmh::plot::png_data_uri(3, 2, rgba);
-  const std::string prefix = "data:image/png;base64,";
-  ASSERT_EQ(uri.compare(0, prefix.size(), prefix), 0);
-  std::string bytes;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : uri.substr(prefix.size())) {
-    if (c == '=') break;
-    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    acc = acc << 6 | static_cast<uint32_t>(std::strchr(digits, c) - digits);
-    if ((bits += 6) >= 8) bytes.push_back(static_cast<char>(acc >> (bits -= 8) & 0xff));
+  struct Case {
+    int w, h;
+    std::vector<uint8_t> rgba;
+  } cases[] = {{3, 2, {255, 0, 0, 255, 0,  128, 255, 255, 0, 0, 0, 0,  //
+                       1,   2, 3, 255, 40, 50,  60,  255, 9, 8, 7, 255}},
+               {17, 16, {}}};
+  for (int i = 0; i < 17 * 16; ++i)  // 272 colours, some half transparent
+    for (int c : {i % 256, i / 256 * 90, 255 - i % 200, i % 3 == 0 ? 128 : 255})
+      cases[1].rgba.push_back(static_cast<uint8_t>(c));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.w);
+    const std::string uri = vmh::plot::png_data_uri(c.w, c.h, c.rgba);
+    const std::string prefix = "data:image/png;base64,";
+    ASSERT_EQ(uri.compare(0, prefix.size(), prefix), 0);
+    std::string bytes;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char ch : uri.substr(prefix.size())) {
+      if (ch == '=') break;
+      const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      acc = acc << 6 | static_cast<uint32_t>(std::strchr(digits, ch) - digits);
+      if ((bits += 6) >= 8) bytes.push_back(static_cast<char>(acc >> (bits -= 8) & 0xff));
+    }
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()));
+    img.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> back(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, back.data(), 0, nullptr));
+    EXPECT_EQ(img.width, static_cast<uint32_t>(c.w));
+    EXPECT_EQ(img.height, static_cast<uint32_t>(c.h));
+    EXPECT_EQ(back, c.rgba);
   }
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()));
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> back(PNG_IMAGE_SIZE(img));
-  ASSERT_TRUE(png_image_finish_read(&img, nullptr, back.data(), 0, nullptr));
-  EXPECT_EQ(img.width, 3u);
-  EXPECT_EQ(img.height, 2u);
-  EXPECT_EQ(back, rgba);
 }
 
 TEST(Graphs, ContourHasSurfaceLinesLabelsAndColourBar) {
