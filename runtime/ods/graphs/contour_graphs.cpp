@@ -39,7 +39,7 @@ struct Surface {
 std::vector<double> distinct(const std::vector<double>& v) {
   std::vector<double> out;
   for (double x : v)
-    if (!plot::is_missing(x)) out.push_back(x);
+    if (!plot::is_missing(x) && (out.empty() || out.back() != x)) out.push_back(x);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -58,13 +58,18 @@ Surface make_surface(const std::vector<double>& gx, const std::vector<double>& g
     return s;
   }
   s.z.assign(nx * ny, missing());
+  // The position of v among the distinct values, tried first at the last
+  // position and the one after it: grid rows come in lattice order.
+  auto position = [](const std::vector<double>& values, double v, size_t* last) {
+    if (*last < values.size() && values[*last] == v) return *last;
+    if (*last + 1 < values.size() && values[*last + 1] == v) return ++*last;
+    *last = static_cast<size_t>(std::lower_bound(values.begin(), values.end(), v) - values.begin());
+    return *last;
+  };
+  size_t i = 0, j = 0;
   for (size_t r = 0; r < gx.size() && r < gy.size() && r < gz.size(); ++r) {
     if (plot::is_missing(gx[r]) || plot::is_missing(gy[r])) continue;
-    size_t i =
-        static_cast<size_t>(std::lower_bound(s.xs.begin(), s.xs.end(), gx[r]) - s.xs.begin());
-    size_t j =
-        static_cast<size_t>(std::lower_bound(s.ys.begin(), s.ys.end(), gy[r]) - s.ys.begin());
-    s.z[i * ny + j] = gz[r];
+    s.z[position(s.xs, gx[r], &i) * ny + position(s.ys, gy[r], &j)] = gz[r];
   }
   return s;
 }
