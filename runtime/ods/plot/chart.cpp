@@ -408,8 +408,9 @@ bool evenly_spaced(const double* v, int n) {
 void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
                         const std::vector<double>& levels) {
   std::string lines, labels;
+  const CellRanges ranges = cell_ranges(g);
   for (double level : levels) {
-    auto polylines = contour_lines(g, level);
+    auto polylines = contour_lines(g, level, &ranges);
     double best_len = 0;
     Point best_at{0, 0};
     for (const auto& pl : polylines) {

@@ -1,5 +1,6 @@
 #include "runtime/ods/plot/contour.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_map>
@@ -30,10 +31,36 @@ Point crossing(const Lattice& g, int64_t edge, double level) {
 
 }  // namespace
 
-std::vector<std::vector<Point>> contour_lines(const Lattice& g, double level) {
+CellRanges cell_ranges(const Lattice& g) {
+  CellRanges r;
+  if (g.nx < 2 || g.ny < 2) return r;
+  const size_t cells = static_cast<size_t>(g.nx - 1) * static_cast<size_t>(g.ny - 1);
+  r.lo.resize(cells);
+  r.hi.resize(cells);
+  r.complete.resize(cells);
+  size_t k = 0;
+  for (int i = 0; i + 1 < g.nx; ++i)
+    for (int j = 0; j + 1 < g.ny; ++j, ++k) {
+      const double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
+      r.complete[k] = !(is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d));
+      if (!r.complete[k]) continue;
+      r.lo[k] = std::min(std::min(a, b), std::min(c, d));
+      r.hi[k] = std::max(std::max(a, b), std::max(c, d));
+    }
+  return r;
+}
+
+std::vector<std::vector<Point>> contour_lines(const Lattice& g, double level,
+                                              const CellRanges* ranges) {
   std::vector<std::array<int64_t, 2>> segs;
+  size_t cell = 0;
   for (int i = 0; i + 1 < g.nx; ++i) {
-    for (int j = 0; j + 1 < g.ny; ++j) {
+    for (int j = 0; j + 1 < g.ny; ++j, ++cell) {
+      // A cell wholly at or above the level, or wholly below, or with a
+      // missing corner, has no segment.
+      if (ranges &&
+          (!ranges->complete[cell] || ranges->lo[cell] >= level || ranges->hi[cell] < level))
+        continue;
       double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
       if (is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d)) continue;
       int k =

@@ -20,8 +20,19 @@ struct Lattice {
   double at(int i, int j) const { return z[static_cast<std::size_t>(i) * ny + j]; }
 };
 
+// The lowest and highest corner of each cell ((nx-1) x (ny-1), row i first),
+// and whether it has no missing corner: formed once for the lines of many
+// levels, so that the cells a level does not cross are passed over at once.
+struct CellRanges {
+  std::vector<double> lo, hi;
+  std::vector<char> complete;
+};
+CellRanges cell_ranges(const Lattice& g);
+
 // The lines where z equals `level`, in data coordinates, joined into
-// polylines (a closed line repeats its first point at the end).
-std::vector<std::vector<Point>> contour_lines(const Lattice& g, double level);
+// polylines (a closed line repeats its first point at the end). `ranges`,
+// when given, are cell_ranges(g).
+std::vector<std::vector<Point>> contour_lines(const Lattice& g, double level,
+                                              const CellRanges* ranges = nullptr);
 
 }  // namespace vmh::plot

@@ -121,6 +121,25 @@ TEST(PlotContour, LinesLieOnTheLevel) {
   plane[10 * n + 10] = fixtures::nan();
   g.z = plane.data();
   EXPECT_EQ(vmh::plot::contour_lines(g, 0.0).size(), 2u);
+
+  // Passing over the cells a level does not cross finds the same lines, also
+  // for levels equal to corner values.
+  for (const double* z : {plane.data(), bowl.data()}) {
+    g.z = z;
+    const vmh::plot::CellRanges ranges = vmh::plot::cell_ranges(g);
+    for (double level : {0.0, 0.25, 0.55, xs[3] + xs[5], xs[4] * xs[4] + xs[9] * xs[9]}) {
+      const auto all = vmh::plot::contour_lines(g, level);
+      const auto quick = vmh::plot::contour_lines(g, level, &ranges);
+      ASSERT_EQ(all.size(), quick.size()) << level;
+      for (size_t k = 0; k < all.size(); ++k) {
+        ASSERT_EQ(all[k].size(), quick[k].size()) << level;
+        for (size_t p = 0; p < all[k].size(); ++p) {
+          EXPECT_EQ(all[k][p].x, quick[k][p].x);
+          EXPECT_EQ(all[k][p].y, quick[k][p].y);
+        }
+      }
+    }
+  }
 }
 
 // ---- SVG read back --------------------------------------------------------
