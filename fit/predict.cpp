@@ -6,6 +6,7 @@
 #include "fit/fit.h"
 #include "fit/partial.h"
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 
@@ -20,6 +21,125 @@ constexpr int kChunk = 256;
 // Entries above this make the quadratic forms of a standard-error factor
 // overflow (their squares, scaled by up to 1/nu and summed over the design).
 constexpr double kLargestSquarable = 1e140;
+
+// The factor (t^T G t - 2 t^T w - k~^T u) / nu of one point from its null-space
+// row t, e1 - B12 F (overwritten with w = R^-1 (e1 - B12 F)) and k~^T u.
+double se_factor_from(const RunState* rs, const double* t, double* w, double kuk, double nu,
+                      double* gv) {
+  const int p = rs->n_null;
+  tri_solve_upper(p, 1, p, 1, 1, rs->t_qr, w, w, rs->rdiag_t);
+  double tgt = 0.0;
+  for (int a = 0; a < p; ++a) {
+    const double* grow = rs->post_null + static_cast<int64_t>(a) * p;
+    double sum = 0.0;
+    for (int b = 0; b < p; ++b) sum += grow[b] * t[b];
+    gv[a] = sum;
+    tgt += t[a] * sum;
+  }
+  double tw = 0.0;
+  for (int a = 0; a < p; ++a) tw += t[a] * w[a];
+  return (tgt - 2.0 * tw - kuk) / nu;
+}
+
+// With many points the standard-error factors use a triangular factor instead
+// of the eigenvectors. Per point they need, over all q components,
+//   k~^T u = L^T D^-1 L  and  B12 F = G1 D^-1 L,  L = evecs^T e2, D = diag(s^2 + nu),
+// i.e. e2^T M e2 and B12 M e2 for M = evecs D^-1 evecs^T. M = A^T A for
+// A = D^-1/2 evecs^T, so the R of a Householder QR factorisation of A gives
+// M = R^T R without forming M, and with y = R e2
+//   k~^T u = |y|^2,  B12 F = (R B21)^T y:
+// one triangular product per point, q^2/2 multiply-adds in place of q^2 for
+// the product with evecs, and the library's triangular product runs at the
+// speed of its general one. Forming R costs about q^3, paid back from about q
+// points on. The QR is backward stable with an error of about u |A|^2 = u / nu
+// in M; that exceeds the eigenvector route's only when nu is small against
+// s^2, where both are dominated by the conditioning of the fit (against a
+// dense long-double solve the two routes' relative errors stay within a factor
+// of ten of each other from nu = 1e-2 down to 1e-10).
+constexpr int kFactorPointsPerComponent = 2;
+
+struct CovarianceFactor {
+  double* r = nullptr;   // q x q by rows, R in the upper triangle
+  double* wt = nullptr;  // p x q by rows, B12 R^T
+};
+
+// Forms the factor at nu; false (nothing kept) without memory or when the
+// library refuses, and the caller then takes the eigenvector route.
+bool form_covariance_factor(RunState* rs, double nu, CovarianceFactor* pf) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  const Index doubles = Index{q} * q + Index{p} * q + qr_rows_work_size(q);
+  double* block = static_cast<double*>(fit_scratch(rs, 8 * doubles));
+  if (block == nullptr) return false;
+  const MatrixRef a(block, q, q);
+  const MatrixRef wt(block + Index{q} * q, p, q);
+  double* work = wt.data + Index{p} * q;
+  const ConstMatrixRef evecs(rs->evecs, q, q, n);
+  // Row j of A is column j of evecs over sqrt(s_j^2 + nu), copied by tiles.
+  constexpr int kTile = 32;
+  for (int r0 = 0; r0 < q; r0 += kTile) {
+    const int r1 = r0 + kTile < q ? r0 + kTile : q;
+    for (int j0 = 0; j0 < q; j0 += kTile) {
+      const int j1 = j0 + kTile < q ? j0 + kTile : q;
+      for (int r = r0; r < r1; ++r) {
+        for (int j = j0; j < j1; ++j) a(j, r) = evecs(r, j);
+      }
+    }
+  }
+  for (int j = 0; j < q; ++j) {
+    const double sj = rs->svals[j];
+    const double scale = 1.0 / std::sqrt(sj * sj + nu);
+    double* row = a.row(j);
+    for (int k = 0; k < q; ++k) row[k] *= scale;
+  }
+  if (qr_rows(q, a.data, q, work) != 0) {
+    fit_release(rs, block);
+    return false;
+  }
+  const ConstMatrixRef b12(rs->b_matrix + p, p, q, n);
+  for (int i = 0; i < p; ++i) std::memcpy(wt.row(i), b12.row(i), sizeof(double) * Index{q});
+  tri_mul_right_upper_t_rows(p, q, a.data, q, wt.data, q);
+  pf->r = a.data;
+  pf->wt = wt.data;
+  return true;
+}
+
+// Standard-error factors of a block of c points through the triangular factor.
+// e holds Q^T k~ of each point (by rows of n); its last q values are replaced.
+void factored_se_block(const RunState* rs, const CovarianceFactor& pf, const double* tstar,
+                       double* e, int c, double nu, double* tmp, double* gv, double* se) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  // A point so far from the data that the squares would overflow has no
+  // standard error (a negative factor says so to the writers); its row is
+  // cleared so that the product does not meet it.
+  for (int i = 0; i < c; ++i) {
+    const double* ti = tstar + Index{i} * p;
+    double* ei = e + Index{i} * n;
+    int out = 0;  // a flag per entry, so that the loops vectorise
+    for (int k = 0; k < n; ++k) out |= !(std::fabs(ei[k]) <= kLargestSquarable);
+    for (int a = 0; a < p; ++a) out |= !(std::fabs(ti[a]) <= kLargestSquarable);
+    se[i] = out ? -1.0 : 0.0;
+    if (out) std::memset(ei + p, 0, sizeof(double) * Index{q});
+  }
+  tri_mul_right_upper_t_rows(c, q, pf.r, q, e + p, n);
+  for (int i = 0; i < c; ++i) {
+    if (se[i] < 0.0) continue;
+    const double* ei = e + Index{i} * n;
+    const double* yi = ei + p;
+    double kuk = 0.0;
+    for (int j = 0; j < q; ++j) kuk += yi[j] * yi[j];
+    for (int a = 0; a < p; ++a) {
+      const double* wa = pf.wt + Index{a} * q;
+      double sum = 0.0;
+      for (int j = 0; j < q; ++j) sum += wa[j] * yi[j];
+      tmp[a] = ei[a] - sum;
+    }
+    se[i] = se_factor_from(rs, tstar + Index{i} * p, tmp, kuk, nu, gv);
+  }
+}
 
 int predict_core(RunState* rs, const double* x, const double* par, int count, double* pred,
                  double* se, double nu) {
@@ -55,6 +175,10 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   double* par_ordered = partial ? block + doubles - chunk * n_parcols : nullptr;
   const double* coef = rs->coef;
   int rc = 0;
+  CovarianceFactor pf;
+  const bool factored = se && !partial && q > 0 &&
+                        count >= kFactorPointsPerComponent * int64_t{q} &&
+                        form_covariance_factor(rs, nu, &pf);
 
   for (int first = 0; first < count && rc == 0; first += static_cast<int>(chunk)) {
     const int c = count - first < chunk ? count - first : static_cast<int>(chunk);
@@ -112,6 +236,10 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
     // for all of them in one matrix product.
     std::memcpy(e, kstar, sizeof(double) * static_cast<size_t>(c) * n);
     qr_apply_qt(5, n, p, c, p, n, rs->t_qr, e, qwork);
+    if (factored) {
+      factored_se_block(rs, pf, tstar, e, c, nu, tmp, gv, se + first);
+      continue;
+    }
     gemm_rows(false, false, c, q, q, 1.0, e + p, n, rs->evecs, n, 0.0, lv, q);
     for (int i = 0; i < c; ++i) {
       const double* ti = tstar + static_cast<int64_t>(i) * p;
@@ -137,22 +265,10 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
         for (int j = 0; j < q; ++j) sum += g1[j] * fq[j];
         tmp[a] = ei[a] - sum;
       }
-      // w = R^-1 (e1 - B12 F).
-      tri_solve_upper(p, 1, p, 1, 1, rs->t_qr, tmp, tmp, rs->rdiag_t);
-      // t^T G t and t^T w.
-      double tgt = 0.0;
-      for (int a = 0; a < p; ++a) {
-        const double* grow = rs->post_null + static_cast<int64_t>(a) * p;
-        double sum = 0.0;
-        for (int b = 0; b < p; ++b) sum += grow[b] * ti[b];
-        gv[a] = sum;
-        tgt += ti[a] * sum;
-      }
-      double tw = 0.0;
-      for (int a = 0; a < p; ++a) tw += ti[a] * tmp[a];
-      se[first + i] = (tgt - 2.0 * tw - kuk) / nu;
+      se[first + i] = se_factor_from(rs, ti, tmp, kuk, nu, gv);
     }
   }
+  if (factored) fit_release(rs, pf.r);
   fit_release(rs, start);
   fit_release(rs, block);
   return rc;

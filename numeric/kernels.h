@@ -284,6 +284,22 @@ int sym_eigen(int q, double* a, int lda, double* w, double* work);
 void gemm_rows(bool trans_a, bool trans_b, int m, int n, int k, double alpha, const double* a,
                int lda, const double* b, int ldb, double beta, double* c, int ldc);
 
+// Doubles of workspace that qr_rows needs for order q.
+int64_t qr_rows_work_size(int q);
+
+// Householder QR factorisation A = Q R of a q x q matrix (LAPACK dgelqf on its
+// transpose).
+//   a     (input/output) q x q by rows, leading dimension lda; on exit the
+//         upper triangle holds R (the rest holds the reflectors).
+//   work  (workspace) qr_rows_work_size(q) doubles.
+// Returns 0; -1 without workspace; q + 1 when the library refused.
+int qr_rows(int q, double* a, int lda, double* work);
+
+// B := B R^T in place for the m x n matrix B (by rows, leading dimension ldb),
+// R the n x n upper triangle of r (by rows, leading dimension ldr), by BLAS
+// dtrmm. Nothing happens when m or n is at most 0.
+void tri_mul_right_upper_t_rows(int m, int n, const double* r, int ldr, double* b, int ldb);
+
 // ---------------------------------------------------------------------------
 // Packed symmetric indefinite factorization (Bunch-Kaufman) and inverse
 // ---------------------------------------------------------------------------

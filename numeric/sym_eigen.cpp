@@ -15,6 +15,11 @@ void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n
              const int* lda, const double* vl, const double* vu, const int* il, const int* iu,
              const double* abstol, int* m, double* w, double* z, const int* ldz, int* isuppz,
              double* work, const int* lwork, int* iwork, const int* liwork, int* info);
+void dgelqf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work,
+             const int* lwork, int* info);
+void dtrmm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b,
+            const int* ldb);
 void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
             const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
             const double* beta, double* c, const int* ldc);
@@ -90,6 +95,31 @@ void gemm_rows(bool trans_a, bool trans_b, int m, int n, int k, double alpha, co
   FpGuard guard;
   dgemm_(trans_b ? "T" : "N", trans_a ? "T" : "N", &n, &m, &k, &alpha, b, &ldb, a, &lda, &beta, c,
          &ldc);
+}
+
+int64_t qr_rows_work_size(int q) { return q <= 0 ? 0 : 65 * int64_t{q}; }
+
+int qr_rows(int q, double* a, int lda, double* work) {
+  if (q <= 0) return 0;
+  if (work == nullptr) return -1;
+  // Read by columns the array holds A^T, and an LQ factorisation A^T = L Q'
+  // is A = Q'^T L^T: R = L^T, whose rows are the columns of L, i.e. the
+  // upper triangle of our array.
+  const int lwork = 64 * q;
+  int info = 0;
+  {
+    FpGuard guard;
+    dgelqf_(&q, &q, a, &lda, work, work + q, &lwork, &info);
+  }
+  return info == 0 ? 0 : q + 1;
+}
+
+void tri_mul_right_upper_t_rows(int m, int n, const double* r, int ldr, double* b, int ldb) {
+  if (m <= 0 || n <= 0) return;
+  // B R^T by rows is, by columns, R B^T with R^T the lower triangle there.
+  const double one = 1.0;
+  FpGuard guard;
+  dtrmm_("L", "L", "T", "N", &n, &m, &one, r, &ldr, b, &ldb);
 }
 
 }  // namespace vm

@@ -717,12 +717,17 @@ TEST_F(FitTest, DegreesOfFreedomTarget) {
 
 // Standard-error factors at new points against their formula; predictions
 // against the reference spline; a point on a design point gets its hat value.
+// A few points use the eigenvectors, many (more than twice the components) a
+// triangular factor.
 TEST_F(FitTest, StandardErrorFactorsAtNewPoints) {
   struct Case {
     int d, m;
     bool replicates;
-  } cases[] = {{1, 2, false}, {2, 2, true}, {3, 2, false}, {2, 3, false}};
+    int points;  // new points besides the design point
+  } cases[] = {{1, 2, false, 6}, {2, 2, true, 6},   {3, 2, false, 6},
+               {2, 3, false, 6}, {1, 2, false, 60}, {2, 2, true, 50}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "d=" << c.d << " m=" << c.m << " points " << c.points);
     Rows rw = random_rows(c.d, c.m, 25, 50 + c.d);
     if (c.replicates) {
       rw.freq.assign(25, 2.0);
@@ -734,18 +739,18 @@ TEST_F(FitTest, StandardErrorFactorsAtNewPoints) {
     o.score_se = true;
     std::mt19937 g(5);
     std::uniform_real_distribution<double> u(-0.2, 1.2);
-    for (int i = 0; i < 6 * c.d; ++i) o.score_x.push_back(u(g));
+    for (int i = 0; i < c.points * c.d; ++i) o.score_x.push_back(u(g));
     for (int j = 0; j < c.d; ++j) o.score_x.push_back(rw.x[j]);  // the first design point
     FitOut f = run_fit(host_, rw, o);
     ASSERT_EQ(f.rc, 0);
     const Direct ref = direct_fit(rw, 0, std::pow(10.0L, -2.0L));
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i <= c.points; ++i) {
       SCOPED_TRACE(i);
       expect_rel(f.score_pred[i], ref.predict(&o.score_x[i * c.d], nullptr), 1e-7, "pred");
       expect_rel(f.score_se[i], ref.se_factor(&o.score_x[i * c.d], nullptr), 1e-5, "se");
     }
     // v at a design point is its hat value a_kk / W_k.
-    expect_rel(f.score_se[6], ref.hat[0], 1e-5, "se at design point");
+    expect_rel(f.score_se[c.points], ref.hat[0], 1e-5, "se at design point");
   }
 }
 
