@@ -107,8 +107,10 @@ bool form_covariance_factor(RunState* rs, double nu, CovarianceFactor* pf) {
 
 // Standard-error factors of a block of c points through the triangular factor.
 // e holds Q^T k~ of each point (by rows of n); its last q values are replaced.
+// b12f has room for c x p values.
 void factored_se_block(const RunState* rs, const CovarianceFactor& pf, const double* tstar,
-                       double* e, int c, double nu, double* tmp, double* gv, double* se) {
+                       double* e, int c, double nu, double* b12f, double* tmp, double* gv,
+                       double* se) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
@@ -125,18 +127,21 @@ void factored_se_block(const RunState* rs, const CovarianceFactor& pf, const dou
     if (out) std::memset(ei + p, 0, sizeof(double) * Index{q});
   }
   tri_mul_right_upper_t_rows(c, q, pf.r, q, e + p, n);
+  // (B12 F)^T of every point in one product: c x p values.
+  gemm_rows(false, true, c, p, q, 1.0, e + p, n, pf.wt, q, 0.0, b12f, p);
   for (int i = 0; i < c; ++i) {
     if (se[i] < 0.0) continue;
     const double* ei = e + Index{i} * n;
     const double* yi = ei + p;
-    double kuk = 0.0;
-    for (int j = 0; j < q; ++j) kuk += yi[j] * yi[j];
-    for (int a = 0; a < p; ++a) {
-      const double* wa = pf.wt + Index{a} * q;
-      double sum = 0.0;
-      for (int j = 0; j < q; ++j) sum += wa[j] * yi[j];
-      tmp[a] = ei[a] - sum;
+    // |y|^2 in four partial sums, which the compiler may keep in vector lanes.
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    int j = 0;
+    for (; j + 4 <= q; j += 4) {
+      for (int k = 0; k < 4; ++k) part[k] += yi[j + k] * yi[j + k];
     }
+    for (; j < q; ++j) part[0] += yi[j] * yi[j];
+    const double kuk = (part[0] + part[1]) + (part[2] + part[3]);
+    for (int a = 0; a < p; ++a) tmp[a] = ei[a] - b12f[Index{i} * p + a];
     se[i] = se_factor_from(rs, tstar + Index{i} * p, tmp, kuk, nu, gv);
   }
 }
@@ -169,14 +174,14 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   double* tmp = e + chunk * n;     // p values
   double* gv = tmp + p;            // p values
   double* fq = gv + p;             // q values
-  double* lv = fq + q;             // chunk x q: evecs^T (Q^T k~_i)_{p..}
+  double* lv = fq + q;             // chunk x q: evecs^T (Q^T k~_i)_{p..}, or B12 F by points
   double* qwork = lv + chunk * q;  // n values
   // The partial fit orders its parametric columns constant first.
   double* par_ordered = partial ? block + doubles - chunk * n_parcols : nullptr;
   const double* coef = rs->coef;
   int rc = 0;
   CovarianceFactor pf;
-  const bool factored = se && !partial && q > 0 &&
+  const bool factored = se && !partial && q > 0 && q >= p &&
                         count >= kFactorPointsPerComponent * int64_t{q} &&
                         form_covariance_factor(rs, nu, &pf);
 
@@ -237,7 +242,7 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
     std::memcpy(e, kstar, sizeof(double) * static_cast<size_t>(c) * n);
     qr_apply_qt(5, n, p, c, p, n, rs->t_qr, e, qwork);
     if (factored) {
-      factored_se_block(rs, pf, tstar, e, c, nu, tmp, gv, se + first);
+      factored_se_block(rs, pf, tstar, e, c, nu, lv, tmp, gv, se + first);
       continue;
     }
     gemm_rows(false, false, c, q, q, 1.0, e + p, n, rs->evecs, n, 0.0, lv, q);
