@@ -528,17 +528,22 @@ void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, 
 
 void draw_colorbar(std::string& s, const Box& bar, double zlo, double zhi,
                    const std::string& label) {
-  double h = bar.h / kSurfaceSteps;
-  s += "<g shape-rendering=\"crispEdges\">";
-  for (int k = 0; k < kSurfaceSteps; ++k) {
-    s += "<rect";
-    attr(s, "x", bar.x);
-    attr(s, "y", bar.y + bar.h - (k + 1) * h);
-    attr(s, "width", bar.w);
-    attr(s, "height", h + 0.5);
-    s += " fill=\"" + hex(sequential((k + 0.5) / kSurfaceSteps)) + "\"/>";
-  }
-  s += "</g><rect class=\"fr\"";
+  // The colour steps as one pixel each, highest on top, stretched over the
+  // bar: the same image for every bar, made once.
+  static const std::string steps = [] {
+    std::vector<uint8_t> rgba;
+    for (int k = kSurfaceSteps - 1; k >= 0; --k) {
+      const Rgb c = sequential((k + 0.5) / kSurfaceSteps);
+      rgba.insert(rgba.end(), {c.r, c.g, c.b, 255});
+    }
+    return png_data_uri(1, kSurfaceSteps, rgba);
+  }();
+  s += "<image preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\"";
+  attr(s, "x", bar.x);
+  attr(s, "y", bar.y);
+  attr(s, "width", bar.w);
+  attr(s, "height", bar.h);
+  s += " href=\"" + steps + "\"/><rect class=\"fr\"";
   attr(s, "x", bar.x);
   attr(s, "y", bar.y);
   attr(s, "width", bar.w);
