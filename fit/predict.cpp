@@ -28,9 +28,10 @@ double se_factor_from(const RunState* rs, const double* t, double* w, double kuk
                       double* gv) {
   const int p = rs->n_null;
   tri_solve_upper(p, 1, p, 1, 1, rs->t_qr, w, w, rs->rdiag_t);
+  const ConstMatrixRef g(rs->post_null, p, p);
   double tgt = 0.0;
   for (int a = 0; a < p; ++a) {
-    const double* grow = rs->post_null + static_cast<int64_t>(a) * p;
+    const double* grow = g.row(a);
     double sum = 0.0;
     for (int b = 0; b < p; ++b) sum += grow[b] * t[b];
     gv[a] = sum;
@@ -114,12 +115,15 @@ void factored_se_block(const RunState* rs, const CovarianceFactor& pf, const dou
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
+  const ConstMatrixRef t(tstar, c, p);
+  const MatrixRef ev(e, c, n);
+  const MatrixRef b12f_rows(b12f, c, p);
   // A point so far from the data that the squares would overflow has no
   // standard error (a negative factor says so to the writers); its row is
   // cleared so that the product does not meet it.
   for (int i = 0; i < c; ++i) {
-    const double* ti = tstar + Index{i} * p;
-    double* ei = e + Index{i} * n;
+    const double* ti = t.row(i);
+    double* ei = ev.row(i);
     int out = 0;  // a flag per entry, so that the loops vectorise
     for (int k = 0; k < n; ++k) out |= !(std::fabs(ei[k]) <= kLargestSquarable);
     for (int a = 0; a < p; ++a) out |= !(std::fabs(ti[a]) <= kLargestSquarable);
@@ -131,7 +135,7 @@ void factored_se_block(const RunState* rs, const CovarianceFactor& pf, const dou
   gemm_rows(false, true, c, p, q, 1.0, e + p, n, pf.wt, q, 0.0, b12f, p);
   for (int i = 0; i < c; ++i) {
     if (se[i] < 0.0) continue;
-    const double* ei = e + Index{i} * n;
+    const double* ei = ev.row(i);
     const double* yi = ei + p;
     // |y|^2 in four partial sums, which the compiler may keep in vector lanes.
     double part[4] = {0.0, 0.0, 0.0, 0.0};
@@ -141,8 +145,8 @@ void factored_se_block(const RunState* rs, const CovarianceFactor& pf, const dou
     }
     for (; j < q; ++j) part[0] += yi[j] * yi[j];
     const double kuk = (part[0] + part[1]) + (part[2] + part[3]);
-    for (int a = 0; a < p; ++a) tmp[a] = ei[a] - b12f[Index{i} * p + a];
-    se[i] = se_factor_from(rs, tstar + Index{i} * p, tmp, kuk, nu, gv);
+    for (int a = 0; a < p; ++a) tmp[a] = ei[a] - b12f_rows(i, a);
+    se[i] = se_factor_from(rs, t.row(i), tmp, kuk, nu, gv);
   }
 }
 
@@ -157,12 +161,12 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   if (count <= 0) return 0;
 
   const bool partial = rs->n_par_vary > 0;
-  const int64_t chunk = count < kChunk ? count : kChunk;
-  const int64_t doubles = chunk * p + chunk * n +
-                          (se ? chunk * n + chunk * q + 2 * int64_t{p} + q + n : 0) +
-                          (partial ? chunk * n_parcols : 0);
+  const Index chunk = count < kChunk ? count : kChunk;
+  const Index doubles = chunk * p + chunk * n +
+                        (se ? chunk * n + chunk * q + 2 * Index{p} + q + n : 0) +
+                        (partial ? chunk * n_parcols : 0);
   double* block = static_cast<double*>(fit_scratch(rs, 8 * doubles));
-  int32_t* start = static_cast<int32_t*>(fit_scratch(rs, 4 * int64_t{d > 0 ? d : 1}));
+  int32_t* start = static_cast<int32_t*>(fit_scratch(rs, 4 * Index{d > 0 ? d : 1}));
   if (block == nullptr || start == nullptr) {
     fit_release(rs, block);
     fit_release(rs, start);
@@ -182,17 +186,19 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   int rc = 0;
   CovarianceFactor pf;
   const bool factored = se && !partial && q > 0 && q >= p &&
-                        count >= kFactorPointsPerComponent * int64_t{q} &&
+                        count >= kFactorPointsPerComponent * Index{q} &&
                         form_covariance_factor(rs, nu, &pf);
 
   for (int first = 0; first < count && rc == 0; first += static_cast<int>(chunk)) {
     const int c = count - first < chunk ? count - first : static_cast<int>(chunk);
-    const double* xc = x + static_cast<int64_t>(first) * d;
-    const double* pc = par ? par + static_cast<int64_t>(first) * n_parcols : nullptr;
+    const double* xc = ConstMatrixRef(x, count, d).row(first);
+    const double* pc = par ? ConstMatrixRef(par, count, n_parcols).row(first) : nullptr;
     if (pc && par_ordered) {
+      const ConstMatrixRef src_rows(pc, c, n_parcols);
+      const MatrixRef dst_rows(par_ordered, c, n_parcols);
       for (int i = 0; i < c; ++i) {
-        const double* src = pc + static_cast<int64_t>(i) * n_parcols;
-        double* dst = par_ordered + static_cast<int64_t>(i) * n_parcols;
+        const double* src = src_rows.row(i);
+        double* dst = dst_rows.row(i);
         int o = 0;
         for (int k = 0; k < n_parcols; ++k)
           if (!rs->par_vary_flag[k]) dst[o++] = src[k];
@@ -215,9 +221,11 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
       break;
     }
     // 3. Predictions.
+    const ConstMatrixRef t(tstar, c, p);
+    const MatrixRef k_rows(kstar, c, n);
     for (int i = 0; i < c; ++i) {
-      const double* ti = tstar + static_cast<int64_t>(i) * p;
-      const double* ki = kstar + static_cast<int64_t>(i) * n;
+      const double* ti = t.row(i);
+      const double* ki = k_rows.row(i);
       double f = 0.0;
       for (int j = 0; j < p; ++j) f += ti[j] * coef[j];
       double g = 0.0;
@@ -233,23 +241,26 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
     // 4. Standard-error factors.
     if (weighted) {
       for (int i = 0; i < c; ++i) {
-        double* ki = kstar + static_cast<int64_t>(i) * n;
+        double* ki = k_rows.row(i);
         for (int k = 0; k < n; ++k) ki[k] *= rs->sqrt_w[k];
       }
     }
     // e_i = Q^T k~_i for every point of the block, then L_i = evecs^T (e_i)_{p..}
     // for all of them in one matrix product.
-    std::memcpy(e, kstar, sizeof(double) * static_cast<size_t>(c) * n);
+    std::memcpy(e, kstar, sizeof(double) * Index{c} * n);
     qr_apply_qt(5, n, p, c, p, n, rs->t_qr, e, qwork);
     if (factored) {
       factored_se_block(rs, pf, tstar, e, c, nu, lv, tmp, gv, se + first);
       continue;
     }
     gemm_rows(false, false, c, q, q, 1.0, e + p, n, rs->evecs, n, 0.0, lv, q);
+    const ConstMatrixRef ev(e, c, n);
+    const ConstMatrixRef l_rows(lv, c, q);
+    const ConstMatrixRef g1_rows(rs->b12_evecs, p, q);
     for (int i = 0; i < c; ++i) {
-      const double* ti = tstar + static_cast<int64_t>(i) * p;
-      const double* ei = e + static_cast<int64_t>(i) * n;
-      const double* li = lv + static_cast<int64_t>(i) * q;
+      const double* ti = t.row(i);
+      const double* ei = ev.row(i);
+      const double* li = l_rows.row(i);
       // A point so far from the data that the squares below would overflow
       // has no standard error (a negative factor says so to the writers).
       double big = 0.0;
@@ -265,7 +276,7 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
       // F = evecs diag(1/(s^2+nu)) L, and B12 F = (B12 evecs) diag(1/(s^2+nu)) L.
       for (int j = 0; j < q; ++j) fq[j] = li[j] / (rs->svals[j] * rs->svals[j] + nu);
       for (int a = 0; a < p; ++a) {
-        const double* g1 = rs->b12_evecs + static_cast<int64_t>(a) * q;
+        const double* g1 = g1_rows.row(a);
         double sum = 0.0;
         for (int j = 0; j < q; ++j) sum += g1[j] * fq[j];
         tmp[a] = ei[a] - sum;
@@ -285,23 +296,24 @@ void posterior_null_matrix(RunState* rs, double nu) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
-  double* h = rs->post_null;
-  double* xt = rs->post_null + static_cast<int64_t>(p) * p;
+  const MatrixRef h(rs->post_null, p, p);
+  double* xt = h.data + Index{p} * p;
+  const ConstMatrixRef g1(rs->b12_evecs, p, q);
+  const ConstMatrixRef bm(rs->b_matrix, p, n);
   // H = B11 + nu I - G1 diag(1/(s^2 + nu)) G1^T over all q components.
   for (int a = 0; a < p; ++a) {
-    const double* ga = rs->b12_evecs + static_cast<int64_t>(a) * q;
+    const double* ga = g1.row(a);
     for (int b = 0; b <= a; ++b) {
-      const double* gb = rs->b12_evecs + static_cast<int64_t>(b) * q;
-      double v =
-          rs->b_matrix[static_cast<int64_t>(a) * n + b] - weighted_dot(ga, gb, rs->svals, nu, q);
+      const double* gb = g1.row(b);
+      double v = bm(a, b) - weighted_dot(ga, gb, rs->svals, nu, q);
       if (a == b) v += nu;
-      h[a * p + b] = v;
-      h[b * p + a] = v;
+      h(a, b) = v;
+      h(b, a) = v;
     }
   }
   // post_null = R^-1 H R^-T by two triangular solves.
-  tri_solve_upper(p, p, p, p, p, rs->t_qr, h, xt, rs->rdiag_t);
-  tri_solve_upper(p, p, p, p, p, rs->t_qr, xt, h, rs->rdiag_t);
+  tri_solve_upper(p, p, p, p, p, rs->t_qr, h.data, xt, rs->rdiag_t);
+  tri_solve_upper(p, p, p, p, p, rs->t_qr, xt, h.data, rs->rdiag_t);
 }
 
 int predict_points(RunState* rs) {
