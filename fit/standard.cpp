@@ -7,6 +7,7 @@
 
 #include "fit/fit.h"
 #include "numeric/kernels.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 
@@ -16,7 +17,7 @@ namespace {
 // of the largest magnitude is no rounding effect: the matrix is indefinite.
 constexpr double kIndefinite = 1e-8;
 
-inline int64_t align8(int64_t bytes) { return (bytes + 63) / 64 * 64; }
+inline Index align8(Index bytes) { return (bytes + 63) / 64 * 64; }
 
 // nu/(s^2 + nu) and s^2/(s^2 + nu) without forming s^2/nu or nu/s^2, which can
 // leave the double range at the ends of the search interval.
@@ -25,40 +26,40 @@ inline double shrink_factor(double s, double nu) { return s * s / (s * s + nu); 
 }  // namespace
 
 int64_t standard_workspace_bytes(int n, int p, int d) {
-  const int64_t q = n - p;
-  const int64_t nn = static_cast<int64_t>(n) * n;
-  int64_t b = 0;
-  b += align8(8 * int64_t{n});                    // sqrt_w
-  b += align8(8 * int64_t{n} * p);                // t_qr
-  b += align8(8 * int64_t{p});                    // rdiag_t
-  b += align8(8 * nn);                            // b_matrix
-  b += align8(8 * q);                             // svals
-  b += align8(8 * int64_t{p} * n);                // hat_update
-  b += align8(8 * int64_t{p} * (q > 0 ? q : 1));  // b12_evecs
-  b += align8(8 * 2 * int64_t{p} * p);            // post_null and scratch
-  b += align8(4 * int64_t{d > 0 ? d : 1});        // null_start
+  const Index q = n - p;
+  const Index nn = Index{n} * n;
+  Index b = 0;
+  b += align8(8 * Index{n});                    // sqrt_w
+  b += align8(8 * Index{n} * p);                // t_qr
+  b += align8(8 * Index{p});                    // rdiag_t
+  b += align8(8 * nn);                          // b_matrix
+  b += align8(8 * q);                           // svals
+  b += align8(8 * Index{p} * n);                // hat_update
+  b += align8(8 * Index{p} * (q > 0 ? q : 1));  // b12_evecs
+  b += align8(8 * 2 * Index{p} * p);            // post_null and scratch
+  b += align8(4 * Index{d > 0 ? d : 1});        // null_start
   return b;
 }
 
 void standard_workspace_assign(RunState* rs, void* block, int n, int p, int d) {
-  const int64_t q = n - p;
-  const int64_t nn = static_cast<int64_t>(n) * n;
+  const Index q = n - p;
+  const Index nn = Index{n} * n;
   char* c = static_cast<char*>(block);
-  auto take = [&c](int64_t bytes) {
+  auto take = [&c](Index bytes) {
     char* r = c;
     c += align8(bytes);
     return r;
   };
-  rs->sqrt_w = reinterpret_cast<double*>(take(8 * int64_t{n}));
-  rs->t_qr = reinterpret_cast<double*>(take(8 * int64_t{n} * p));
-  rs->rdiag_t = reinterpret_cast<double*>(take(8 * int64_t{p}));
+  rs->sqrt_w = reinterpret_cast<double*>(take(8 * Index{n}));
+  rs->t_qr = reinterpret_cast<double*>(take(8 * Index{n} * p));
+  rs->rdiag_t = reinterpret_cast<double*>(take(8 * Index{p}));
   rs->b_matrix = reinterpret_cast<double*>(take(8 * nn));
   rs->svals = reinterpret_cast<double*>(take(8 * q));
-  rs->hat_update = reinterpret_cast<double*>(take(8 * int64_t{p} * n));
-  rs->b12_evecs = reinterpret_cast<double*>(take(8 * int64_t{p} * (q > 0 ? q : 1)));
-  rs->post_null = reinterpret_cast<double*>(take(8 * 2 * int64_t{p} * p));
-  rs->null_start = reinterpret_cast<int32_t*>(take(4 * int64_t{d > 0 ? d : 1}));
-  rs->evecs = rs->b_matrix + static_cast<int64_t>(p) * n + p;
+  rs->hat_update = reinterpret_cast<double*>(take(8 * Index{p} * n));
+  rs->b12_evecs = reinterpret_cast<double*>(take(8 * Index{p} * (q > 0 ? q : 1)));
+  rs->post_null = reinterpret_cast<double*>(take(8 * 2 * Index{p} * p));
+  rs->null_start = reinterpret_cast<int32_t*>(take(4 * Index{d > 0 ? d : 1}));
+  rs->evecs = rs->b_matrix + Index{p} * n + p;
 }
 
 int64_t penalty_eigen_work_size(int q) { return sym_eigen_work_size(q); }
@@ -87,30 +88,31 @@ void form_hat_basis(const double* t_qr, int n, int p, const double* evecs, int l
   // Q applied to every column of diag(I_p, evecs). The reflectors are applied
   // to all columns at once, accumulating by rows so that every inner loop is
   // contiguous; each column receives exactly the arithmetic of apply_q.
-  const int64_t ld = n;
-  std::memset(out, 0, sizeof(double) * static_cast<size_t>(n) * n);
-  for (int i = 0; i < p; ++i) out[i * ld + i] = 1.0;
+  const MatrixRef o(out, n, n);
+  const ConstMatrixRef ev(evecs, n - p, n - p, ld_evecs);
+  const ConstMatrixRef y(t_qr, n, p);
+  std::memset(out, 0, sizeof(double) * Index{n} * n);
+  for (int i = 0; i < p; ++i) o(i, i) = 1.0;
   for (int r = p; r < n; ++r) {
-    std::memcpy(out + r * ld + p, evecs + static_cast<int64_t>(r - p) * ld_evecs,
-                sizeof(double) * static_cast<size_t>(n - p));
+    std::memcpy(o.row(r) + p, ev.row(r - p), sizeof(double) * Index{n - p});
   }
   const int top = p < n - 1 ? p : n - 1;
   for (int j = top; j >= 1; --j) {
     const int c = j - 1;
-    const double w = t_qr[static_cast<int64_t>(c) * p + c];
+    const double w = y(c, c);
     if (!(std::fabs(w) > kUnitRoundoff)) continue;
-    std::memset(work, 0, sizeof(double) * static_cast<size_t>(n));
+    std::memset(work, 0, sizeof(double) * Index{n});
     for (int r = c; r < n; ++r) {
-      const double a = t_qr[static_cast<int64_t>(r) * p + c];
+      const double a = y(r, c);
       if (a == 0.0) continue;
-      const double* row = out + r * ld;
+      const double* row = o.row(r);
       for (int k = 0; k < n; ++k) work[k] += a * row[k];
     }
     for (int k = 0; k < n; ++k) work[k] = -work[k] / w;
     for (int r = c; r < n; ++r) {
-      const double a = t_qr[static_cast<int64_t>(r) * p + c];
+      const double a = y(r, c);
       if (a == 0.0) continue;
-      double* row = out + r * ld;
+      double* row = o.row(r);
       for (int k = 0; k < n; ++k) row[k] += work[k] * a;
     }
   }
@@ -140,11 +142,13 @@ int decompose_standard(RunState* rs) {
   if (semi_kernel_matrix(rs->m_order, n, d, rs->x_work, n, rs->x_work, b) != 0) return kFitOverflow;
 
   // 4. Weights: T~ = W^1/2 T, K~ = W^1/2 K W^1/2.
+  const MatrixRef bm(b, n, n);
   if (weighted) {
     const double* w = rs->sqrt_w;
+    const MatrixRef t(rs->t_qr, n, p);
     for (int k = 0; k < n; ++k) {
-      for (int j = 0; j < p; ++j) rs->t_qr[static_cast<int64_t>(k) * p + j] *= w[k];
-      double* row = b + static_cast<int64_t>(k) * n;
+      for (int j = 0; j < p; ++j) t(k, j) *= w[k];
+      double* row = bm.row(k);
       for (int j = 0; j < n; ++j) row[j] *= w[k] * w[j];
     }
   }
@@ -166,8 +170,8 @@ int decompose_standard(RunState* rs) {
 
   // 8. Eigen-decomposition of B22, its workspace held only for the call.
   double* eig_work = static_cast<double*>(fit_scratch(rs, 8 * penalty_eigen_work_size(q)));
-  const int e_rc = reduced_penalty_eigen(b + static_cast<int64_t>(p) * n + p, n, q, rs->svals,
-                                         q > 0 ? eig_work : nullptr);
+  const int e_rc =
+      reduced_penalty_eigen(bm.block(p, p, q, q).data, n, q, rs->svals, q > 0 ? eig_work : nullptr);
   fit_release(rs, eig_work);
   if (e_rc == -1) return kFitPenaltyMemory;
   if (e_rc == 1) return kFitPenaltyNotPositive;
@@ -176,16 +180,17 @@ int decompose_standard(RunState* rs) {
   // 9. Components, and the design-only products that every later fit reuses:
   // the rank-p update of the hat basis and B12 evecs.
   rs->n_components = q;
-  rs->evecs = b + static_cast<int64_t>(p) * n + p;
+  const ConstMatrixRef evecs = bm.block(p, p, q, q);
+  rs->evecs = bm.block(p, p, q, q).data;
   hat_basis_update(rs->t_qr, n, p, rs->evecs, n, rs->hat_update);
-  double* g1 = rs->b12_evecs;
-  std::memset(g1, 0, sizeof(double) * static_cast<size_t>(p) * (q > 0 ? q : 1));
+  const MatrixRef g1(rs->b12_evecs, p, q);
+  std::memset(g1.data, 0, sizeof(double) * Index{p} * (q > 0 ? q : 1));
   for (int r = 0; r < q; ++r) {
-    const double* erow = rs->evecs + static_cast<int64_t>(r) * n;
+    const double* erow = evecs.row(r);
     for (int i = 0; i < p; ++i) {
-      const double bir = b[static_cast<int64_t>(i) * n + p + r];
+      const double bir = bm(i, p + r);
       if (bir == 0.0) continue;
-      double* grow = g1 + static_cast<int64_t>(i) * q;
+      double* grow = g1.row(i);
       for (int j = 0; j < q; ++j) grow[j] += bir * erow[j];
     }
   }
@@ -196,13 +201,14 @@ int transform_response(const double* t_qr, int n, int p, const double* evecs, in
                        double* y, double* ss_total, double* ss_outside, double* work) {
   if (work == nullptr) return -1;
   const int q = n - p;
+  const ConstMatrixRef ev(evecs, q, l, ld_evecs);
   qr_apply_qt(5, n, p, 1, p, n, t_qr, y, work);
   double sst = 0.0;
   for (int r = 0; r < q; ++r) sst += y[p + r] * y[p + r];
   for (int j = 0; j < l; ++j) work[j] = 0.0;
   for (int r = 0; r < q; ++r) {
     const double yr = y[p + r];
-    const double* row = evecs + static_cast<int64_t>(r) * ld_evecs;
+    const double* row = ev.row(r);
     for (int j = 0; j < l; ++j) work[j] += row[j] * yr;
   }
   double zz = 0.0;
@@ -232,8 +238,9 @@ int solve_coefficients(double* t_qr, const double* rdiag_t, const double* b_matr
   *penalty = pen;
   // 3. r = evecs[:, :l] w.
   double* r = work;
+  const ConstMatrixRef ev(evecs, q, l, n);
   for (int i = 0; i < q; ++i) {
-    const double* row = evecs + static_cast<int64_t>(i) * n;
+    const double* row = ev.row(i);
     double s = 0.0;
     for (int j = 0; j < l; ++j) s += row[j] * w[j];
     r[i] = l > 0 ? s : 0.0;
@@ -244,8 +251,9 @@ int solve_coefficients(double* t_qr, const double* rdiag_t, const double* b_matr
   for (int i = 0; i < q; ++i) c[p + i] = r[i];
   apply_q(n, p, p, t_qr, c);
   // 5. Q1^T y~ - B12 r.
+  const ConstMatrixRef b12(b_matrix + p, p, q, n);
   for (int i = 0; i < p; ++i) {
-    const double* row = b_matrix + static_cast<int64_t>(i) * n + p;
+    const double* row = b12.row(i);
     double s = 0.0;
     for (int k = 0; k < q; ++k) s += row[k] * r[k];
     coef[i] = qty1[i] - s;
@@ -260,9 +268,10 @@ int fitted_from_coefficients(const double* t_qr, int n, int p, const double* eve
                              const double* svals, int l, const double* qty, const double* z,
                              double* out) {
   const int q = n - p;
+  const ConstMatrixRef ev(evecs, q, l, n);
   for (int i = 0; i < p; ++i) out[i] = qty[i];
   for (int i = 0; i < q; ++i) {
-    const double* row = evecs + static_cast<int64_t>(i) * n;
+    const double* row = ev.row(i);
     double s = 0.0;
     for (int j = 0; j < l; ++j) s += row[j] * (z[j] * svals[j]);
     out[p + i] = s;
@@ -275,9 +284,7 @@ namespace {
 
 // Element (r, c) of the Householder vectors Y of qr_householder (zero above
 // the diagonal, where the factors hold R).
-inline double reflector(const double* t_qr, int p, int r, int c) {
-  return r >= c ? t_qr[static_cast<int64_t>(r) * p + c] : 0.0;
-}
+inline double reflector(ConstMatrixRef y, int r, int c) { return r >= c ? y(r, c) : 0.0; }
 
 // Reflectors that apply_q applies (the others are skipped as identities).
 inline int reflector_count(int n, int p) { return p < n - 1 ? p : n - 1; }
@@ -293,22 +300,25 @@ void hat_basis_update(const double* t_qr, int n, int p, const double* evecs, int
   // p rows of n values in place of the n x n basis.
   const int q = n - p;
   const int top = reflector_count(n, p);
-  std::memset(g, 0, sizeof(double) * static_cast<size_t>(p) * n);
+  const ConstMatrixRef t(t_qr, n, p);
+  const ConstMatrixRef ev(evecs, q, q, ld_evecs);
+  const MatrixRef gm(g, p, n);
+  std::memset(g, 0, sizeof(double) * Index{p} * n);
   for (int c = top - 1; c >= 0; --c) {
-    const double w = t_qr[static_cast<int64_t>(c) * p + c];
+    const double w = t(c, c);
     if (!(std::fabs(w) > kUnitRoundoff)) continue;
-    double* gc = g + static_cast<int64_t>(c) * n;
-    for (int j = c; j < p; ++j) gc[j] = reflector(t_qr, p, j, c);
+    double* gc = gm.row(c);
+    for (int j = c; j < p; ++j) gc[j] = reflector(t, j, c);
     for (int r = 0; r < q; ++r) {
-      const double y = t_qr[static_cast<int64_t>(p + r) * p + c];
+      const double y = t(p + r, c);
       if (y == 0.0) continue;
-      const double* row = evecs + static_cast<int64_t>(r) * ld_evecs;
+      const double* row = ev.row(r);
       for (int j = 0; j < q; ++j) gc[p + j] += y * row[j];
     }
     for (int c2 = c + 1; c2 < top; ++c2) {
       double yy = 0.0;
-      for (int r = c2; r < n; ++r) yy += reflector(t_qr, p, r, c) * reflector(t_qr, p, r, c2);
-      const double* g2 = g + static_cast<int64_t>(c2) * n;
+      for (int r = c2; r < n; ++r) yy += reflector(t, r, c) * reflector(t, r, c2);
+      const double* g2 = gm.row(c2);
       for (int j = 0; j < n; ++j) gc[j] -= yy * g2[j];
     }
     for (int j = 0; j < n; ++j) gc[j] /= w;
@@ -323,18 +333,21 @@ int hat_diagonal(const double* t_qr, const double* hat_update, const double* eve
   // (hat_basis_update): O(n (p + l)) per point and nothing of order n^2 kept.
   const int top = reflector_count(n, p);
   const int width = p + l;
+  const ConstMatrixRef t(t_qr, n, p);
+  const ConstMatrixRef ev(evecs, n - p, l, n);
+  const ConstMatrixRef g(hat_update, p, n);
   for (int k = 0; k < n; ++k) {
     double* z = work;
-    std::memset(z, 0, sizeof(double) * static_cast<size_t>(width));
+    std::memset(z, 0, sizeof(double) * Index{width});
     if (k < p) {
       z[k] = 1.0;
     } else {
-      std::memcpy(z + p, evecs + static_cast<int64_t>(k - p) * n, sizeof(double) * l);
+      std::memcpy(z + p, ev.row(k - p), sizeof(double) * l);
     }
     for (int c = 0; c < top && c <= k; ++c) {
-      const double y = t_qr[static_cast<int64_t>(k) * p + c];
+      const double y = t(k, c);
       if (y == 0.0) continue;
-      const double* gc = hat_update + static_cast<int64_t>(c) * n;
+      const double* gc = g.row(c);
       for (int j = 0; j < width; ++j) z[j] -= y * gc[j];
     }
     double a = 0.0;
@@ -388,7 +401,7 @@ int fit_standard(RunState* rs) {
   const double* freq = rs->has_freq ? rs->freq : nullptr;
   double* y = rs->fitted;
 
-  double* scratch = static_cast<double*>(fit_scratch(rs, 8 * (2 * int64_t{n} + (q > 0 ? q : 1))));
+  double* scratch = static_cast<double*>(fit_scratch(rs, 8 * (2 * Index{n} + (q > 0 ? q : 1))));
   if (scratch == nullptr) return kFitOverflow;
   double* qty = scratch;
   double* work = scratch + n;
@@ -458,6 +471,10 @@ int fit_standard(RunState* rs) {
   double* gsbl = (gbl && rs->want_grid_se_by_lambda && rs->grid_se_by_lambda)
                      ? rs->grid_se_by_lambda[dep]
                      : nullptr;
+  // One row of n_rows fitted values (grid values) per list entry.
+  const MatrixRef fits(fbl, n_list, n_rows);
+  const MatrixRef grid_fits(gbl, n_list, g_points);
+  const MatrixRef grid_ses(gsbl, n_list, g_points);
   if (n_list > 0 && (fbl || gbl)) {
     for (int j = 0; j < l; ++j) zsave[j] = z[j];
     for (int e = 0; e < n_list; ++e) {
@@ -467,17 +484,15 @@ int fit_standard(RunState* rs) {
       solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu_e,
                          qty, z, rs->coef, &pen, work);
       if (fbl) {
-        fitted_from_coefficients(rs->t_qr, n, p, rs->evecs, rs->svals, l, qty, z,
-                                 fbl + static_cast<int64_t>(e) * n_rows);
+        fitted_from_coefficients(rs->t_qr, n, p, rs->evecs, rs->svals, l, qty, z, fits.row(e));
       }
       if (gbl && g_points > 0) {
         if (spread) {
           for (int k = 0; k < n; ++k) rs->coef[p + k] *= rs->sqrt_w[k];
         }
         if (gsbl) posterior_null_matrix(rs, nu_e);
-        if (predict_grid(rs, nu_e, gbl + static_cast<int64_t>(e) * g_points,
-                         gsbl ? gsbl + static_cast<int64_t>(e) * g_points : nullptr,
-                         g_points) == kGridNoMemory)
+        if (predict_grid(rs, nu_e, grid_fits.row(e), gsbl ? grid_ses.row(e) : nullptr, g_points) ==
+            kGridNoMemory)
           return kFitPredictMemory;
       }
     }
@@ -501,8 +516,7 @@ int fit_standard(RunState* rs) {
     }
     if (fbl && n_list > 0) {
       for (int e = 0; e < n_list; ++e) {
-        expand_to_rows(fbl + static_cast<int64_t>(e) * n_rows, n_rows, n, rs->replicate_flag,
-                       rs->sqrt_w, false);
+        expand_to_rows(fits.row(e), n_rows, n, rs->replicate_flag, rs->sqrt_w, false);
       }
     }
   }
@@ -519,7 +533,7 @@ int fit_standard(RunState* rs) {
     permute_rows(rs->fitted, n_rows, rs->perm, 1, 1);
     if (fbl && n_list > 0) {
       for (int e = 0; e < n_list; ++e) {
-        permute_rows(fbl + static_cast<int64_t>(e) * n_rows, n_rows, rs->perm, 1, 1);
+        permute_rows(fits.row(e), n_rows, rs->perm, 1, 1);
       }
     }
     if (rs->need_hat_diag) permute_rows(rs->hat_diag, n_rows, rs->perm, 1, 1);
