@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "fit/fit.h"
+#include "numeric/matrix_view.h"
 
 namespace vm {
 
@@ -17,10 +18,10 @@ constexpr double kPi = 3.1415926;
 
 // First coordinate whose difference (row a minus row b) is not 0 decides;
 // true when that difference is positive (row a sorts after row b).
-bool row_after(const double* x, int d, int a, int b) {
-  const double* ra = x + static_cast<int64_t>(a) * d;
-  const double* rb = x + static_cast<int64_t>(b) * d;
-  for (int k = 0; k < d; ++k) {
+bool row_after(ConstMatrixRef x, int a, int b) {
+  const double* ra = x.row(a);
+  const double* rb = x.row(b);
+  for (int k = 0; k < x.cols; ++k) {
     const double diff = ra[k] - rb[k];
     if (diff != 0.0) return diff > 0.0;
   }
@@ -30,13 +31,13 @@ bool row_after(const double* x, int d, int a, int b) {
 // Stable merge sort of the index array idx (count entries) with tmp as scratch.
 // A stable sort with the adjacent-swap comparison of a bubble sort yields the
 // same permutation as the bubble sort itself, in O(n log n).
-void merge_sort_rows(const double* x, int d, int32_t* idx, int32_t* tmp, int count) {
+void merge_sort_rows(ConstMatrixRef x, int32_t* idx, int32_t* tmp, int count) {
   for (int width = 1; width < count; width *= 2) {
     for (int lo = 0; lo < count; lo += 2 * width) {
       const int mid = lo + width < count ? lo + width : count;
       const int hi = lo + 2 * width < count ? lo + 2 * width : count;
       int i = lo, j = mid, o = lo;
-      while (i < mid && j < hi) tmp[o++] = row_after(x, d, idx[i], idx[j]) ? idx[j++] : idx[i++];
+      while (i < mid && j < hi) tmp[o++] = row_after(x, idx[i], idx[j]) ? idx[j++] : idx[i++];
       while (i < mid) tmp[o++] = idx[i++];
       while (j < hi) tmp[o++] = idx[j++];
     }
@@ -155,16 +156,15 @@ bool kernel_tests_pass(const KernelForm& f, int d, const double* p, int n_p, con
   constexpr double kLimit = 1.2676506002282294e30;  // 2^100
   double big = 0.0;
   // islessequal: a NaN fails without raising the invalid flag.
-  auto bounded = [&big](const double* x, int64_t count) {
-    for (int64_t i = 0; i < count; ++i) {
+  auto bounded = [&big](const double* x, Index count) {
+    for (Index i = 0; i < count; ++i) {
       const double a = std::fabs(x[i]);
       if (!std::islessequal(a, kLimit)) return false;
       big = a > big ? a : big;
     }
     return true;
   };
-  if (!bounded(p, static_cast<int64_t>(n_p) * d) || !bounded(q, static_cast<int64_t>(n_q) * d))
-    return false;
+  if (!bounded(p, Index{n_p} * d) || !bounded(q, Index{n_q} * d)) return false;
   const double r2_max = 4.0 * d * big * big;  // (2 big)^2 per coordinate; below 2^256
   if (!(r2_max > 0.0)) return true;           // every pair at the same point
   const double l = f.power * std::log(r2_max);
@@ -183,10 +183,11 @@ inline double kernel_value_unchecked(const KernelForm& f, double r2) {
 
 // The midpoint of the bounding box of n points (halves first: no overflow).
 void bounding_box_centre(const double* x, int n, int d, double* centre) {
+  const ConstMatrixRef points(x, n, d);
   for (int k = 0; k < d; ++k) {
-    double lo = x[k], hi = x[k];
+    double lo = points(0, k), hi = points(0, k);
     for (int i = 1; i < n; ++i) {
-      const double v = x[static_cast<int64_t>(i) * d + k];
+      const double v = points(i, k);
       lo = std::fmin(lo, v);
       hi = std::fmax(hi, v);
     }
@@ -244,8 +245,8 @@ int reduce_design_points(RunState* rs) {
   // 3. Monomials of degree below m in d variables.
   {
     const int k = m - 1 < d ? m - 1 : d;
-    const int64_t h = static_cast<int64_t>(d) + m - 1 - k;
-    int64_t g = 1;
+    const Index h = Index{d} + m - 1 - k;
+    Index g = 1;
     for (int i = 1; i <= k; ++i) {
       g = g * (h + i) / i;
       if (g >= n_rows) return kFitTooFewPoints;
@@ -264,7 +265,9 @@ int reduce_design_points(RunState* rs) {
   int32_t* perm = rs->perm;
   int32_t* flags = rs->replicate_flag;
   for (int i = 0; i < n_rows; ++i) perm[i] = i;
-  merge_sort_rows(x, d, perm, flags, n_rows);
+  const MatrixRef points(x, n_rows, d);
+  const ConstMatrixRef par_rows(par, n_rows, n_par);
+  merge_sort_rows(points, perm, flags, n_rows);
   for (int i = 0; i < n_rows; ++i) {
     if (perm[i] != i) rs->reordered = 1;
     perm[i] += 1;
@@ -280,8 +283,8 @@ int reduce_design_points(RunState* rs) {
   int g = 0;
   int merged = 0;
   for (int j = 1; j < n_rows; ++j) {
-    double* xg = x + static_cast<int64_t>(g) * d;
-    double* xj = x + static_cast<int64_t>(j) * d;
+    double* xg = points.row(g);
+    double* xj = points.row(j);
     bool member = true;
     for (int k = 0; k < d; ++k) {
       if (half < std::fabs(xg[k] - xj[k])) {
@@ -297,8 +300,8 @@ int reduce_design_points(RunState* rs) {
       if (std::fabs(xg[k] - xj[k]) > 0.0) rs->merged_near = 1;
       xj[k] = xg[k];
     }
-    const double* pg = par + static_cast<int64_t>(g) * n_par;
-    const double* pj = par + static_cast<int64_t>(j) * n_par;
+    const double* pg = par_rows.row(g);
+    const double* pj = par_rows.row(j);
     for (int l = 0; l < n_par; ++l) {
       if (pg[l] != pj[l]) rs->par_vary_flag[l] = 1;
     }
@@ -379,9 +382,12 @@ int build_null_space_matrix(int m, int n_pts, int d, const double* x, const doub
   // Column count first, so that a miscount never writes past a row.
   if (count_monomials(m, d, n_poly, start_work) != n_poly) return 1;
   const int par_ld = n_parcols + extra_stride;
+  const MatrixRef rows(out, n_pts, ld);
+  const ConstMatrixRef points(x, n_pts, d);
+  const ConstMatrixRef par_rows(par, n_pts, n_parcols, par_ld);
   for (int i = 0; i < n_pts; ++i) {
-    double* row = out + static_cast<int64_t>(i) * ld;
-    const double* xi = x + static_cast<int64_t>(i) * d;
+    double* row = rows.row(i);
+    const double* xi = points.row(i);
     row[0] = 1.0;
     if (n_poly > 1) {
       int col = 1;
@@ -404,18 +410,19 @@ int build_null_space_matrix(int m, int n_pts, int d, const double* x, const doub
         }
       }
     }
-    const double* pi = par ? par + static_cast<int64_t>(i) * par_ld : nullptr;
+    const double* pi = par ? par_rows.row(i) : nullptr;
     for (int k = 0; k < n_parcols; ++k) row[n_poly + k] = pi[k];
   }
   return 0;
 }
 
 void monomial_exponents(int m, int d, int n_poly, int* exps, int* start_work) {
-  for (int64_t i = 0; i < int64_t{n_poly} * d; ++i) exps[i] = 0;
+  for (Index i = 0; i < Index{n_poly} * d; ++i) exps[i] = 0;
   if (n_poly <= 1) return;
+  const MatrixView<int> e_rows(exps, n_poly, d);
   int col = 1;
   for (int j = 0; j < d; ++j) {
-    exps[static_cast<int64_t>(col++) * d + j] = 1;
+    e_rows(col++, j) = 1;
     start_work[j] = j + 1;
   }
   for (int deg = 2; deg <= m - 1 && col < n_poly; ++deg) {
@@ -423,8 +430,8 @@ void monomial_exponents(int m, int d, int n_poly, int* exps, int* start_work) {
     for (int j = 0; j < d; ++j) {
       const int first_new = col;
       for (int c = start_work[j]; c <= last && col < n_poly; ++c) {
-        int* e = exps + static_cast<int64_t>(col++) * d;
-        for (int k = 0; k < d; ++k) e[k] = exps[static_cast<int64_t>(c) * d + k];
+        int* e = e_rows.row(col++);
+        for (int k = 0; k < d; ++k) e[k] = e_rows(c, k);
         ++e[j];
       }
       start_work[j] = first_new;
@@ -439,12 +446,13 @@ void uncentre_polynomial(int n_poly, int d, const int* exps, const double* centr
   // coefficient missing, and a sum of such terms cannot overflow.
   constexpr double kLogLimit = 690.0;
   const double missing = host_missing();
+  const MatrixView<const int> e_rows(exps, n_poly, d);
   for (int i = 0; i < n_poly; ++i) {
-    const int* b = exps + static_cast<int64_t>(i) * d;
+    const int* b = e_rows.row(i);
     double sum = 0.0;
     bool representable = true;
     for (int j = 0; j < n_poly && representable; ++j) {
-      const int* a = exps + static_cast<int64_t>(j) * d;
+      const int* a = e_rows.row(j);
       if (coef[j] == 0.0) continue;
       double log_factor = 0.0;
       double sign = coef[j] < 0.0 ? -1.0 : 1.0;
@@ -483,12 +491,15 @@ void uncentre_polynomial(int n_poly, int d, const int* exps, const double* centr
 int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, const double* q,
                        double* out) {
   const KernelForm f = kernel_form(m, d);
+  const ConstMatrixRef p_rows(p, n_rows, d);
+  const ConstMatrixRef q_rows(q, n_cols, d);
+  const MatrixRef out_rows(out, n_rows, n_cols);
   if (kernel_tests_pass(f, d, p, n_rows, q, n_cols)) {
     for (int i = 0; i < n_rows; ++i) {
-      const double* pi = p + static_cast<int64_t>(i) * d;
-      double* row = out + static_cast<int64_t>(i) * n_cols;
+      const double* pi = p_rows.row(i);
+      double* row = out_rows.row(i);
       for (int j = 0; j < n_cols; ++j) {
-        const double* qj = q + static_cast<int64_t>(j) * d;
+        const double* qj = q_rows.row(j);
         double r2 = 0.0;
         for (int k = 0; k < d; ++k) {
           const double diff = pi[k] - qj[k];
@@ -500,11 +511,11 @@ int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, co
     return 0;
   }
   for (int i = 0; i < n_rows; ++i) {
-    const double* pi = p + static_cast<int64_t>(i) * d;
-    double* row = out + static_cast<int64_t>(i) * n_cols;
+    const double* pi = p_rows.row(i);
+    double* row = out_rows.row(i);
     for (int j = 0; j < n_cols; ++j) {
       double r2;
-      if (!squared_distance(pi, q + static_cast<int64_t>(j) * d, d, &r2)) return -1;
+      if (!squared_distance(pi, q_rows.row(j), d, &r2)) return -1;
       if (!kernel_value(f, r2, &row[j])) return -1;
     }
   }
@@ -513,12 +524,13 @@ int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, co
 
 int semi_kernel_packed(int m, int n, int d, const double* x, double* out) {
   const KernelForm f = kernel_form(m, d);
-  int64_t pos = 0;
+  const ConstMatrixRef points(x, n, d);
+  Index pos = 0;
   for (int i = 0; i < n; ++i) {
-    const double* xi = x + static_cast<int64_t>(i) * d;
+    const double* xi = points.row(i);
     for (int j = 0; j <= i; ++j) {
       double r2;
-      if (!squared_distance(xi, x + static_cast<int64_t>(j) * d, d, &r2)) return -1;
+      if (!squared_distance(xi, points.row(j), d, &r2)) return -1;
       if (!kernel_value(f, r2, &out[pos++])) return -1;
     }
   }
@@ -527,10 +539,11 @@ int semi_kernel_packed(int m, int n, int d, const double* x, double* out) {
 
 void compact_rows(const double* a, int rows, int width, int stride, const int32_t* flags,
                   double* out) {
-  int64_t o = 0;
+  const ConstMatrixRef src_rows(a, rows, width, stride);
+  Index o = 0;
   for (int i = 0; i < rows; ++i) {
     if (flags[i] != 0) continue;
-    const double* src = a + static_cast<int64_t>(i) * stride;
+    const double* src = src_rows.row(i);
     for (int k = 0; k < width; ++k) out[o + k] = src[k];
     o += width;
   }
