@@ -335,11 +335,15 @@ std::vector<StepSummary::Hidden> hidden_counts(const std::map<RepeatKey, Repeat>
   for (const auto& [key, r] : repeats) {
     const long long hidden = r.total - static_cast<long long>(r.shown.size());
     if (hidden <= 0) continue;
+    // Named copies: a lambda may not capture a structured binding in every
+    // compiler this builds with.
+    const auto group = std::get<0>(key);
+    const auto number = std::get<1>(key);
     auto e = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) {
-      return x.h.group == std::get<0>(key) && x.h.number == std::get<1>(key);
+      return x.h.group == group && x.h.number == number;
     });
     if (e == entries.end()) {
-      entries.push_back(Entry{r.first_hidden, r.appeared, {std::get<0>(key), std::get<1>(key), 0}});
+      entries.push_back(Entry{r.first_hidden, r.appeared, {group, number, 0}});
       e = entries.end() - 1;
     } else if (std::tie(r.first_hidden, r.appeared) < std::tie(e->first, e->appeared)) {
       e->first = r.first_hidden;
