@@ -20,7 +20,7 @@ ByGroupSource g_by_source;
 std::function<void()> g_section_listener;
 
 void drop_rows(Table* t) {
-  if (t) std::vector<std::vector<Value>>().swap(t->rows);
+  if (t) t->rows.release();
 }
 
 void drop_node(Node& n) {

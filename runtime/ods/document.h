@@ -4,7 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,70 @@ struct Column {
   int hint = 0;         // the 337 value, when given
 };
 
+// The rows of a table: the cells of all rows one after the other in one
+// array, a row being the span of its cells (rows may differ in length).
+class Rows {
+ public:
+  Rows() = default;
+  Rows(std::initializer_list<std::vector<Value>> rows) {
+    for (const auto& r : rows) push_back(r);
+  }
+
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::span<Value> operator[](size_t i) { return {cells_.data() + start(i), length(i)}; }
+  std::span<const Value> operator[](size_t i) const {
+    return {cells_.data() + start(i), length(i)};
+  }
+
+  void push_back(std::vector<Value> row) {
+    std::span<Value> to = add_row(row.size());
+    for (size_t j = 0; j < row.size(); ++j) to[j] = std::move(row[j]);
+  }
+  // A new row of n cells without values, to be filled in place.
+  std::span<Value> add_row(size_t n) {
+    size_t from = cells_.size();
+    cells_.resize(from + n);
+    ends_.push_back(from + n);
+    return {cells_.data() + from, n};
+  }
+  void clear() {
+    cells_.clear();
+    ends_.clear();
+  }
+  // Empties the rows and gives their memory back.
+  void release() {
+    std::vector<Value>().swap(cells_);
+    std::vector<size_t>().swap(ends_);
+  }
+
+  template <class R, class T>
+  class Iter {
+   public:
+    Iter(R* rows, size_t i) : rows_(rows), i_(i) {}
+    std::span<T> operator*() const { return (*rows_)[i_]; }
+    Iter& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iter& o) const { return i_ == o.i_; }
+
+   private:
+    R* rows_;
+    size_t i_;
+  };
+  Iter<Rows, Value> begin() { return {this, 0}; }
+  Iter<Rows, Value> end() { return {this, size()}; }
+  Iter<const Rows, const Value> begin() const { return {this, 0}; }
+  Iter<const Rows, const Value> end() const { return {this, size()}; }
+
+ private:
+  size_t start(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+  size_t length(size_t i) const { return ends_[i] - start(i); }
+  std::vector<Value> cells_;
+  std::vector<size_t> ends_;  // one past each row's last cell
+};
+
 struct Table {
   uint64_t ref = 0;  // data reference handed out when bound (0: none asked)
   std::string name;
@@ -60,7 +126,7 @@ struct Table {
   std::string template_path;
   std::string note;
   std::vector<Column> columns;
-  std::vector<std::vector<Value>> rows;
+  Rows rows;
   bool rows_ended = false;
   // Bound as the data of graphs (key 2640 = 1): graphs read it; the listing
   // and the report do not show it as a table.

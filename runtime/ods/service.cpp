@@ -299,34 +299,34 @@ uint32_t op_add_row(vm::Object* self, int, vm::Attr*) {
   OdsObj* d = as_obj(self);
   if (d->finished) return kBadCall;
   if (!d->bound) d->bound = new_table(d, {});  // rows before any binding stay unpublished
-  std::vector<Value> row;
-  row.reserve(d->columns.size());
-  for (size_t i = 0; i < d->columns.size(); ++i) {
+  // The cells are filled in place: no row or cell is made on its own.
+  std::span<Value> row = d->bound->rows.add_row(d->columns.size());
+  for (size_t i = 0; i < row.size(); ++i) {
     const Column& c = d->columns[i];
     const void* cell = d->cells[i];
-    if (!cell) {
-      row.emplace_back();
-      continue;
-    }
+    Value& v = row[i];
+    if (!cell) continue;
     switch (c.type) {
       case kColInteger: {
         int32_t x;
         std::memcpy(&x, cell, sizeof x);
-        row.push_back(Value::integ(x));
+        v.kind = Value::Kind::Integer;
+        v.integer = x;
         break;
       }
       case kColText:
-        row.push_back(Value::str(trimmed(static_cast<const char*>(cell), c.char_length)));
+        v.kind = Value::Kind::Text;
+        v.text = trimmed(static_cast<const char*>(cell), c.char_length);
         break;
       default: {
         double x;
         std::memcpy(&x, cell, sizeof x);
-        row.push_back(Value::num(x));
+        v.kind = Value::Kind::Number;
+        v.number = x;
         break;
       }
     }
   }
-  d->bound->rows.push_back(std::move(row));
   return 0;
 }
 

@@ -36,10 +36,29 @@ struct Surface {
   }
 };
 
+// The distinct values of v in order. A grid has few distinct values in each
+// coordinate, each repeated many times in lattice order: while they are few
+// they are kept in order as they come, each row looked up where the row before
+// was found, or else by binary search; no sort of every row.
 std::vector<double> distinct(const std::vector<double>& v) {
+  constexpr size_t kFew = 512;
   std::vector<double> out;
-  for (double x : v)
-    if (!plot::is_missing(x) && (out.empty() || out.back() != x)) out.push_back(x);
+  size_t r = 0, last = 0;  // where the value before was found: tried first
+  for (; r < v.size() && out.size() < kFew; ++r) {
+    double x = v[r];
+    if (plot::is_missing(x)) continue;
+    if (last < out.size() && out[last] == x) continue;
+    if (last + 1 < out.size() && out[last + 1] == x) {
+      ++last;
+      continue;
+    }
+    auto at = std::lower_bound(out.begin(), out.end(), x);
+    last = static_cast<size_t>(at - out.begin());
+    if (at == out.end() || *at != x) out.insert(at, x);
+  }
+  if (r == v.size()) return out;
+  for (; r < v.size(); ++r)
+    if (!plot::is_missing(v[r]) && v[r] != v[r - 1]) out.push_back(v[r]);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

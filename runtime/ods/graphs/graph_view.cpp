@@ -96,16 +96,17 @@ ObsTips::ObsTips(const ods::Table* table) : t(table) {
 
 void ObsTips::write(std::string& out, size_t row, const std::string& xname, double x,
                     const std::string& yname, double y) const {
-  const std::vector<ods::Value>* r = t && row < t->rows.size() ? &t->rows[row] : nullptr;
+  std::span<const ods::Value> r;
+  if (t && row < t->rows.size()) r = t->rows[row];
   out += "Obs ";
-  if (r && obs_column >= 0 && static_cast<size_t>(obs_column) < r->size() &&
-      (*r)[static_cast<size_t>(obs_column)].kind == ods::Value::Kind::Integer)
-    out += std::to_string((*r)[static_cast<size_t>(obs_column)].integer);
+  if (obs_column >= 0 && static_cast<size_t>(obs_column) < r.size() &&
+      r[static_cast<size_t>(obs_column)].kind == ods::Value::Kind::Integer)
+    out += std::to_string(r[static_cast<size_t>(obs_column)].integer);
   else
     out += std::to_string(row + 1);
   for (int j : id_columns) {
-    if (!r || static_cast<size_t>(j) >= r->size()) continue;
-    const ods::Value& v = (*r)[static_cast<size_t>(j)];
+    if (static_cast<size_t>(j) >= r.size()) continue;
+    const ods::Value& v = r[static_cast<size_t>(j)];
     out += ", ";
     plot::append_escaped(out, column_label(t, t->columns[static_cast<size_t>(j)].name));
     out += '=';

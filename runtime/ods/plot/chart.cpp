@@ -1,6 +1,7 @@
 #include "runtime/ods/plot/chart.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_set>
 
@@ -45,6 +46,17 @@ void path_el(std::string& s, const char* cls, const std::string& d) {
 
 // Number of colour steps of a filled surface and its colour bar.
 constexpr int kSurfaceSteps = 32;
+
+// The colour of each step, looked up once.
+const Rgb& step_colour(int k) {
+  static const auto colours = [] {
+    std::array<Rgb, kSurfaceSteps> c;
+    for (int i = 0; i < kSurfaceSteps; ++i)
+      c[static_cast<size_t>(i)] = sequential((i + 0.5) / kSurfaceSteps);
+    return c;
+  }();
+  return colours[static_cast<size_t>(k)];
+}
 
 // The tooltips of the graph being drawn.
 struct TipBudget {
@@ -465,7 +477,7 @@ void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, 
       for (int i = 0; i < w; ++i) {
         double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
         if (is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d)) continue;
-        const Rgb col = sequential((step_of((a + b + c + d) / 4) + 0.5) / kSurfaceSteps);
+        const Rgb& col = step_colour(step_of((a + b + c + d) / 4));
         uint8_t* px = &rgba[(static_cast<size_t>(row) * w + i) * 4];
         px[0] = col.r;
         px[1] = col.g;
@@ -518,7 +530,7 @@ void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, 
   s += "<g shape-rendering=\"crispEdges\">";
   for (int k = 0; k < kSurfaceSteps; ++k) {
     if (paths[static_cast<size_t>(k)].empty()) continue;
-    s += "<path fill=\"" + hex(sequential((k + 0.5) / kSurfaceSteps)) + "\" d=\"";
+    s += "<path fill=\"" + hex(step_colour(k)) + "\" d=\"";
     s += paths[static_cast<size_t>(k)];
     s += "\"/>";
   }
@@ -533,7 +545,7 @@ void draw_colorbar(std::string& s, const Box& bar, double zlo, double zhi,
   static const std::string steps = [] {
     std::vector<uint8_t> rgba;
     for (int k = kSurfaceSteps - 1; k >= 0; --k) {
-      const Rgb c = sequential((k + 0.5) / kSurfaceSteps);
+      const Rgb& c = step_colour(k);
       rgba.insert(rgba.end(), {c.r, c.g, c.b, 255});
     }
     return png_data_uri(1, kSurfaceSteps, rgba);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace vmh::plot {
@@ -22,31 +23,43 @@ void append_num(std::string& out, double v, int decimals) {
     out.append(buf, static_cast<size_t>(n));
     return;
   }
-  long long q = std::llround(scaled);
+  // Rounded half away from zero, as llround: the truncation and the
+  // remainder are exact below 2^53.
+  long long q = static_cast<long long>(scaled);
+  const double rest = scaled - static_cast<double>(q);
+  if (rest >= 0.5)
+    ++q;
+  else if (rest <= -0.5)
+    --q;
   if (q == 0) {
     out += '0';
     return;
   }
+  // The characters go to a buffer and are appended at once.
+  char buf[48];
+  char* p = buf;
   if (q < 0) {
-    out += '-';
+    *p++ = '-';
     q = -q;
   }
   long long unit = static_cast<long long>(kPow[decimals]);
   long long whole = q / unit, frac = q % unit;
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, whole);
-  out.append(buf, r.ptr);
-  if (frac == 0) return;
-  int places = decimals;
-  while (frac % 10 == 0) {
-    frac /= 10;
-    --places;
+  p = std::to_chars(p, buf + sizeof buf, whole).ptr;
+  if (frac != 0) {
+    size_t places = static_cast<size_t>(decimals);
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --places;
+    }
+    *p++ = '.';
+    char digits[24];
+    const size_t n =
+        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, frac).ptr - digits);
+    for (size_t k = n; k < places; ++k) *p++ = '0';
+    std::memcpy(p, digits, n);
+    p += n;
   }
-  out += '.';
-  r = std::to_chars(buf, buf + sizeof buf, frac);
-  size_t digits = static_cast<size_t>(r.ptr - buf);
-  out.append(static_cast<size_t>(places) - digits, '0');
-  out.append(buf, r.ptr);
+  out.append(buf, p);
 }
 
 std::string short_num(double v, int digits) {
