@@ -123,7 +123,8 @@ void contour_cell(std::string& s, const Box& b, const std::string& title, const 
     tips.write(out, i, c.xlabel, c.ox[i], c.ylabel, c.oy[i]);
     out += ", ";
     plot::append_escaped(out, c.zlabel);
-    out += '=' + plot::short_num(i < c.oz.size() ? c.oz[i] : missing(), 5);
+    out += '=';
+    plot::append_short_num(out, i < c.oz.size() ? c.oz[i] : missing(), 5);
   };
   std::function<std::string(size_t)> fill;
   if (c.show == kObsGradient || c.show == kObsBoth)

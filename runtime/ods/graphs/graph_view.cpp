@@ -113,18 +113,18 @@ void ObsTips::write(std::string& out, size_t row, const std::string& xname, doub
     if (v.kind == ods::Value::Kind::Text)
       plot::append_escaped(out, v.text);
     else if (v.kind == ods::Value::Kind::Number)
-      out += plot::short_num(v.number, 6);
+      plot::append_short_num(out, v.number, 6);
     else if (v.kind == ods::Value::Kind::Integer)
       out += std::to_string(v.integer);
   }
   out += ": ";
   plot::append_escaped(out, xname);
   out += '=';
-  out += plot::short_num(x, 5);
+  plot::append_short_num(out, x, 5);
   out += ", ";
   plot::append_escaped(out, yname);
   out += '=';
-  out += plot::short_num(y, 5);
+  plot::append_short_num(out, y, 5);
 }
 
 }  // namespace vmh::graphs

@@ -63,8 +63,20 @@ void append_num(std::string& out, double v, int decimals) {
 }
 
 std::string short_num(double v, int digits) {
-  if (is_missing(v)) return ".";
-  if (v == 0.0) return "0";
+  std::string out;
+  append_short_num(out, v, digits);
+  return out;
+}
+
+void append_short_num(std::string& out, double v, int digits) {
+  if (is_missing(v)) {
+    out += '.';
+    return;
+  }
+  if (v == 0.0) {
+    out += '0';
+    return;
+  }
   if (digits < 1) digits = 1;
   char buf[64];
   const double a = std::fabs(v);
@@ -81,8 +93,11 @@ std::string short_num(double v, int digits) {
     while (!mant.empty() && mant.back() == '0') mant.remove_suffix(1);
     if (!mant.empty() && mant.back() == '.') mant.remove_suffix(1);
   }
-  std::string out = mant == "-0" ? std::string("0") : std::string(mant);
-  if (e == std::string_view::npos) return out;
+  if (mant == "-0")
+    out += '0';
+  else
+    out += mant;
+  if (e == std::string_view::npos) return;
   std::string_view ex = s.substr(e + 1);
   out += 'e';
   if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) {
@@ -91,7 +106,6 @@ std::string short_num(double v, int digits) {
   }
   while (ex.size() > 1 && ex[0] == '0') ex.remove_prefix(1);
   out += ex;
-  return out;
 }
 
 void append_escaped(std::string& out, std::string_view text) {

@@ -25,6 +25,8 @@ void append_num(std::string& out, double v, int decimals = 1);
 // no trailing zeros, a short exponent ("1.5e6") only for very large or small
 // magnitudes. Missing values read ".".
 std::string short_num(double v, int digits = 4);
+// Appends short_num(v, digits) to `out`.
+void append_short_num(std::string& out, double v, int digits = 4);
 
 // Appends text escaped for SVG/HTML element content and attribute values.
 void append_escaped(std::string& out, std::string_view text);

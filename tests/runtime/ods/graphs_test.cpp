@@ -77,6 +77,10 @@ TEST(PlotText, CompactNumbers) {
   EXPECT_EQ(vmh::plot::short_num(-0.000012345, 3), "-1.23e-5");
   EXPECT_EQ(vmh::plot::short_num(0.5, 4), "0.5");
   EXPECT_EQ(vmh::plot::short_num(fixtures::nan(), 4), ".");
+  std::string tip = "x=";
+  vmh::plot::append_short_num(tip, -0.000012345, 3);
+  vmh::plot::append_short_num(tip, -0.0, 3);
+  EXPECT_EQ(tip, "x=-1.23e-50");
 }
 
 TEST(PlotStats, NormalQuantileMatchesPublishedValues) {
