@@ -120,6 +120,13 @@ inline bool squared_distance(const double* p, const double* q, int d, double* r2
   return true;
 }
 
+// theta r2^power, the kernel before its logarithm. r2 to the first power is
+// r2 itself, exactly as pow would return it; it is the power of the usual
+// kernel in two variables, r^2 ln r.
+inline double scaled_power(const KernelForm& f, double r2) {
+  return f.theta * (f.power == 1.0 ? r2 : std::pow(r2, f.power));
+}
+
 // E at squared distance r2; false when the value is not representable.
 inline bool kernel_value(const KernelForm& f, double r2, double* out) {
   // Only a pair at the same point has E = 0: a fixed cut on r^2 would drop
@@ -132,9 +139,7 @@ inline bool kernel_value(const KernelForm& f, double r2, double* out) {
   if (!f.usable) return false;
   const double lr = std::log(r2);
   if (f.power * lr > 709.0 || f.power * lr + f.log_abs_theta > 709.0) return false;
-  // r2 to the first power is r2 itself, exactly as pow would return it; it is
-  // the power of the usual kernel in two variables, r^2 ln r.
-  double v = f.theta * (f.power == 1.0 ? r2 : std::pow(r2, f.power));
+  double v = scaled_power(f, r2);
   if (f.even) {
     const double h = 0.5 * lr;
     if (std::fabs(h) > 1.0 && std::fabs(v) > DBL_MAX / std::fabs(h)) return false;
@@ -176,7 +181,7 @@ bool kernel_tests_pass(const KernelForm& f, int d, const double* p, int n_p, con
 inline double kernel_value_unchecked(const KernelForm& f, double r2) {
   if (!(r2 > 0.0)) return 0.0;
   const double lr = std::log(r2);
-  double v = f.theta * (f.power == 1.0 ? r2 : std::pow(r2, f.power));
+  double v = scaled_power(f, r2);
   if (f.even) v *= 0.5 * lr;
   return v;
 }

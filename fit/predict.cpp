@@ -16,8 +16,6 @@ namespace {
 // to run at level-3 speed, small enough for a few blocks of n values to fit.
 constexpr int kChunk = 256;
 
-// Predictions and (optionally) standard-error factors for count points.
-// Returns 0, kFitPredictMemory, kFitPredictColumns or kFitOverflow.
 // Entries above this make the quadratic forms of a standard-error factor
 // overflow (their squares, scaled by up to 1/nu and summed over the design).
 constexpr double kLargestSquarable = 1e140;
@@ -150,6 +148,8 @@ void factored_se_block(const RunState* rs, const CovarianceFactor& pf, const dou
   }
 }
 
+// Predictions and (optionally) standard-error factors for count points.
+// Returns 0, kFitPredictMemory, kFitPredictColumns or kFitOverflow.
 int predict_core(RunState* rs, const double* x, const double* par, int count, double* pred,
                  double* se, double nu) {
   const int n = rs->n_unique;
