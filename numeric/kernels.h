@@ -278,6 +278,52 @@ int64_t sym_eigen_work_size(int q);
 // gave a value that is not finite.
 int sym_eigen(int q, double* a, int lda, double* w, double* work);
 
+// Tridiagonal reduction Q_T^T A Q_T = T of a symmetric q x q matrix A
+// (LAPACK dsytrd), with Q_T kept as reflectors in A's array.
+
+// Doubles of workspace that sym_tridiag_reduce needs for order q (the
+// library's optimal blocked size).
+int64_t sym_tridiag_work_size(int q);
+
+//   a     (input/output) q x q by rows, leading dimension lda; the upper
+//         triangle is read and on exit holds the reflectors of Q_T (the strict
+//         lower triangle is not touched).
+//   d     (output) q diagonal elements of T.   e (output) q - 1 off-diagonal.
+//   tau   (output) q - 1 reflector factors.
+//   work  (workspace) lwork >= q doubles (sym_tridiag_work_size(q) for speed).
+// Returns 0; -1 bad arguments or no workspace; q + 1 when the library failed
+// or T is not finite.
+int sym_tridiag_reduce(int q, double* a, int lda, double* d, double* e, double* tau, double* work,
+                       int64_t lwork);
+
+// Doubles of workspace that sym_tridiag_apply needs for nvec vectors.
+int64_t sym_tridiag_apply_work_size(int q, int nvec);
+
+// C := Q_T C (trans false) or Q_T^T C (trans true) for nvec q-vectors, vector
+// k contiguous at c + k*ldc (ldc >= q); a, lda, tau from sym_tridiag_reduce.
+// Returns 0; -1 bad arguments or no workspace; q + 1 when the library failed.
+int sym_tridiag_apply(bool trans, int q, int nvec, const double* a, int lda, const double* tau,
+                      double* c, int ldc, double* work, int64_t lwork);
+
+// Eigenvalues of the symmetric tridiagonal T (diagonal d, off-diagonal e,
+// both unchanged) by LAPACK dsterf, into w in decreasing order.
+//   work (workspace) q doubles.
+// Returns 0; -1 no workspace; q + 1 when the iteration failed.
+int tridiag_eigenvalues(int q, const double* d, const double* e, double* w, double* work);
+
+// T + nu I = L D L^T for the tridiagonal T (d, e): pivots piv (q values, D)
+// and multipliers mult (q - 1 values, the subdiagonal of the unit L).
+// Returns 0, or i + 1 when pivot i is not positive (T + nu I is not positive
+// definite to working precision).
+int tridiag_shifted_factor(int q, const double* d, const double* e, double nu, double* piv,
+                           double* mult);
+
+// b := (T + nu I)^-1 b from the factors of tridiag_shifted_factor.
+void tridiag_shifted_solve(int q, const double* piv, const double* mult, double* b);
+
+// x^T T x for the tridiagonal T (d, e).
+double tridiag_quad_form(int q, const double* d, const double* e, const double* x);
+
 // C = alpha op(A) op(B) + beta C for matrices by rows (BLAS dgemm): op(A) is
 // m x k, op(B) k x n, C m x n; op is the transpose when trans_* is set.
 // Nothing happens when m or n is at most 0.

@@ -1,6 +1,7 @@
-// Symmetric eigendecomposition: matrices X diag(lambda) X^T of known spectrum,
-// checked by the eigenvalues and by reconstruction and orthogonality residual
-// ratios; and the by-rows matrix product against direct sums.
+// Symmetric eigendecomposition and tridiagonal reduction: matrices
+// X diag(lambda) X^T of known spectrum, checked by the eigenvalues and by
+// reconstruction and orthogonality residual ratios; and the by-rows matrix
+// product against direct sums.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,21 +41,29 @@ const Spectrum kSpectra[] = {
     {"clustered", [](int k, int) { return 1.0 + (k % 3) + 1e-13 * k; }},
 };
 
+// X diag(lambda) X^T for the spectrum sp, X random orthogonal; q x q by rows
+// with leading dimension lda, and lambda in the spectrum's order.
+Mat known_matrix(const Spectrum& sp, int q, int lda, unsigned seed, std::vector<double>* lambda) {
+  const Mat x = random_orthogonal(q, seed);
+  lambda->resize(q);
+  for (int k = 0; k < q; ++k) (*lambda)[k] = sp.value(k, q);
+  Mat a0(static_cast<size_t>(q) * lda, 0.0);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j) {
+      long double s = 0;
+      for (int k = 0; k < q; ++k) s += (long double)x[i * q + k] * (*lambda)[k] * x[j * q + k];
+      a0[i * lda + j] = (double)s;
+    }
+  return a0;
+}
+
 TEST(SymEigen, KnownSpectraByResidualRatios) {
   for (const Spectrum& sp : kSpectra) {
     for (int q : {1, 2, 7, 60, 150}) {
       SCOPED_TRACE(::testing::Message() << sp.name << " q=" << q);
       const int lda = q + 3;  // a leading dimension beyond the order
-      const Mat x = random_orthogonal(q, 100 + q);
-      std::vector<double> lambda(q);
-      for (int k = 0; k < q; ++k) lambda[k] = sp.value(k, q);
-      Mat a0(static_cast<size_t>(q) * lda, 0.0);
-      for (int i = 0; i < q; ++i)
-        for (int j = 0; j < q; ++j) {
-          long double s = 0;
-          for (int k = 0; k < q; ++k) s += (long double)x[i * q + k] * lambda[k] * x[j * q + k];
-          a0[i * lda + j] = (double)s;
-        }
+      std::vector<double> lambda;
+      const Mat a0 = known_matrix(sp, q, lda, 100 + q, &lambda);
       Mat a = a0, w(q), work(vm::sym_eigen_work_size(q));
       ASSERT_EQ(vm::sym_eigen(q, a.data(), lda, w.data(), work.data()), 0);
 
@@ -122,6 +131,127 @@ TEST(GemmRows, AllTranspositionsAgainstDirectSums) {
         }
       EXPECT_EQ(c[m * ld], c0[m * ld]);  // rows beyond m untouched
     }
+}
+
+// Tridiagonal reduction and shifted tridiagonal solves on the same matrices:
+// the eigenvalues against the known ones and the dense eigensolver's, Q_T by
+// reconstruction and orthogonality residual ratios, and (A + nu I)^-1 b =
+// Q_T (T + nu I)^-1 Q_T^T b by its backward-error ratio.
+TEST(SymTridiag, ReductionEigenvaluesAndShiftedSolves) {
+  for (const Spectrum& sp : kSpectra) {
+    for (int q : {1, 2, 7, 60, 150}) {
+      SCOPED_TRACE(::testing::Message() << sp.name << " q=" << q);
+      const int lda = q + 3;
+      std::vector<double> lambda;
+      const Mat a0 = known_matrix(sp, q, lda, 200 + q, &lambda);
+      double top = 0, norm_a = 0;
+      for (double l : lambda) top = std::max(top, std::fabs(l));
+      for (int i = 0; i < q; ++i)
+        for (int j = 0; j < q; ++j) norm_a += a0[i * lda + j] * a0[i * lda + j];
+      norm_a = std::sqrt(norm_a);
+
+      // Reduction; the strict lower triangle (by rows) is left alone.
+      Mat a = a0, d(q), e(std::max(q - 1, 1)), tau(std::max(q - 1, 1));
+      Mat work(vm::sym_tridiag_work_size(q));
+      ASSERT_EQ(vm::sym_tridiag_reduce(q, a.data(), lda, d.data(), e.data(), tau.data(),
+                                       work.data(), static_cast<int64_t>(work.size())),
+                0);
+      for (int i = 0; i < q; ++i)
+        for (int j = 0; j < i; ++j) EXPECT_EQ(a[i * lda + j], a0[i * lda + j]);
+
+      // Eigenvalues against the known ones and the dense eigensolver's.
+      Mat w(q), ework(q), dense = a0, dw(q), dwork(vm::sym_eigen_work_size(q));
+      ASSERT_EQ(vm::tridiag_eigenvalues(q, d.data(), e.data(), w.data(), ework.data()), 0);
+      ASSERT_EQ(vm::sym_eigen(q, dense.data(), lda, dw.data(), dwork.data()), 0);
+      std::sort(lambda.rbegin(), lambda.rend());
+      for (int k = 0; k < q; ++k) {
+        EXPECT_NEAR(w[k], lambda[k], 1e-12 * top) << "k=" << k;
+        EXPECT_NEAR(w[k], dw[k], 1e-12 * top) << "k=" << k;
+        if (k > 0) {
+          EXPECT_LE(w[k], w[k - 1]);
+        }
+      }
+
+      // Q_T column by column from the identity: ||A - Q T Q^T||_F / (||A||_F
+      // q eps) and ||Q^T Q - I||_F / (q eps).
+      Mat qm(static_cast<size_t>(q) * q, 0.0);  // vector k = Q e_k, contiguous
+      for (int k = 0; k < q; ++k) qm[k * q + k] = 1.0;
+      Mat awork(vm::sym_tridiag_apply_work_size(q, q));
+      ASSERT_EQ(vm::sym_tridiag_apply(false, q, q, a.data(), lda, tau.data(), qm.data(), q,
+                                      awork.data(), static_cast<int64_t>(awork.size())),
+                0);
+      auto tq = [&](int i, int k) {  // (Q T)(i, k)
+        long double s = (long double)qm[k * q + i] * d[k];
+        if (k > 0) s += (long double)qm[(k - 1) * q + i] * e[k - 1];
+        if (k + 1 < q) s += (long double)qm[(k + 1) * q + i] * e[k];
+        return s;
+      };
+      double rec = 0, orth = 0;
+      for (int i = 0; i < q; ++i)
+        for (int j = 0; j < q; ++j) {
+          long double r = 0, o = 0;
+          for (int k = 0; k < q; ++k) {
+            r += tq(i, k) * qm[k * q + j];
+            o += (long double)qm[i * q + k] * qm[j * q + k];
+          }
+          const double dr = a0[i * lda + j] - (double)r;
+          const double dor = (double)o - (i == j ? 1.0 : 0.0);
+          rec += dr * dr;
+          orth += dor * dor;
+        }
+      EXPECT_LT(std::sqrt(rec) / (norm_a * q * kEps), 10.0);
+      EXPECT_LT(std::sqrt(orth) / (q * kEps), 10.0);
+
+      // Shifted solves: an indefinite T + 0 I is refused; otherwise
+      // r = Q_T (T + nu I)^-1 Q_T^T b has ||(A + nu I) r - b|| / ((||A||_F +
+      // nu) ||r|| eps q) of order one, for shifts below, at and above the
+      // spectrum's scale.
+      Mat piv(q), mult(std::max(q - 1, 1));
+      if (lambda[q - 1] < 0.0) {
+        EXPECT_NE(vm::tridiag_shifted_factor(q, d.data(), e.data(), 0.0, piv.data(), mult.data()),
+                  0);
+        continue;
+      }
+      // Without a shift only where T is clearly positive definite.
+      std::vector<double> shifts{1e-8 * top, top, 1e6 * top};
+      if (lambda[q - 1] > 1e-10 * top) shifts.push_back(0.0);
+      std::mt19937_64 gen(q);
+      std::normal_distribution<double> dist;
+      Mat b(q);
+      for (double& v : b) v = dist(gen);
+      for (double nu : shifts) {
+        ASSERT_EQ(vm::tridiag_shifted_factor(q, d.data(), e.data(), nu, piv.data(), mult.data()),
+                  0);
+        Mat r = b;
+        vm::sym_tridiag_apply(true, q, 1, a.data(), lda, tau.data(), r.data(), q, awork.data(),
+                              static_cast<int64_t>(awork.size()));
+        vm::tridiag_shifted_solve(q, piv.data(), mult.data(), r.data());
+        // x^T T x against the dense form.
+        long double qf = 0;
+        for (int i = 0; i < q; ++i) {
+          long double ti = (long double)d[i] * r[i];
+          if (i > 0) ti += (long double)e[i - 1] * r[i - 1];
+          if (i + 1 < q) ti += (long double)e[i] * r[i + 1];
+          qf += ti * r[i];
+        }
+        double rn = 0;
+        for (double v : r) rn += v * v;
+        EXPECT_NEAR(vm::tridiag_quad_form(q, d.data(), e.data(), r.data()), (double)qf,
+                    10 * q * kEps * top * rn);
+        vm::sym_tridiag_apply(false, q, 1, a.data(), lda, tau.data(), r.data(), q, awork.data(),
+                              static_cast<int64_t>(awork.size()));
+        double res = 0, rnorm = 0;
+        for (int i = 0; i < q; ++i) {
+          long double s = (long double)nu * r[i] - b[i];
+          for (int j = 0; j < q; ++j) s += (long double)a0[i * lda + j] * r[j];
+          res += (double)(s * s);
+          rnorm += r[i] * r[i];
+        }
+        EXPECT_LT(std::sqrt(res) / ((norm_a + nu) * std::sqrt(rnorm) * q * kEps), 10.0)
+            << "nu=" << nu;
+      }
+    }
+  }
 }
 
 }  // namespace
