@@ -24,16 +24,38 @@ inline void record_trial(SearchContext* c, int k, double x, double v) {
   }
 }
 
+// V from RSS and tr(I - A), both left in ev.
+double criterion_from(double rss, double trace, CriterionEval* ev) {
+  ev->rss = rss;
+  ev->trace = trace;
+  // An RSS at rounding level with residual degrees of freedom left is an exact
+  // fit: V = 0. Near interpolation both RSS and tr(I - A) vanish and their
+  // ratio is what counts; a V of 0 there would draw every search to the end
+  // of its interval that reaches furthest into interpolation.
+  if (!(std::fabs(rss) > ev->zero) && trace >= 0.5) return 0.0;
+  const double num = ev->n_total * rss;
+  const double t2 = trace * trace;
+  // A vanishing trace makes the criterion infinite; keep it representable.
+  if (!(t2 > num / DBL_MAX)) return DBL_MAX;
+  return num / t2;
+}
+
+// V at x for the context's route.
+double criterion(SearchContext* c, double x) {
+  if (c->tri) return gcv_criterion_tridiagonal(x, c->s, c->z, c->l, c->tri, &c->ev);
+  return gcv_criterion(x, c->s, c->z, c->l, &c->ev);
+}
+
 // V at every list entry, with sigma when its buffer exists.
 void evaluate_list(SearchContext* c) {
   for (int i = 0; i < c->n_list; ++i) {
-    c->crit_list[i] = gcv_criterion(c->list[i], c->s, c->z, c->l, &c->ev);
+    c->crit_list[i] = criterion(c, c->list[i]);
     if (c->sigma) c->sigma[i] = std::sqrt(sigma2_of(&c->ev));
   }
 }
 
 inline double trace_at(SearchContext* c, double x) {
-  gcv_criterion(x, c->s, c->z, c->l, &c->ev);
+  criterion(c, x);
   return c->ev.trace;
 }
 
@@ -58,18 +80,28 @@ double gcv_criterion(double x, const double* s, const double* z, int l, Criterio
     const double r = z[j] * g;
     rss += r * r;
   }
-  ev->rss = rss;
-  ev->trace = trace;
-  // An RSS at rounding level with residual degrees of freedom left is an exact
-  // fit: V = 0. Near interpolation both RSS and tr(I - A) vanish and their
-  // ratio is what counts; a V of 0 there would draw every search to the end
-  // of its interval that reaches furthest into interpolation.
-  if (!(std::fabs(rss) > ev->zero) && trace >= 0.5) return 0.0;
-  const double num = ev->n_total * rss;
-  const double t2 = trace * trace;
-  // A vanishing trace makes the criterion infinite; keep it representable.
-  if (!(t2 > num / DBL_MAX)) return DBL_MAX;
-  return num / t2;
+  return criterion_from(rss, trace, ev);
+}
+
+double gcv_criterion_tridiagonal(double x, const double* s, const double* u, int q,
+                                 TridiagonalPenalty* tri, CriterionEval* ev) {
+  const double nu = nu_of_log(x);
+  double trace = ev->n_total - q - ev->p;
+  for (int j = 0; j < q; ++j) trace += nu / (s[j] * s[j] + nu);
+  double rss = ev->r0 < 0.0 ? ev->zero : ev->r0;
+  if (tridiag_shifted_factor(q, tri->d, tri->e, nu, tri->piv, tri->mult) != 0) {
+    tri->failed = 1;
+    ev->rss = 0.0;
+    ev->trace = trace;
+    return DBL_MAX;
+  }
+  for (int j = 0; j < q; ++j) tri->x[j] = u[j];
+  tridiag_shifted_solve(q, tri->piv, tri->mult, tri->x);
+  for (int j = 0; j < q; ++j) {
+    const double r = nu * tri->x[j];
+    rss += r * r;
+  }
+  return criterion_from(rss, trace, ev);
 }
 
 double sigma2_of(const CriterionEval* ev) {
@@ -79,21 +111,18 @@ double sigma2_of(const CriterionEval* ev) {
 }
 
 double search_gcv(double a, double b, SearchContext* c, int* budget) {
-  const double* s = c->s;
-  const double* z = c->z;
-  const int l = c->l;
   if (a == b && c->n_list > 0) {
     // Fixed value with a list. sigma^2 is recorded at the list entries here
     // as well, so that the confidence bands of the fits by list entry exist.
     evaluate_list(c);
-    c->v_chosen = gcv_criterion(a, s, z, l, &c->ev);
+    c->v_chosen = criterion(c, a);
     return a;
   }
   if (c->n_list > 0) evaluate_list(c);
   double x1 = a + kGoldSmall * (b - a);
   double x2 = a + kGoldLarge * (b - a);
-  double f1 = gcv_criterion(x1, s, z, l, &c->ev);
-  double f2 = gcv_criterion(x2, s, z, l, &c->ev);
+  double f1 = criterion(c, x1);
+  double f2 = criterion(c, x2);
   int k = 1;
   while (k <= *budget) {
     if (f2 < f1) {
@@ -101,20 +130,20 @@ double search_gcv(double a, double b, SearchContext* c, int* budget) {
       x1 = x2;
       f1 = f2;
       x2 = a + kGoldLarge * (b - a);
-      f2 = gcv_criterion(x2, s, z, l, &c->ev);
+      f2 = criterion(c, x2);
       record_trial(c, k, x2, f2);
     } else {
       b = x2;
       x2 = x1;
       f2 = f1;
       x1 = a + kGoldSmall * (b - a);
-      f1 = gcv_criterion(x1, s, z, l, &c->ev);
+      f1 = criterion(c, x1);
       record_trial(c, k, x1, f1);
     }
     ++k;
   }
   const double chosen = (a + b) / 2.0;
-  c->v_chosen = gcv_criterion(chosen, s, z, l, &c->ev);
+  c->v_chosen = criterion(c, chosen);
   if (c->n_list == 0 && c->crit_list) c->crit_list[0] = c->v_chosen;
   *budget = k - 1;
   return chosen;
@@ -128,7 +157,7 @@ int search_df(double a, double b, SearchContext* c, double df_target, double df_
   if (a == b) return -1;
   auto finish = [&](double x) {
     *chosen = x;
-    c->v_chosen = gcv_criterion(x, c->s, c->z, c->l, &c->ev);
+    c->v_chosen = criterion(c, x);
     if (c->n_list == 0 && c->crit_list) c->crit_list[0] = c->v_chosen;
   };
   // Even the least smoothing gives fewer degrees of freedom than asked.
@@ -259,7 +288,7 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
       out->df_min = df_at(c, upper);
       if (df_target > out->df_max + 1e-6) out->df_missed = 1;
       if (df_target < out->df_min - 1e-6) out->df_missed = -1;
-      c->v_chosen = gcv_criterion(x, c->s, c->z, c->l, &c->ev);
+      c->v_chosen = criterion(c, x);
     }
   } else {
     // 5. Fixed value or GCV search.
@@ -277,7 +306,7 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   // sigma at the choice, from the scaled statistics: it stays representable
   // when its square does not.
   const double v_kept = c->v_chosen;
-  gcv_criterion(x, c->s, c->z, c->l, &c->ev);
+  criterion(c, x);
   c->v_chosen = v_kept;
   out->sigma = std::sqrt(sigma2_of(&c->ev)) * scale;
   // Back to the response's own scale.

@@ -17,6 +17,23 @@ namespace {
 // of the largest magnitude is no rounding effect: the matrix is indefinite.
 constexpr double kIndefinite = 1e-8;
 
+// From this order of the reduced penalty on, the fit keeps it as Q_T T Q_T^T
+// (reflectors in place, T tridiagonal) instead of forming its eigenvectors,
+// which need a second q x q array: the factored route halves the peak memory
+// and costs about the same (the reduction to T is the common first step of
+// both; the back-transformation of q eigenvectors, 2q^3 flops, becomes one of
+// the n unit vectors for the hat diagonal, 2q^2 n flops, when that is wanted).
+constexpr int kFactoredMinOrder = 1500;
+
+// The factored route solves with T + nu I by a pivot recurrence that is safe
+// when T's smallest eigenvalue lies clearly above rounding relative to its
+// largest; below this share the fit takes the eigenvector route, which keeps
+// only the components above rounding.
+constexpr double kFactoredFloor = 1e3 * kUnitRoundoff;
+
+// Points per block of the hat diagonal's pass over the unit vectors.
+constexpr int kHatBlock = 128;
+
 inline Index align8(Index bytes) { return (bytes + 63) / 64 * 64; }
 
 // nu/(s^2 + nu) and s^2/(s^2 + nu) without forming s^2/nu or nu/s^2, which can
@@ -38,6 +55,7 @@ int64_t standard_workspace_bytes(int n, int p, int d) {
   b += align8(8 * Index{p} * (q > 0 ? q : 1));  // b12_evecs
   b += align8(8 * 2 * Index{p} * p);            // post_null and scratch
   b += align8(4 * Index{d > 0 ? d : 1});        // null_start
+  b += 3 * align8(8 * (q > 0 ? q : 1));         // tri_d, tri_e, tri_tau
   return b;
 }
 
@@ -59,6 +77,9 @@ void standard_workspace_assign(RunState* rs, void* block, int n, int p, int d) {
   rs->b12_evecs = reinterpret_cast<double*>(take(8 * Index{p} * (q > 0 ? q : 1)));
   rs->post_null = reinterpret_cast<double*>(take(8 * 2 * Index{p} * p));
   rs->null_start = reinterpret_cast<int32_t*>(take(4 * Index{d > 0 ? d : 1}));
+  rs->tri_d = reinterpret_cast<double*>(take(8 * (q > 0 ? q : 1)));
+  rs->tri_e = reinterpret_cast<double*>(take(8 * (q > 0 ? q : 1)));
+  rs->tri_tau = reinterpret_cast<double*>(take(8 * (q > 0 ? q : 1)));
   rs->evecs = rs->b_matrix + Index{p} * n + p;
 }
 
@@ -118,16 +139,15 @@ void form_hat_basis(const double* t_qr, int n, int p, const double* evecs, int l
   }
 }
 
-int decompose_standard(RunState* rs) {
+namespace {
+
+// Steps 2 to 7 of the decomposition: the null-space matrix and its QR, the
+// semi-kernel matrix, and B = Q^T K~ Q in b_matrix.
+int form_reduced_penalty(RunState* rs) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
-  const int q = n - p;
   const int d = rs->d;
   const bool weighted = rs->has_replicates || rs->has_freq;
-  const double* freq = rs->has_freq ? rs->freq : nullptr;
-
-  // 1. Point weights.
-  if (weighted) replicate_weights(rs->replicate_flag, rs->sqrt_w, rs->n_rows, freq);
 
   // 2. Null-space matrix T (n x p).
   const int t_rc =
@@ -167,8 +187,70 @@ int decompose_standard(RunState* rs) {
 
   // 7. B = Q^T K~ Q: Q^T applied to every row (rows are contiguous vectors).
   qr_apply_qt(5, n, p, n, p, n, rs->t_qr, b, rs->hat_update);
+  return 0;
+}
+
+// The factored route: B22 = Q_T T Q_T^T (reflectors over B22, T in tri_d and
+// tri_e) and svals from T's eigenvalues, with the ordering, clamps and
+// indefiniteness test of reduced_penalty_eigen. T has B22's eigenvalues, and
+// every product the fit needs with the eigenvectors X is one with
+// (B22 + nu I)^-1 = X diag(1/(s^2 + nu)) X^T = Q_T (T + nu I)^-1 Q_T^T.
+// Returns 0; 1 when a component lies below kFactoredFloor (B22 is then
+// overwritten and must be formed again for the eigenvector route); or a code.
+int factored_penalty(RunState* rs) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  const int64_t lwork = sym_tridiag_work_size(q);
+  double* work = static_cast<double*>(fit_scratch(rs, 8 * (lwork > q ? lwork : q)));
+  if (work == nullptr) return kFitPenaltyMemory;
+  double* b22 = rs->b_matrix + Index{p} * n + p;
+  int rc = sym_tridiag_reduce(q, b22, n, rs->tri_d, rs->tri_e, rs->tri_tau, work, lwork);
+  if (rc == 0) rc = tridiag_eigenvalues(q, rs->tri_d, rs->tri_e, rs->svals, work);
+  fit_release(rs, work);
+  if (rc != 0) return kFitPenaltySvd;
+  double* w = rs->svals;
+  const double top = std::fmax(std::fabs(w[0]), std::fabs(w[q - 1]));
+  if (w[q - 1] < -kIndefinite * top) return kFitPenaltyNotPositive;
+  if (!(w[q - 1] > kFactoredFloor * w[0])) return 1;
+  for (int j = 0; j < q; ++j) w[j] = std::sqrt(w[j]);
+  return 0;
+}
+
+}  // namespace
+
+int decompose_standard(RunState* rs) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  const bool weighted = rs->has_replicates || rs->has_freq;
+  const double* freq = rs->has_freq ? rs->freq : nullptr;
+
+  // 1. Point weights.
+  if (weighted) replicate_weights(rs->replicate_flag, rs->sqrt_w, rs->n_rows, freq);
+
+  // 2-7. B = Q^T K~ Q.
+  if (const int rc = form_reduced_penalty(rs); rc != 0) return rc;
+
+  // 8a. The factored route for large problems whose every component is kept
+  //     and that need no standard errors at new points.
+  rs->factored = 0;
+  const int min_order = rs->factored_min_order > 0 ? rs->factored_min_order : kFactoredMinOrder;
+  if (q > 0 && q >= min_order && !rs->need_posterior) {
+    const int f_rc = factored_penalty(rs);
+    if (f_rc == 0) {
+      rs->factored = 1;
+      rs->n_components = q;
+      rs->evecs = nullptr;
+      return 0;
+    }
+    if (f_rc != 1) return f_rc;
+    if (const int rc = form_reduced_penalty(rs); rc != 0) return rc;
+  }
+  rs->evecs = rs->b_matrix + Index{p} * n + p;
 
   // 8. Eigen-decomposition of B22, its workspace held only for the call.
+  const MatrixRef bm(rs->b_matrix, n, n);
   double* eig_work = static_cast<double*>(fit_scratch(rs, 8 * penalty_eigen_work_size(q)));
   const int e_rc =
       reduced_penalty_eigen(bm.block(p, p, q, q).data, n, q, rs->svals, q > 0 ? eig_work : nullptr);
@@ -181,7 +263,6 @@ int decompose_standard(RunState* rs) {
   // the rank-p update of the hat basis and B12 evecs.
   rs->n_components = q;
   const ConstMatrixRef evecs = bm.block(p, p, q, q);
-  rs->evecs = bm.block(p, p, q, q).data;
   hat_basis_update(rs->t_qr, n, p, rs->evecs, n, rs->hat_update);
   const MatrixRef g1(rs->b12_evecs, p, q);
   std::memset(g1.data, 0, sizeof(double) * Index{p} * (q > 0 ? q : 1));
@@ -221,6 +302,34 @@ int transform_response(const double* t_qr, int n, int p, const double* evecs, in
   return 0;
 }
 
+namespace {
+
+// Steps 4 to 6 of the coefficients from r = (B22 + nu I)^-1 (Q2^T y~) (q
+// values, not aliasing coef).
+void coefficients_from_kernel_part(const double* t_qr, const double* rdiag_t,
+                                   const double* b_matrix, int n, int p, const double* r,
+                                   const double* qty1, double* coef) {
+  const int q = n - p;
+  // 4. c~ = Q [0_p ; r].
+  double* c = coef + p;
+  for (int i = 0; i < p; ++i) c[i] = 0.0;
+  for (int i = 0; i < q; ++i) c[p + i] = r[i];
+  apply_q(n, p, p, t_qr, c);
+  // 5. Q1^T y~ - B12 r.
+  const ConstMatrixRef b12(b_matrix + p, p, q, n);
+  for (int i = 0; i < p; ++i) {
+    const double* row = b12.row(i);
+    double s = 0.0;
+    for (int k = 0; k < q; ++k) s += row[k] * r[k];
+    coef[i] = qty1[i] - s;
+  }
+  // 6. d = R^-1 (...): back substitution with rdiag as the diagonal of R (the
+  // same recurrence as swapping rdiag into R for tri_solve).
+  tri_solve_upper(p, 1, p, 1, 1, t_qr, coef, coef, rdiag_t);
+}
+
+}  // namespace
+
 int solve_coefficients(double* t_qr, const double* rdiag_t, const double* b_matrix, int n, int p,
                        const double* evecs, const double* svals, int l, double nu,
                        const double* qty1, double* z, double* coef, double* penalty, double* work) {
@@ -245,22 +354,8 @@ int solve_coefficients(double* t_qr, const double* rdiag_t, const double* b_matr
     for (int j = 0; j < l; ++j) s += row[j] * w[j];
     r[i] = l > 0 ? s : 0.0;
   }
-  // 4. c~ = Q [0_p ; r].
-  double* c = coef + p;
-  for (int i = 0; i < p; ++i) c[i] = 0.0;
-  for (int i = 0; i < q; ++i) c[p + i] = r[i];
-  apply_q(n, p, p, t_qr, c);
-  // 5. Q1^T y~ - B12 r.
-  const ConstMatrixRef b12(b_matrix + p, p, q, n);
-  for (int i = 0; i < p; ++i) {
-    const double* row = b12.row(i);
-    double s = 0.0;
-    for (int k = 0; k < q; ++k) s += row[k] * r[k];
-    coef[i] = qty1[i] - s;
-  }
-  // 6. d = R^-1 (...): back substitution with rdiag as the diagonal of R (the
-  // same recurrence as swapping rdiag into R for tri_solve).
-  tri_solve_upper(p, 1, p, 1, 1, t_qr, coef, coef, rdiag_t);
+  // 4-6.
+  coefficients_from_kernel_part(t_qr, rdiag_t, b_matrix, n, p, r, qty1, coef);
   return 0;
 }
 
@@ -389,6 +484,118 @@ bool responses_in_range(const double* y, int n_rows, const double* freq, double 
 
 }  // namespace
 
+namespace {
+
+// Buffers of the factored route for one dependent.
+struct FactoredFit {
+  double* u;     // q: Q2^T y~ (its Q_T^T image is kept in qty[p..])
+  double* piv;   // q: pivots of T + nu I
+  double* mult;  // q: multipliers
+  double* x;     // q: a solution
+  double* work;  // lwork doubles for Q_T applied to one vector
+  int64_t lwork;
+};
+
+bool factored_buffers(RunState* rs, int q, FactoredFit* ff) {
+  ff->lwork = sym_tridiag_apply_work_size(q, 1);
+  double* block = static_cast<double*>(fit_scratch(rs, 8 * (4 * Index{q} + ff->lwork)));
+  if (block == nullptr) return false;
+  ff->u = block;
+  ff->piv = block + q;
+  ff->mult = block + 2 * Index{q};
+  ff->x = block + 3 * Index{q};
+  ff->work = block + 4 * Index{q};
+  return true;
+}
+
+// Q^T y~ into qty with its q-part u kept in ff->u and replaced by Q_T^T u, the
+// vector whose eigenvector scores are z.
+int factored_scores(RunState* rs, double* qty, double* ss_total, FactoredFit* ff, double* work) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  qr_apply_qt(5, n, p, 1, p, n, rs->t_qr, qty, work);
+  double sst = 0.0;
+  for (int r = 0; r < q; ++r) sst += qty[p + r] * qty[p + r];
+  *ss_total = sst;
+  std::memcpy(ff->u, qty + p, sizeof(double) * Index{q});
+  const double* b22 = rs->b_matrix + Index{p} * n + p;
+  return sym_tridiag_apply(true, q, 1, b22, n, rs->tri_tau, qty + p, q, ff->work, ff->lwork);
+}
+
+// Coefficients (and, with fitted, the weighted fitted values) at nu by the
+// factored route: x = (T + nu I)^-1 Q_T^T u, r = Q_T x = (B22 + nu I)^-1 u is
+// the eigenvector route's evecs (z_j / (s_j^2 + nu)), the penalty
+// sum z_j^2 s_j^2 / (s_j^2 + nu)^2 is x^T T x, and the fitted q-part
+// evecs (z_j s_j^2 / (s_j^2 + nu)) is u - nu r. Leaves T + nu I factored in ff.
+int factored_solution(RunState* rs, double nu, const double* qty, FactoredFit* ff, double* coef,
+                      double* fitted, double* penalty) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  if (tridiag_shifted_factor(q, rs->tri_d, rs->tri_e, nu, ff->piv, ff->mult) != 0)
+    return kFitPenaltySvd;
+  double* x = ff->x;
+  std::memcpy(x, qty + p, sizeof(double) * Index{q});
+  tridiag_shifted_solve(q, ff->piv, ff->mult, x);
+  *penalty = tridiag_quad_form(q, rs->tri_d, rs->tri_e, x);
+  const double* b22 = rs->b_matrix + Index{p} * n + p;
+  if (sym_tridiag_apply(false, q, 1, b22, n, rs->tri_tau, x, q, ff->work, ff->lwork) != 0)
+    return kFitPenaltySvd;
+  coefficients_from_kernel_part(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, x, qty, coef);
+  if (fitted) {
+    for (int i = 0; i < p; ++i) fitted[i] = qty[i];
+    for (int i = 0; i < q; ++i) fitted[p + i] = ff->u[i] - nu * x[i];
+    apply_q(n, p, p, rs->t_qr, fitted);
+  }
+  return 0;
+}
+
+// The hat diagonal (weighted scale) at the nu whose factors ff holds. With
+// v = Q^T e_k, a_kk = |v_{0..p-1}|^2 + v2^T X diag(s^2/(s^2 + nu)) X^T v2 for
+// its q-part v2, and X diag(s^2/(s^2 + nu)) X^T = I - nu Q_T (T + nu I)^-1 Q_T^T,
+// so with w = Q_T^T v2: a_kk = |v_{0..p-1}|^2 + w^T (w - nu (T + nu I)^-1 w).
+// The unit vectors pass through Q^T and Q_T^T by blocks of points.
+int factored_hat_diagonal(RunState* rs, double nu, FactoredFit* ff, double* out) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  const int nb_max = n < kHatBlock ? n : kHatBlock;
+  const int64_t lwork = sym_tridiag_apply_work_size(q, nb_max);
+  double* block = static_cast<double*>(fit_scratch(rs, 8 * (Index{nb_max} * n + n + lwork)));
+  if (block == nullptr) return kFitOverflow;
+  double* qwork = block + Index{nb_max} * n;
+  double* twork = qwork + n;
+  const double* b22 = rs->b_matrix + Index{p} * n + p;
+  const MatrixRef v(block, nb_max, n);  // one vector per row
+  int rc = 0;
+  for (int k0 = 0; k0 < n && rc == 0; k0 += nb_max) {
+    const int nb = n - k0 < nb_max ? n - k0 : nb_max;
+    std::memset(block, 0, sizeof(double) * Index{nb} * n);
+    for (int j = 0; j < nb; ++j) v(j, k0 + j) = 1.0;
+    qr_apply_qt(5, n, p, nb, p, n, rs->t_qr, block, qwork);
+    if (sym_tridiag_apply(true, q, nb, b22, n, rs->tri_tau, block + p, n, twork, lwork) != 0) {
+      rc = kFitPenaltySvd;
+      break;
+    }
+    for (int j = 0; j < nb; ++j) {
+      const double* vj = v.row(j);
+      double a = 0.0;
+      for (int i = 0; i < p; ++i) a += vj[i] * vj[i];
+      double* x = ff->x;
+      std::memcpy(x, vj + p, sizeof(double) * Index{q});
+      tridiag_shifted_solve(q, ff->piv, ff->mult, x);
+      double b = 0.0;
+      for (int i = 0; i < q; ++i) b += vj[p + i] * (vj[p + i] - nu * x[i]);
+      out[k0 + j] = a + b;
+    }
+  }
+  fit_release(rs, block);
+  return rc;
+}
+
+}  // namespace
+
 int fit_standard(RunState* rs) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
@@ -428,20 +635,38 @@ int fit_standard(RunState* rs) {
   int l = 0;
   while (l < q && rs->svals[l] * rs->svals[l] > kUnitRoundoff * rs->svals[0] * rs->svals[0]) ++l;
   rs->n_kept = l;
-  // 4. Q^T y~ and z.
-  for (int i = 0; i < n; ++i) qty[i] = y[i];
-  double sst = 0.0, sso = 0.0;
-  if (transform_response(rs->t_qr, n, p, rs->evecs, n, l, qty, &sst, &sso, work) != 0) {
+  // 4. Q^T y~ and z (the factored route keeps Q_T^T of the q-part instead).
+  const bool factored = rs->factored != 0;
+  FactoredFit ff{};
+  if (factored && !factored_buffers(rs, q, &ff)) {
     fit_release(rs, scratch);
     return kFitOverflow;
   }
+  auto fail = [&](int rc) {
+    if (factored) fit_release(rs, ff.u);
+    fit_release(rs, scratch);
+    rs->qty = nullptr;
+    return rc;
+  };
+  for (int i = 0; i < n; ++i) qty[i] = y[i];
+  double sst = 0.0, sso = 0.0;
+  // The decomposition takes the factored route only when every component is
+  // kept by a wide margin.
+  if (factored && l != q) return fail(kFitPenaltySvd);
+  if (factored) {
+    if (factored_scores(rs, qty, &sst, &ff, work) != 0) return fail(kFitPenaltySvd);
+  } else if (transform_response(rs->t_qr, n, p, rs->evecs, n, l, qty, &sst, &sso, work) != 0) {
+    return fail(kFitOverflow);
+  }
   double* z = qty + p;
+  TridiagonalPenalty tri{rs->tri_d, rs->tri_e, ff.piv, ff.mult, ff.x, 0};
 
   // 5. Smoothing parameter.
   SearchContext ctx{};
   ctx.s = rs->svals;
   ctx.z = z;
   ctx.l = l;
+  ctx.tri = factored ? &tri : nullptr;
   ctx.ev.n_total = n_total;
   ctx.ev.p = p;
   ctx.ev.r0 = sso + pe;
@@ -454,10 +679,8 @@ int fit_standard(RunState* rs) {
   ctx.sigma = rs->sigma_by_lambda ? rs->sigma_by_lambda[dep] : nullptr;
   // 6. The choice and its statistics.
   SmoothingResult sel;
-  if (const int rc = choose_smoothing(rs, &ctx, dep, n_total, &sel); rc != 0) {
-    fit_release(rs, scratch);
-    return rc;
-  }
+  if (const int rc = choose_smoothing(rs, &ctx, dep, n_total, &sel); rc != 0) return fail(rc);
+  if (tri.failed) return fail(kFitPenaltySvd);
   const double nu = sel.nu;
 
   // 7. Fits at the list entries.
@@ -479,12 +702,17 @@ int fit_standard(RunState* rs) {
     for (int j = 0; j < l; ++j) zsave[j] = z[j];
     for (int e = 0; e < n_list; ++e) {
       const double nu_e = nu_of_log(rs->log_lambda_eval[e]);
-      for (int j = 0; j < l; ++j) z[j] = zsave[j];
       double pen = 0.0;
-      solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu_e,
-                         qty, z, rs->coef, &pen, work);
-      if (fbl) {
-        fitted_from_coefficients(rs->t_qr, n, p, rs->evecs, rs->svals, l, qty, z, fits.row(e));
+      if (factored) {
+        if (factored_solution(rs, nu_e, qty, &ff, rs->coef, fbl ? fits.row(e) : nullptr, &pen) != 0)
+          return fail(kFitPenaltySvd);
+      } else {
+        for (int j = 0; j < l; ++j) z[j] = zsave[j];
+        solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu_e,
+                           qty, z, rs->coef, &pen, work);
+        if (fbl) {
+          fitted_from_coefficients(rs->t_qr, n, p, rs->evecs, rs->svals, l, qty, z, fits.row(e));
+        }
       }
       if (gbl && g_points > 0) {
         if (spread) {
@@ -493,18 +721,28 @@ int fit_standard(RunState* rs) {
         if (gsbl) posterior_null_matrix(rs, nu_e);
         if (predict_grid(rs, nu_e, grid_fits.row(e), gsbl ? grid_ses.row(e) : nullptr, g_points) ==
             kGridNoMemory)
-          return kFitPredictMemory;
+          return fail(kFitPredictMemory);
       }
     }
     for (int j = 0; j < l; ++j) z[j] = zsave[j];
   }
 
   // 8-10. Coefficients, fitted values and hat diagonal at the choice.
-  solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu, qty, z,
-                     rs->coef, &rs->penalty, work);
-  fitted_from_coefficients(rs->t_qr, n, p, rs->evecs, rs->svals, l, qty, z, rs->fitted);
-  if (rs->need_hat_diag) {
-    hat_diagonal(rs->t_qr, rs->hat_update, rs->evecs, n, p, rs->svals, l, nu, rs->hat_diag, work);
+  if (factored) {
+    if (factored_solution(rs, nu, qty, &ff, rs->coef, rs->fitted, &rs->penalty) != 0)
+      return fail(kFitPenaltySvd);
+    if (rs->need_hat_diag) {
+      if (const int rc = factored_hat_diagonal(rs, nu, &ff, rs->hat_diag); rc != 0) return fail(rc);
+    }
+    fit_release(rs, ff.u);
+    ff.u = nullptr;
+  } else {
+    solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu, qty,
+                       z, rs->coef, &rs->penalty, work);
+    fitted_from_coefficients(rs->t_qr, n, p, rs->evecs, rs->svals, l, qty, z, rs->fitted);
+    if (rs->need_hat_diag) {
+      hat_diagonal(rs->t_qr, rs->hat_update, rs->evecs, n, p, rs->svals, l, nu, rs->hat_diag, work);
+    }
   }
 
   // 11. Back from points to rows.
@@ -526,7 +764,7 @@ int fit_standard(RunState* rs) {
   double* gs = (gp && rs->want_grid_se && rs->grid_se) ? rs->grid_se[dep] : nullptr;
   if (gs) posterior_null_matrix(rs, nu);
   if (gp && g_points > 0 && predict_grid(rs, nu, gp, gs, g_points) == kGridNoMemory)
-    return kFitPredictMemory;
+    return fail(kFitPredictMemory);
 
   // 13. Back into input row order.
   if (rs->reordered) {

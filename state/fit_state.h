@@ -80,6 +80,16 @@ struct FitWorkspace {
   double* b12_evecs;    // p x q: B12 * evecs
   int32_t* null_start;  // d integers for the null-space builder
   int32_t n_components;
+  // The factored route: B22 = Q_T T Q_T^T with T tridiagonal, Q_T's reflectors
+  // in b_matrix's trailing block; evecs, hat_update and b12_evecs are not
+  // formed (evecs is null).
+  uint8_t factored;
+  double* tri_d;    // q: diagonal of T
+  double* tri_e;    // q: off-diagonal of T (q - 1 used)
+  double* tri_tau;  // q: reflector factors of Q_T (q - 1 used)
+  // Order q of the reduced penalty from which the factored route is taken
+  // when it applies; 0 means the fit's default.
+  int32_t factored_min_order;
 
   // Per-dependent solution (copied out by store_dependent_results).
   double* coef;  // n_null null-space coefficients, then n_unique kernel coefficients

@@ -374,17 +374,21 @@ struct Options {
   std::vector<double> score_x, score_par;
   bool score_se = false;
   bool stderr_out = true;
+  bool factored = false;      // take the factored route at any size where it applies
+  bool fits_by_list = false;  // fitted values at the list entries
 };
 
 struct FitOut {
   int rc = -1;
   std::vector<double> fitted, hat, stats, crit, coef, score_pred, score_se, trial_x, trial_v;
-  std::vector<double> sigma_list;  // sigma at the list entries (dependent 0)
+  std::vector<double> sigma_list;    // sigma at the list entries (dependent 0)
+  std::vector<double> fits_by_list;  // fitted values per list entry (dependent 0)
   std::vector<int> counts, trials, status;
   std::vector<std::vector<double>> notfit_pred, notfit_se;
   int n_unique = 0, n_null = 0;
   int lambda_slots = 0;
-  bool has_hat = false;  // the fit set up a hat diagonal
+  bool has_hat = false;   // the fit set up a hat diagonal
+  bool factored = false;  // the last design took the factored route
   double n_lambda = 0, gcv = 0;
 };
 
@@ -471,9 +475,11 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   rs->log_lambda_list = log_list.data();
   rs->out_need_stderr = o.stderr_out;
   rs->search_budget = 50;
+  rs->factored_min_order = o.factored ? 1 : 0;
   rs->graphics_on = 1;
   rs->plot_criterion = 1;
   rs->plot_fitpanel_clm = 1;  // sigma at the list entries
+  rs->plot_rbys = o.fits_by_list;
   rs->n_obs_group = rw.n();
   rs->n_obs_used = rows;
   rs->x_saved = x.data();
@@ -516,6 +522,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
     copy(rs->n_trials_all, out.trials);
     copy(rs->criterion_list_all, out.crit);
     out.has_hat = rs->hat_diag_all != nullptr;
+    out.factored = rs->factored != 0;
     out.lambda_slots = rs->n_lambda_slots;
     if (rs->coef) out.coef.assign(rs->coef, rs->coef + rs->n_null + rs->n_unique);
     if (rs->dep_status) out.status.assign(rs->dep_status, rs->dep_status + n_dep);
@@ -523,6 +530,9 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
     out.n_null = rs->n_null;
     out.n_lambda = rs->n_lambda;
     out.gcv = rs->gcv_value;
+    if (rs->fitted_by_lambda && rs->fitted_by_lambda[0])
+      out.fits_by_list.assign(rs->fitted_by_lambda[0],
+                              rs->fitted_by_lambda[0] + static_cast<size_t>(slots) * rows);
     if (rs->sigma_by_lambda && rs->sigma_by_lambda[0])
       out.sigma_list.assign(rs->sigma_by_lambda[0], rs->sigma_by_lambda[0] + slots);
     if (rs->trial_log_nlambda && rs->trial_log_nlambda[0] && rs->trial_value[0]) {
@@ -818,6 +828,88 @@ TEST_F(FitTest, SeveralDependents) {
       expect_rel(per.notfit_pred[k][j], ref.predict(&rw.x[i * 2], nullptr), 1e-7, "outside pred");
       expect_rel(per.notfit_se[k][j], ref.se_factor(&rw.x[i * 2], nullptr), 1e-5, "outside se");
       ++j;
+    }
+  }
+}
+
+// The factored route (no eigenvectors) against the eigenvector route and the
+// direct solve, over designs with replicates, FREQ, a parametric column and
+// two dependents, with a GCV search, a list of values and a fixed value. Both
+// routes are backward stable for B22 (errors of about q u |B22|), so they
+// differ by about q u cond(B22 + nu I); for these 40-point designs at the
+// values searched that is below 1e-9 relative. The GCV choice is the same to
+// the search's own resolution: near its minimum V is flat to second order,
+// and a rounding-level difference of V moves the minimiser by about
+// sqrt(u) relative in log10(N lambda), far below 1e-5.
+TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
+  struct Case {
+    const char* name;
+    int d, m, n, n_dep, n_par;
+    bool replicates, freq;
+  } cases[] = {
+      {"d2m2", 2, 2, 40, 1, 0, false, false},
+      {"d1m2 replicates freq", 1, 2, 40, 1, 0, true, true},
+      {"d2m2 two dependents", 2, 2, 40, 2, 0, false, false},
+      {"d2m2 parametric replicates", 2, 2, 40, 1, 1, true, false},
+      {"d3m2", 3, 2, 40, 1, 0, false, false},
+  };
+  struct Mode {
+    const char* name;
+    bool fixed;
+    std::vector<double> list;
+  } modes[] = {{"gcv", false, {}}, {"gcv list", false, {-4.0, -2.5, -1.0}}, {"fixed", true, {}}};
+  for (const Case& c : cases) {
+    Rows rw = random_rows(c.d, c.m, c.n, 5 + c.d, c.n_dep);
+    if (c.replicates) {
+      for (int i = 5; i < c.n; i += 5)
+        for (int j = 0; j < c.d; ++j) rw.x[i * c.d + j] = rw.x[(i - 2) * c.d + j];
+    }
+    if (c.freq)
+      for (int i = 0; i < c.n; ++i) rw.freq.push_back(1 + i % 2);
+    rw.n_par = c.n_par;
+    for (int i = 0; i < c.n; ++i)
+      for (int k = 0; k < c.n_par; ++k) rw.par.push_back(std::cos(4.0 * rw.x[i * c.d] + k));
+    double n_total = c.n;
+    if (c.freq) n_total = std::accumulate(rw.freq.begin(), rw.freq.end(), 0.0);
+    for (const Mode& md : modes) {
+      SCOPED_TRACE(std::string(c.name) + " " + md.name);
+      Options o;
+      o.fixed = md.fixed;
+      o.log_nl = -2.0;
+      o.log_list = md.list;
+      o.fits_by_list = true;
+      FitOut ev = run_fit(host_, rw, o);
+      o.factored = true;
+      FitOut fa = run_fit(host_, rw, o);
+      ASSERT_EQ(ev.rc, 0);
+      ASSERT_EQ(fa.rc, 0);
+      EXPECT_FALSE(ev.factored);
+      ASSERT_TRUE(fa.factored);
+      const double tol = 1e-9;
+      expect_rel(std::log10(fa.n_lambda), std::log10(ev.n_lambda), 1e-5, "log10(N lambda)");
+      expect_rel(fa.gcv, ev.gcv, tol, "gcv");
+      for (size_t i = 0; i < ev.crit.size(); ++i) expect_rel(fa.crit[i], ev.crit[i], tol, "list");
+      for (size_t i = 0; i < ev.sigma_list.size(); ++i)
+        expect_rel(fa.sigma_list[i], ev.sigma_list[i], tol, "sigma list");
+      ASSERT_EQ(fa.fits_by_list.size(), ev.fits_by_list.size());
+      ASSERT_EQ(ev.fits_by_list.empty(), md.list.empty());
+      for (size_t i = 0; i < ev.fits_by_list.size(); ++i)
+        expect_rel(fa.fits_by_list[i], ev.fits_by_list[i], tol, "fitted by list entry");
+      // The independent check: the direct dense solve at the factored choice.
+      for (int k = 0; k < c.n_dep; ++k) compare(fa, rw, k, fa.stats[k] * n_total, 1e-7);
+      // At one and the same value the two routes agree to rounding.
+      if (!md.fixed) continue;
+      for (size_t i = 0; i < ev.stats.size(); ++i)
+        expect_rel(fa.stats[i], ev.stats[i], tol, "stats");
+      ASSERT_EQ(fa.fitted.size(), ev.fitted.size());
+      for (size_t i = 0; i < ev.fitted.size(); ++i) {
+        expect_rel(fa.fitted[i], ev.fitted[i], tol, "fitted");
+        expect_rel(fa.hat[i], ev.hat[i], tol, "hat");
+      }
+      double cscale = 0;
+      for (double v : ev.coef) cscale = std::max(cscale, std::fabs(v));
+      for (size_t i = 0; i < ev.coef.size(); ++i)
+        EXPECT_NEAR(fa.coef[i], ev.coef[i], tol * cscale) << "coef " << i;
     }
   }
 }
