@@ -19,11 +19,16 @@ constexpr double kIndefinite = 1e-8;
 
 // From this order of the reduced penalty on, the fit keeps it as Q_T T Q_T^T
 // (reflectors in place, T tridiagonal) instead of forming its eigenvectors,
-// which need a second q x q array: the factored route halves the peak memory
-// and costs about the same (the reduction to T is the common first step of
-// both; the back-transformation of q eigenvectors, 2q^3 flops, becomes one of
-// the n unit vectors for the hat diagonal, 2q^2 n flops, when that is wanted).
-constexpr int kFactoredMinOrder = 1500;
+// which need a second q x q array: the factored route halves the peak memory.
+// The reduction to T is the first step of both routes; the eigenvectors'
+// computation and back-transformation (2q^3 flops, once per design) give way
+// to the back-transformation of the n unit vectors for the hat diagonal
+// (2q^2 n flops, once per dependent that wants it). One thread, one
+// dependent with the hat diagonal: the whole fit takes 0.21 s against 0.26 s
+// at n = 1000 and 1.25 s against 1.68 s at n = 2000; from three dependents
+// that want the hat diagonal on the same design the eigenvector route would
+// be faster, but the memory decides at these sizes.
+constexpr int kFactoredMinOrder = 1000;
 
 // The factored route solves with T + nu I by a pivot recurrence that is safe
 // when T's smallest eigenvalue lies clearly above rounding relative to its

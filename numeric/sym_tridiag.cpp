@@ -66,7 +66,12 @@ int64_t sym_tridiag_apply_work_size(int q, int nvec) {
     FpGuard guard;
     dormtr_("L", "L", "T", &q, &nvec, &dummy, &lda, &dummy, &dummy, &ldc, &best, &lwork, &info);
   }
-  return std::max<int64_t>(static_cast<int64_t>(best), nvec);
+  // The size the query reports leaves out the block reflector's triangular
+  // factor that the blocked application also keeps in the workspace (64 x 65
+  // at most), and with less than both the library applies the reflectors one
+  // by one at level-2 speed.
+  const int64_t blocked = int64_t{nvec} * 64 + 65 * 64;
+  return std::max<int64_t>(static_cast<int64_t>(best), blocked);
 }
 
 int sym_tridiag_apply(bool trans, int q, int nvec, const double* a, int lda, const double* tau,

@@ -7,7 +7,13 @@
 //                      two is the decomposition's distance from the hardware
 //   BM_StdErrFactors   predictions at 10000 new points, with (second argument 1)
 //                      and without (0) their standard-error factors
-// Counters: workspace_MB (decomposition workspace), maxrss_MB (process peak).
+//   BM_DecompositionRoute, BM_WholeFitRoute
+//                      the decomposition and the whole fit (with the hat
+//                      diagonal) by the eigenvector route (second argument 0)
+//                      and the factored route (1), whatever the size
+// Counters: workspace_MB (decomposition workspace), maxrss_MB (process peak;
+// for one case's own peak run that case alone with --benchmark_filter),
+// peak_per_n2 (the process peak in bytes over n^2).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -43,30 +49,52 @@ struct Problem {
   void reset() { arrays.bind(rs.get(), n, x.data(), y.data()); }
 };
 
-void BM_WholeFit(benchmark::State& state) {
+// The route of the decomposition: 0 the eigenvector route, 1 the factored
+// route, -1 the fit's own choice by size.
+void choose_route(vm::RunState* rs, int route) {
+  if (route >= 0) rs->factored_min_order = route == 1 ? 1 : 2147483647;
+}
+
+void memory_counters(benchmark::State& state, int n) {
+  state.counters["maxrss_MB"] = vmbench::peak_rss_mb();
+  state.counters["peak_per_n2"] = vmbench::peak_rss_mb() * 1048576.0 / (double(n) * n);
+}
+
+// The whole fit on n points by the given route (choose_route).
+void time_whole_fit(benchmark::State& state, int route) {
   vmh::TestHost host("");
   Problem pb(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     pb.reset();
     vm::RunState* rs = pb.rs.get();
+    choose_route(rs, route);
     host.run_step([&] {
       rs->group_pool = vm::pool_create(0, 1024, 4098);
       const int rc = vm::fit_group(rs);
+      if (route >= 0 && rs->factored != route) state.SkipWithError("the route was not taken");
       vm::pool_destroy(rs->group_pool);
       vm::step_end(rc, 0);
     });
   }
   state.counters["workspace_MB"] = vm::standard_workspace_bytes(pb.n, 3, 2) / 1048576.0;
-  state.counters["maxrss_MB"] = vmbench::peak_rss_mb();
+  memory_counters(state, pb.n);
 }
 
-void BM_Decomposition(benchmark::State& state) {
+void BM_WholeFit(benchmark::State& state) { time_whole_fit(state, -1); }
+
+void BM_WholeFitRoute(benchmark::State& state) {
+  time_whole_fit(state, static_cast<int>(state.range(1)));
+}
+
+// The design-only part on n points by the given route (choose_route).
+void time_decomposition(benchmark::State& state, int route) {
   vmh::TestHost host("");
   Problem pb(static_cast<int>(state.range(0)));
   const int n = pb.n;
   for (auto _ : state) {
     pb.reset();
     vm::RunState* rs = pb.rs.get();
+    choose_route(rs, route);
     host.run_step([&] {
       rs->group_pool = vm::pool_create(0, 1024, 4098);
       rs->n_rows = n;
@@ -78,10 +106,18 @@ void BM_Decomposition(benchmark::State& state) {
       void* block = vm::group_alloc(rs, vm::standard_workspace_bytes(n, 3, 2));
       vm::standard_workspace_assign(rs, block, n, 3, 2);
       const int rc = vm::decompose_standard(rs);
+      if (route >= 0 && rs->factored != route) state.SkipWithError("the route was not taken");
       vm::pool_destroy(rs->group_pool);
       vm::step_end(rc, 0);
     });
   }
+  memory_counters(state, n);
+}
+
+void BM_Decomposition(benchmark::State& state) { time_decomposition(state, -1); }
+
+void BM_DecompositionRoute(benchmark::State& state) {
+  time_decomposition(state, static_cast<int>(state.range(1)));
 }
 
 void BM_Dsyevd(benchmark::State& state) {
@@ -179,6 +215,13 @@ BENCHMARK(BM_Decomposition)
     ->Arg(500)
     ->Arg(1000)
     ->Arg(2000)
+    ->Unit(benchmark::kMillisecond);
+// One thread (OPENBLAS_NUM_THREADS=1), one case per process for its memory.
+BENCHMARK(BM_DecompositionRoute)
+    ->ArgsProduct({{500, 1000, 2000, 4000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeFitRoute)
+    ->ArgsProduct({{500, 1000, 2000, 4000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dsyevd)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdErrFactors)
