@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "runtime/core/work_queue.h"
 #include "runtime/ods/graphs/graphs.h"
 #include "runtime/ods/plot/svg.h"
 #include "runtime/ods/templates.h"
@@ -351,7 +352,32 @@ std::string run_header(const RunInfo& info) {
   return o.str();
 }
 
+// The renderer registered for a graph's template, or null (the built-in
+// renderers draw it).
+const GraphRenderer* registered_renderer(const Graph& g) {
+  auto it = graph_renderers().find(upper(g.template_path));
+  return it != graph_renderers().end() ? &it->second : nullptr;
+}
+
 }  // namespace
+
+// The built-in graphs of one BY group section, in the order the report shows
+// them, drawn as a job (registered renderers are called as the section is
+// written instead: they are not known to be safe on other threads).
+struct SectionGraphs : Job {
+  std::vector<const Graph*> graphs;
+  std::vector<std::string> svgs;
+
+  void collect(const Node& n) {
+    if (n.kind == Node::Kind::Graph && !registered_renderer(*n.graph))
+      graphs.push_back(n.graph.get());
+    for (const auto& c : n.children) collect(*c);
+  }
+  void run() override {
+    svgs.resize(graphs.size());
+    for (size_t i = 0; i < graphs.size(); ++i) svgs[i] = graphs::render(*graphs[i]);
+  }
+};
 
 // Assigns ids and writes the table of contents and the body in one walk.
 struct HtmlWalker {
@@ -365,6 +391,9 @@ struct HtmlWalker {
   // Takes the body so far, cut into pieces as it grows: a large report is
   // never held, copied or regrown as one string.
   HtmlStream::Sink sink;
+  // The section's graphs drawn beforehand, taken in turn; null: drawn here.
+  SectionGraphs* predrawn = nullptr;
+  size_t next_drawn = 0;
 
   std::string new_id(const char* prefix) { return prefix + std::to_string(++next_id); }
 
@@ -442,8 +471,14 @@ struct HtmlWalker {
         std::string id = new_id("f");
         std::string caption = !g.label.empty() ? g.label : g.name;
         toc << "<li><a href=\"#" << id << "\">" << html_escape(caption) << "</a></li>";
-        auto it = graph_renderers().find(upper(g.template_path));
-        std::string svg = it != graph_renderers().end() ? it->second(g) : graphs::render(g);
+        std::string svg;
+        if (const GraphRenderer* r = registered_renderer(g))
+          svg = (*r)(g);
+        else if (predrawn && next_drawn < predrawn->graphs.size() &&
+                 predrawn->graphs[next_drawn] == &g)
+          svg = std::move(predrawn->svgs[next_drawn++]);
+        else
+          svg = graphs::render(g);
         bool drawn = !svg.empty();
         if (!drawn) svg = placeholder_svg(g);
         body << "<figure class=\"graph\" id=\"" << id << "\" data-graph=\"" << html_escape(g.name)
@@ -460,9 +495,12 @@ struct HtmlWalker {
   }
 };
 
-HtmlStream::HtmlStream(Sink sink) : w_(std::make_unique<HtmlWalker>()) {
+HtmlStream::HtmlStream(Sink sink, int threads)
+    : w_(std::make_unique<HtmlWalker>()),
+      max_waiting_(4 * static_cast<size_t>(std::max(threads, 1))) {
   w_->sink = std::move(sink);
   w_->toc << "<ul>";
+  if (threads > 1) helpers_ = std::make_unique<WorkQueue>(threads);
 }
 
 HtmlStream::~HtmlStream() = default;
@@ -507,7 +545,7 @@ void HtmlStream::messages(const StepDoc& step, size_t after) {
         << entry << " (" << errors + warnings << ")</a></li>";
 }
 
-void HtmlStream::group(const StepDoc& step, size_t b) {
+void HtmlStream::group(const StepDoc& step, size_t b, SectionGraphs* graphs) {
   HtmlWalker& w = *w_;
   const ByGroup& by = *step.by_groups[b];
   std::string bid = w.new_id("b");
@@ -516,38 +554,83 @@ void HtmlStream::group(const StepDoc& step, size_t b) {
   std::string name = by.by_line.empty() ? "All observations" : by.by_line;
   w.toc << "<li><a href=\"#" << bid << "\">" << html_escape(name) << "</a><ul>";
   w.body << "<section class=\"bygroup\" id=\"" << bid << "\">\n";
+  w.predrawn = graphs;
+  w.next_drawn = 0;
   w.walk(by.root);
+  w.predrawn = nullptr;
   messages(step, b + 1);
   w.body << "</section>\n";
   w.toc << "</ul></li>";
   w.cut();
 }
 
-void HtmlStream::advance(const Report& report, bool all, const GroupDone& done) {
+void HtmlStream::write(Pending& p, const GroupDone& done) {
   HtmlWalker& w = *w_;
+  switch (p.kind) {
+    case Pending::Kind::Open:
+      open_step(*p.step);
+      break;
+    case Pending::Kind::Group:
+      if (p.graphs) helpers_->finish(p.graphs.get());
+      group(*p.step, p.group, p.graphs.get());
+      if (done) done(*p.step, p.group);
+      break;
+    case Pending::Kind::Close:
+      w.body << "</section>\n";
+      w.toc << "</ul></li>";
+      break;
+  }
+}
+
+void HtmlStream::advance(const Report& report, bool all, const GroupDone& done) {
+  // Queue what is complete, in the order it is written.
   while (step_ < report.steps.size()) {
     const StepDoc& step = *report.steps[step_];
     const bool closed = all || step.closed;
     const size_t n = step.by_groups.size();
     // A step's leading messages are all known once its first section began.
     if (!step_open_) {
-      if (n == 0 && !closed) return;
-      open_step(step);
+      if (n == 0 && !closed) break;
+      pending_.push_back({Pending::Kind::Open, &step, 0, nullptr});
       step_open_ = true;
       group_ = 0;
     }
     // A section is complete once a later one began or its step ended.
     for (; group_ < n && (group_ + 1 < n || closed); ++group_) {
-      group(step, group_);
-      if (done) done(step, group_);
+      Pending p{Pending::Kind::Group, &step, group_, nullptr};
+      if (helpers_) {
+        p.graphs = std::make_unique<SectionGraphs>();
+        p.graphs->collect(step.by_groups[group_]->root);
+        if (p.graphs->graphs.empty())
+          p.graphs.reset();  // nothing to draw: written at once
+        else
+          helpers_->submit(p.graphs.get());
+      }
+      pending_.push_back(std::move(p));
+      ++waiting_;
+      if (waiting_ > max_waiting_) write_front(false, done);
     }
-    if (!closed) return;
-    w.body << "</section>\n";
-    w.toc << "</ul></li>";
+    if (!closed) break;
+    pending_.push_back({Pending::Kind::Close, &step, 0, nullptr});
     step_open_ = false;
     ++step_;
   }
-  if (all) w.cut();
+  write_front(all, done);
+  if (all) w_->cut();
+}
+
+// Writes what is pending in order: everything with `all`, else up to the
+// first section still being drawn, and beyond it while too many wait.
+void HtmlStream::write_front(bool all, const GroupDone& done) {
+  while (!pending_.empty()) {
+    Pending& p = pending_.front();
+    if (p.kind == Pending::Kind::Group && p.graphs && !all && waiting_ <= max_waiting_ &&
+        !helpers_->ready(p.graphs.get()))
+      break;
+    write(p, done);
+    if (p.kind == Pending::Kind::Group) --waiting_;
+    pending_.pop_front();
+  }
 }
 
 void HtmlStream::write_head(const Report& report, std::ostream& out) const {
@@ -564,9 +647,9 @@ void HtmlStream::write_head(const Report& report, std::ostream& out) const {
 
 const char* HtmlStream::page_end() { return "</main>\n</body>\n</html>\n"; }
 
-void render_html(const Report& report, std::ostream& out) {
+void render_html(const Report& report, std::ostream& out, int threads) {
   std::vector<std::string> parts;
-  HtmlStream html([&parts](std::string&& piece) { parts.push_back(std::move(piece)); });
+  HtmlStream html([&parts](std::string&& piece) { parts.push_back(std::move(piece)); }, threads);
   html.advance(report, true);
   html.write_head(report, out);
   for (std::string& part : parts) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 
 #include "runtime/core/host_core.h"
 #include "runtime/core/report_hooks.h"
+#include "runtime/core/tasks.h"
+#include "runtime/core/work_queue.h"
 #include "runtime/ods/graphs/graphs.h"
 #include "runtime/ods/render.h"
 #include "runtime/ods/service.h"
@@ -151,9 +154,11 @@ bool ods_stream_html(const std::filesystem::path& path, bool listing) {
   if (listing) s->listing_file = unnamed_file(path);
   if (!s->html_file || (listing && !s->listing_file)) return false;
   Spill* sp = s.get();
-  s->html = std::make_unique<ods::HtmlStream>([sp](std::string&& piece) {
-    if (!put(sp->html_file, piece)) sp->failed = true;
-  });
+  s->html = std::make_unique<ods::HtmlStream>(
+      [sp](std::string&& piece) {
+        if (!put(sp->html_file, piece)) sp->failed = true;
+      },
+      svc_thread_limit());
   g_spill = std::move(s);
   ods::set_section_listener([] { g_spill->advance(false); });
   return true;
@@ -194,7 +199,7 @@ bool ods_write_html(const std::filesystem::path& path, std::string* error) {
       return false;
     }
   } else {
-    ods::render_html(ods::report(), f);
+    ods::render_html(ods::report(), f, svc_thread_limit());
   }
   f.close();
   if (!f) {
@@ -214,39 +219,62 @@ std::string file_part(const std::string& s) {
   return out.empty() ? std::string("_") : out;
 }
 
+// A graph drawn as a file of its own, as a job.
+struct GraphFile : Job {
+  ods::Graph* graph;
+  std::filesystem::path path;
+  std::string svg;
+  GraphFile(ods::Graph* g, std::filesystem::path p) : graph(g), path(std::move(p)) {}
+  void run() override { svg = graphs::standalone_svg(*graph); }
+};
+
 struct GraphFiles {
   std::filesystem::path dir;
   std::string prefix;  // "step1_by2"
   std::map<std::string, int> used;
-  int count = 0;
-  std::string error;
+  std::vector<GraphFile> files;  // in the order of the document
 
-  bool walk(ods::Node& n, const std::string& dep) {
+  void walk(ods::Node& n, const std::string& dep) {
     for (auto& c : n.children) {
       if (c->kind == ods::Node::Kind::Group) {
         bool is_dep = c->group_type == "Dependent";
-        if (!walk(*c, is_dep ? c->name : dep)) return false;
+        walk(*c, is_dep ? c->name : dep);
       } else if (c->kind == ods::Node::Kind::Graph &&
                  graphs::has_renderer(c->graph->template_path)) {
-        if (!write(*c->graph, dep)) return false;
+        ods::Graph& g = *c->graph;
+        std::string base =
+            prefix + (dep.empty() ? "" : "_" + file_part(dep)) + "_" + file_part(g.name);
+        int k = ++used[base];
+        files.emplace_back(&g, dir / (base + (k > 1 ? "_" + std::to_string(k) : "") + ".svg"));
       }
     }
-    return true;
   }
 
-  bool write(ods::Graph& g, const std::string& dep) {
-    std::string base = prefix + (dep.empty() ? "" : "_" + file_part(dep)) + "_" + file_part(g.name);
-    int n = ++used[base];
-    std::filesystem::path path = dir / (base + (n > 1 ? "_" + std::to_string(n) : "") + ".svg");
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << graphs::standalone_svg(g);
-    f.close();
-    if (!f) {
-      error = "cannot write " + path.string();
-      return false;
+  // Draws the files on up to `threads` threads, a few per thread ahead of
+  // the one written, and writes them in order up to the first that fails.
+  bool write(int threads, int* count, std::string* error) {
+    WorkQueue queue(threads);
+    const size_t ahead = 4 * static_cast<size_t>(std::max(threads, 1));
+    size_t queued = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      for (; threads > 1 && queued < files.size() && queued <= i + ahead; ++queued)
+        queue.submit(&files[queued]);
+      GraphFile& f = files[i];
+      if (threads > 1)
+        queue.finish(&f);
+      else
+        f.run();
+      std::ofstream out(f.path, std::ios::binary | std::ios::trunc);
+      out << f.svg;
+      std::string().swap(f.svg);
+      out.close();
+      if (!out) {
+        *error = "cannot write " + f.path.string();
+        return false;
+      }
+      f.graph->file = f.path.string();
+      ++*count;
     }
-    g.file = path.string();
-    ++count;
     return true;
   }
 };
@@ -262,17 +290,19 @@ bool ods_write_graphs(const std::filesystem::path& dir, int* count, std::string*
   }
   GraphFiles files;
   files.dir = dir;
-  bool ok = true;
   for (const auto& step : ods::report().steps) {
-    for (size_t b = 0; ok && b < step->by_groups.size(); ++b) {
+    for (size_t b = 0; b < step->by_groups.size(); ++b) {
       files.prefix = "step" + std::to_string(step->number);
       if (step->by_groups.size() > 1 || !step->by_groups[b]->by_line.empty())
         files.prefix += "_by" + std::to_string(b + 1);
-      ok = files.walk(step->by_groups[b]->root, "");
+      files.walk(step->by_groups[b]->root, "");
     }
   }
-  if (count) *count = files.count;
-  if (!ok && error) *error = files.error;
+  int written = 0;
+  std::string why;
+  const bool ok = files.write(svc_thread_limit(), &written, &why);
+  if (count) *count = written;
+  if (!ok && error) *error = why;
   return ok;
 }
 

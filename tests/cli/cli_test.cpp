@@ -61,6 +61,30 @@ class Command : public ::testing::Test {
     return "--module " + quote(FAKE_MODULE) + " " + settings;
   }
 
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Each of `files` under `a` is non-empty and the same as under `b`, but for
+  // the time of the run that a report's header names.
+  static void expect_same_files(const fs::path& a, const fs::path& b,
+                                const std::vector<fs::path>& files) {
+    const std::regex run_time("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC");
+    for (const auto& f : files) {
+      const std::string one = std::regex_replace(slurp(a / f), run_time, "T"),
+                        two = std::regex_replace(slurp(b / f), run_time, "T");
+      EXPECT_FALSE(one.empty()) << f;
+      size_t at = 0;
+      while (at < one.size() && at < two.size() && one[at] == two[at]) ++at;
+      EXPECT_TRUE(one == two) << f << " differs at byte " << at << ": "
+                              << one.substr(at < 40 ? 0 : at - 40, 80) << " | "
+                              << two.substr(at < 40 ? 0 : at - 40, 80);
+    }
+  }
+
   fs::path dir_;
   std::string err_;
 };
@@ -329,12 +353,6 @@ TEST_F(Command, ThreadedByGroupsWriteWhatOneThreadWrites) {
   };
   run_with(1);
   run_with(3);
-  auto slurp = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
   // The log without the step's times and the lines naming the run's own folder.
   auto without_times = [](const std::string& log) {
     std::istringstream in(log);
@@ -353,17 +371,50 @@ TEST_F(Command, ThreadedByGroupsWriteWhatOneThreadWrites) {
   for (const auto& e : fs::directory_iterator(dir_ / "t1" / "tables"))
     files.push_back(fs::path("tables") / e.path().filename());
   EXPECT_GE(files.size(), 7u);
-  for (const auto& f : files) {
-    // The report's header names the time of its run.
-    const std::regex run_time("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC");
-    const std::string one = std::regex_replace(slurp(dir_ / "t1" / f), run_time, "T"),
-                      three = std::regex_replace(slurp(dir_ / "t3" / f), run_time, "T");
-    EXPECT_FALSE(one.empty()) << f;
-    size_t at = 0;
-    while (at < one.size() && at < three.size() && one[at] == three[at]) ++at;
-    EXPECT_TRUE(one == three) << f << " differs at byte " << at << ": "
-                              << one.substr(at < 40 ? 0 : at - 40, 80) << " | "
-                              << three.substr(at < 40 ? 0 : at - 40, 80);
+  expect_same_files(dir_ / "t1", dir_ / "t3", files);
+}
+
+// Graphs drawn on helper threads give the report, listing and graph files of
+// one thread, byte for byte: the report written as the groups end (--html
+// alone) and from the whole document (with --graphs). The groups include
+// failed fits (all x1 equal), whose messages stand between sections.
+TEST_F(Command, GraphsDrawnOnSeveralThreadsGiveTheFilesOfOne) {
+  std::ostringstream data;
+  data << "g,x1,x2,y\n";
+  for (int g = 1; g <= 24; ++g)
+    for (int i = 0; i < 14; ++i) {
+      const double x1 = g % 7 == 0 ? 1.0 : (i % 5) / 4.0, x2 = (i * 3 % 7) / 6.0;
+      data << g << ',' << x1 << ',' << x2 << ',' << std::sin(2 * x1 + g) * x2 + 0.01 * (i % 3)
+           << '\n';
+    }
+  write("d.csv", data.str());
+  write("p.vmk", "library up '.';\nvelmarik data=up.d plots=all; by g; model y = (x1 x2); run;\n");
+  struct Case {
+    const char* name;
+    const char* options;  // besides --html and the listing
+  } const cases[] = {{"streamed", ""}, {"whole", " --graphs g"}};
+  for (const Case& c : cases) {
+    for (const char* threads : {"1", "2"}) {
+      const fs::path out = dir_ / (c.name + std::string(threads));
+      fs::create_directories(out);
+      const std::string cmd = "cd " + quote(out.string()) + " && " + quote(VELMARIK_EXE) +
+                              " run ../p.vmk --threads " + threads + " --html r.html" + c.options +
+                              " >listing.txt 2>log.txt";
+      const int st = std::system(cmd.c_str());
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << c.name << threads;  // failed groups
+    }
+    const fs::path one = dir_ / (c.name + std::string("1")),
+                   two = dir_ / (c.name + std::string("2"));
+    std::vector<fs::path> files = {"r.html", "listing.txt"};
+    if (fs::is_directory(one / "g"))
+      for (const auto& e : fs::directory_iterator(one / "g"))
+        files.push_back(fs::path("g") / e.path().filename());
+    EXPECT_EQ(files.size() > 2, std::string(c.options).find("--graphs") != std::string::npos)
+        << c.name;
+    const std::string report = slurp(one / "r.html");
+    EXPECT_GT(report.size(), 24 * 10000u) << c.name;  // drawn graphs, not placeholders
+    EXPECT_NE(report.find("ERROR"), std::string::npos) << c.name;
+    expect_same_files(one, two, files);
   }
 }
 

@@ -3,14 +3,19 @@
 #include <fenv.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "host/host.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/progress.h"
+#include "runtime/core/work_queue.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -315,6 +320,63 @@ TEST(Services, SettingsTextAndTable) {
   EXPECT_EQ(vm::g_services->upper[0xe9], 0xe9);
   EXPECT_TRUE(std::isnan(vm::host_missing()));
   EXPECT_TRUE(vm::is_missing(vm::host_missing()));
+}
+
+// Jobs given to helper threads come back in the order the caller takes them,
+// each with the result of its own work; a job that threw or raised a flag a
+// trap watches on a helper is run again on the caller, whose traps are on in
+// this suite, and gives what the caller's run gives.
+TEST(WorkQueue, JobsFinishInTheCallersOrderAndFaultsOnHelpersRunAgainOnTheCaller) {
+  enum class Fault { None, Throws, RaisesInvalid };
+  struct Square : vmh::Job {
+    int in = 0;
+    Fault fault = Fault::None;
+    std::thread::id caller;
+    std::atomic<int> off_caller{0};
+    long out = -1;
+    bool out_from_caller = false;
+    void run() override {
+      const bool here = std::this_thread::get_id() == caller;
+      if (!here) {
+        ++off_caller;
+        if (fault == Fault::Throws) throw std::runtime_error("helper");
+        if (fault == Fault::RaisesInvalid) {
+          volatile double zero = 0.0;
+          volatile double nan = zero / zero;
+          (void)nan;
+        }
+      }
+      out = static_cast<long>(in) * in;
+      out_from_caller = here;
+    }
+  };
+  for (int threads : {1, 2, 3}) {
+    vmh::WorkQueue queue(threads);
+    std::vector<std::unique_ptr<Square>> jobs;
+    for (int i = 0; i < 60; ++i) {
+      auto j = std::make_unique<Square>();
+      j->in = i;
+      j->fault = i % 3 == 1 ? Fault::Throws : i % 3 == 2 ? Fault::RaisesInvalid : Fault::None;
+      j->caller = std::this_thread::get_id();
+      queue.submit(j.get());
+      jobs.push_back(std::move(j));
+    }
+    // With helpers, let every faulty job meet its fault on a helper first.
+    if (threads > 1)
+      for (const auto& j : jobs)
+        while (j->fault != Fault::None && j->off_caller == 0) std::this_thread::yield();
+    for (const auto& j : jobs) {
+      queue.finish(j.get());
+      EXPECT_EQ(j->out, static_cast<long>(j->in) * j->in) << threads << " " << j->in;
+      if (j->fault != Fault::None) {
+        EXPECT_TRUE(j->out_from_caller) << threads << " " << j->in;
+      }
+      if (threads == 1) {
+        EXPECT_EQ(j->off_caller, 0);
+      }
+    }
+    EXPECT_EQ(fetestexcept(FE_ALL_EXCEPT & ~FE_INEXACT), 0) << threads;
+  }
 }
 
 }  // namespace
