@@ -391,8 +391,9 @@ int predict_points(RunState* rs);
 constexpr int kGridNoMemory = -1;
 int predict_grid(RunState* rs, double nu, double* pred, double* se, int n_points);
 
-// post_null = (T~^T (K~ + nu I)^-1 T~)^-1 (standard path).
-void posterior_null_matrix(RunState* rs, double nu);
+// post_null = (T~^T (K~ + nu I)^-1 T~)^-1 (standard path). Returns 0, or
+// kFitPredictMemory when the factored route's buffers cannot be had.
+int posterior_null_matrix(RunState* rs, double nu);
 
 // ---------------------------------------------------------------------------
 // Drivers

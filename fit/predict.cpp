@@ -1,7 +1,9 @@
 // Prediction at new points and standard-error factors (the posterior variance
 // of the fitted function divided by sigma^2) for the standard path.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "fit/fit.h"
 #include "fit/partial.h"
@@ -56,6 +58,11 @@ double se_factor_from(const RunState* rs, const double* t, double* w, double kuk
 // dense long-double solve the two routes' relative errors stay within a factor
 // of ten of each other from nu = 1e-2 down to 1e-10).
 constexpr int kFactorPointsPerComponent = 2;
+// With the factored decomposition, forming A costs a further 2q^3 (Q_T applied
+// to the identity), while each point by the factored route itself costs 2q^2
+// (Q_T^T applied to it) against q^2 by the triangle: paid back from about 3.3q
+// points.
+constexpr int kFactorPointsPerComponentTridiagonal = 4;
 
 struct CovarianceFactor {
   double* r = nullptr;   // q x q by rows, R in the upper triangle
@@ -64,33 +71,80 @@ struct CovarianceFactor {
 
 // Forms the factor at nu; false (nothing kept) without memory or when the
 // library refuses, and the caller then takes the eigenvector route.
+// The factored route's A = D^-1/2 L^-1 Q_T^T for T + nu I = L D L^T, so that
+// A^T A = Q_T (T + nu I)^-1 Q_T^T = M as well. Row k of a first receives
+// Q_T^T e_k (column k of Q_T^T), then L^-1 and D^-1/2 act on it in place
+// (making it column k of A), and a tiled transposition gives A by rows.
+// work: sym_tridiag_apply_work_size(q, q) + 2q doubles. False when the library
+// or the factorisation fails.
+bool tridiagonal_covariance_rows(const RunState* rs, double nu, MatrixRef a, double* work,
+                                 int64_t lwork) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  double* piv = work + lwork;
+  double* mult = piv + q;
+  if (tridiag_shifted_factor(q, rs->tri_d, rs->tri_e, nu, piv, mult) != 0) return false;
+  std::memset(a.data, 0, sizeof(double) * Index{q} * q);
+  for (int k = 0; k < q; ++k) a(k, k) = 1.0;
+  const double* b22 = rs->b_matrix + Index{p} * n + p;
+  if (sym_tridiag_apply(true, q, q, b22, n, rs->tri_tau, a.data, q, work, lwork) != 0) return false;
+  for (int k = 0; k < q; ++k) {
+    double* row = a.row(k);
+    for (int i = 1; i < q; ++i) row[i] -= mult[i - 1] * row[i - 1];
+    for (int i = 0; i < q; ++i) row[i] /= std::sqrt(piv[i]);
+  }
+  constexpr int kTile = 32;
+  for (int r0 = 0; r0 < q; r0 += kTile) {
+    for (int j0 = r0; j0 < q; j0 += kTile) {
+      const int r1 = r0 + kTile < q ? r0 + kTile : q;
+      const int j1 = j0 + kTile < q ? j0 + kTile : q;
+      for (int r = r0; r < r1; ++r) {
+        for (int j = j0 == r0 ? r + 1 : j0; j < j1; ++j) std::swap(a(r, j), a(j, r));
+      }
+    }
+  }
+  return true;
+}
+
 bool form_covariance_factor(RunState* rs, double nu, CovarianceFactor* pf) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
-  const Index doubles = Index{q} * q + Index{p} * q + qr_rows_work_size(q);
+  const int64_t lwork = rs->factored ? sym_tridiag_apply_work_size(q, q) : 0;
+  const int64_t work_doubles = rs->factored
+                                   ? std::max<int64_t>(lwork + 2 * Index{q}, qr_rows_work_size(q))
+                                   : qr_rows_work_size(q);
+  const Index doubles = Index{q} * q + Index{p} * q + work_doubles;
   double* block = static_cast<double*>(fit_scratch(rs, 8 * doubles));
   if (block == nullptr) return false;
   const MatrixRef a(block, q, q);
   const MatrixRef wt(block + Index{q} * q, p, q);
   double* work = wt.data + Index{p} * q;
-  const ConstMatrixRef evecs(rs->evecs, q, q, n);
-  // Row j of A is column j of evecs over sqrt(s_j^2 + nu), copied by tiles.
-  constexpr int kTile = 32;
-  for (int r0 = 0; r0 < q; r0 += kTile) {
-    const int r1 = r0 + kTile < q ? r0 + kTile : q;
-    for (int j0 = 0; j0 < q; j0 += kTile) {
-      const int j1 = j0 + kTile < q ? j0 + kTile : q;
-      for (int r = r0; r < r1; ++r) {
-        for (int j = j0; j < j1; ++j) a(j, r) = evecs(r, j);
+  if (rs->factored) {
+    if (!tridiagonal_covariance_rows(rs, nu, a, work, lwork)) {
+      fit_release(rs, block);
+      return false;
+    }
+  } else {
+    const ConstMatrixRef evecs(rs->evecs, q, q, n);
+    // Row j of A is column j of evecs over sqrt(s_j^2 + nu), copied by tiles.
+    constexpr int kTile = 32;
+    for (int r0 = 0; r0 < q; r0 += kTile) {
+      const int r1 = r0 + kTile < q ? r0 + kTile : q;
+      for (int j0 = 0; j0 < q; j0 += kTile) {
+        const int j1 = j0 + kTile < q ? j0 + kTile : q;
+        for (int r = r0; r < r1; ++r) {
+          for (int j = j0; j < j1; ++j) a(j, r) = evecs(r, j);
+        }
       }
     }
-  }
-  for (int j = 0; j < q; ++j) {
-    const double sj = rs->svals[j];
-    const double scale = 1.0 / std::sqrt(sj * sj + nu);
-    double* row = a.row(j);
-    for (int k = 0; k < q; ++k) row[k] *= scale;
+    for (int j = 0; j < q; ++j) {
+      const double sj = rs->svals[j];
+      const double scale = 1.0 / std::sqrt(sj * sj + nu);
+      double* row = a.row(j);
+      for (int k = 0; k < q; ++k) row[k] *= scale;
+    }
   }
   if (qr_rows(q, a.data, q, work) != 0) {
     fit_release(rs, block);
@@ -148,6 +202,89 @@ void factored_se_block(const RunState* rs, const CovarianceFactor& pf, const dou
   }
 }
 
+// The factored route of the decomposition (no eigenvectors): with
+// M = (B22 + nu I)^-1 = Q_T (T + nu I)^-1 Q_T^T, a point's k~^T u = e2^T M e2 is
+// w^T (T + nu I)^-1 w for w = Q_T^T e2, and B12 M e2 = F^T (T + nu I)^-1 w for
+// F = Q_T^T B21 (p vectors, formed once per call).
+struct TridiagonalSolve {
+  double* f = nullptr;     // p x q by rows: row a = Q_T^T (row a of B12)
+  double* piv = nullptr;   // q pivots of T + nu I
+  double* mult = nullptr;  // q multipliers
+  double* x = nullptr;     // q values
+  double* work = nullptr;  // Q_T applied to up to kChunk vectors
+  int64_t lwork = 0;
+};
+
+// Takes the buffers from the group pool, forms F and factors T + nu I; false
+// (nothing kept) without memory or when the library or the factorisation
+// fails.
+bool form_tridiagonal_solve(RunState* rs, double nu, TridiagonalSolve* ts) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  const int64_t lwork = sym_tridiag_apply_work_size(q, kChunk > p ? kChunk : p);
+  double* block = static_cast<double*>(fit_scratch(rs, 8 * (Index{p + 3} * q + lwork)));
+  if (block == nullptr) return false;
+  ts->f = block;
+  ts->piv = block + Index{p} * q;
+  ts->mult = ts->piv + q;
+  ts->x = ts->mult + q;
+  ts->work = ts->x + q;
+  ts->lwork = lwork;
+  const MatrixRef f(ts->f, p, q);
+  const ConstMatrixRef b12(rs->b_matrix + p, p, q, n);
+  for (int a = 0; a < p; ++a) std::memcpy(f.row(a), b12.row(a), sizeof(double) * Index{q});
+  const double* b22 = rs->b_matrix + Index{p} * n + p;
+  if (sym_tridiag_apply(true, q, p, b22, n, rs->tri_tau, f.data, q, ts->work, lwork) != 0 ||
+      tridiag_shifted_factor(q, rs->tri_d, rs->tri_e, nu, ts->piv, ts->mult) != 0) {
+    fit_release(rs, block);
+    ts->f = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// Standard-error factors of a block of c points by the factored route. e holds
+// Q^T k~ of each point (by rows of n); its last q values are replaced by w.
+int tridiagonal_se_block(const RunState* rs, const TridiagonalSolve& ts, const double* tstar,
+                         double* e, int c, double nu, double* tmp, double* gv, double* se) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  const double* b22 = rs->b_matrix + Index{p} * n + p;
+  if (sym_tridiag_apply(true, q, c, b22, n, rs->tri_tau, e + p, n, ts.work, ts.lwork) != 0)
+    return kFitOverflow;
+  const ConstMatrixRef t(tstar, c, p);
+  const ConstMatrixRef ev(e, c, n);
+  const ConstMatrixRef f(ts.f, p, q);
+  for (int i = 0; i < c; ++i) {
+    const double* ti = t.row(i);
+    const double* ei = ev.row(i);
+    const double* wi = ei + p;
+    // A point so far from the data that the squares below would overflow
+    // has no standard error (a negative factor says so to the writers).
+    double big = 0.0;
+    for (int k = 0; k < n; ++k) big = std::fmax(big, std::fabs(ei[k]));
+    for (int a = 0; a < p; ++a) big = std::fmax(big, std::fabs(ti[a]));
+    if (!(big <= kLargestSquarable)) {
+      se[i] = -1.0;
+      continue;
+    }
+    std::memcpy(ts.x, wi, sizeof(double) * Index{q});
+    tridiag_shifted_solve(q, ts.piv, ts.mult, ts.x);
+    double kuk = 0.0;
+    for (int j = 0; j < q; ++j) kuk += wi[j] * ts.x[j];
+    for (int a = 0; a < p; ++a) {
+      const double* fa = f.row(a);
+      double sum = 0.0;
+      for (int j = 0; j < q; ++j) sum += fa[j] * ts.x[j];
+      tmp[a] = ei[a] - sum;
+    }
+    se[i] = se_factor_from(rs, ti, tmp, kuk, nu, gv);
+  }
+  return 0;
+}
+
 // Predictions and (optionally) standard-error factors for count points.
 // Returns 0, kFitPredictMemory, kFitPredictColumns or kFitOverflow.
 int predict_core(RunState* rs, const double* x, const double* par, int count, double* pred,
@@ -185,9 +322,17 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   const double* coef = rs->coef;
   int rc = 0;
   CovarianceFactor pf;
-  const bool factored = se && !partial && q > 0 && q >= p &&
-                        count >= kFactorPointsPerComponent * Index{q} &&
+  const int per_component =
+      rs->factored ? kFactorPointsPerComponentTridiagonal : kFactorPointsPerComponent;
+  const bool factored = se && !partial && q > 0 && q >= p && count >= per_component * Index{q} &&
                         form_covariance_factor(rs, nu, &pf);
+  TridiagonalSolve ts;
+  const bool tridiagonal = se && !partial && q > 0 && rs->factored && !factored;
+  if (tridiagonal && !form_tridiagonal_solve(rs, nu, &ts)) {
+    fit_release(rs, start);
+    fit_release(rs, block);
+    return kFitPredictMemory;
+  }
 
   for (int first = 0; first < count && rc == 0; first += static_cast<int>(chunk)) {
     const int c = count - first < chunk ? count - first : static_cast<int>(chunk);
@@ -249,6 +394,10 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
     // for all of them in one matrix product.
     std::memcpy(e, kstar, sizeof(double) * Index{c} * n);
     qr_apply_qt(5, n, p, c, p, n, rs->t_qr, e, qwork);
+    if (tridiagonal) {
+      rc = tridiagonal_se_block(rs, ts, tstar, e, c, nu, tmp, gv, se + first);
+      continue;
+    }
     if (factored) {
       factored_se_block(rs, pf, tstar, e, c, nu, lv, tmp, gv, se + first);
       continue;
@@ -285,6 +434,7 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
     }
   }
   if (factored) fit_release(rs, pf.r);
+  if (tridiagonal) fit_release(rs, ts.f);
   fit_release(rs, start);
   fit_release(rs, block);
   return rc;
@@ -292,7 +442,7 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
 
 }  // namespace
 
-void posterior_null_matrix(RunState* rs, double nu) {
+int posterior_null_matrix(RunState* rs, double nu) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
@@ -300,20 +450,36 @@ void posterior_null_matrix(RunState* rs, double nu) {
   double* xt = h.data + Index{p} * p;
   const ConstMatrixRef g1(rs->b12_evecs, p, q);
   const ConstMatrixRef bm(rs->b_matrix, p, n);
-  // H = B11 + nu I - G1 diag(1/(s^2 + nu)) G1^T over all q components.
+  // H = B11 + nu I - B12 (B22 + nu I)^-1 B21: over all q components
+  // G1 diag(1/(s^2 + nu)) G1^T, or by the factored route F^T (T + nu I)^-1 F.
+  TridiagonalSolve ts;
+  if (rs->factored && q > 0 && !form_tridiagonal_solve(rs, nu, &ts)) return kFitPredictMemory;
+  const ConstMatrixRef f(ts.f, p, q);
   for (int a = 0; a < p; ++a) {
-    const double* ga = g1.row(a);
+    if (ts.f) {
+      std::memcpy(ts.x, f.row(a), sizeof(double) * Index{q});
+      tridiag_shifted_solve(q, ts.piv, ts.mult, ts.x);
+    }
     for (int b = 0; b <= a; ++b) {
-      const double* gb = g1.row(b);
-      double v = bm(a, b) - weighted_dot(ga, gb, rs->svals, nu, q);
+      double v = bm(a, b);
+      if (ts.f) {
+        const double* fb = f.row(b);
+        double sum = 0.0;
+        for (int j = 0; j < q; ++j) sum += fb[j] * ts.x[j];
+        v -= sum;
+      } else {
+        v -= weighted_dot(g1.row(a), g1.row(b), rs->svals, nu, q);
+      }
       if (a == b) v += nu;
       h(a, b) = v;
       h(b, a) = v;
     }
   }
+  fit_release(rs, ts.f);
   // post_null = R^-1 H R^-T by two triangular solves.
   tri_solve_upper(p, p, p, p, p, rs->t_qr, h.data, xt, rs->rdiag_t);
   tri_solve_upper(p, p, p, p, p, rs->t_qr, xt, h.data, rs->rdiag_t);
+  return 0;
 }
 
 int predict_points(RunState* rs) {

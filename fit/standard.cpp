@@ -237,11 +237,10 @@ int decompose_standard(RunState* rs) {
   // 2-7. B = Q^T K~ Q.
   if (const int rc = form_reduced_penalty(rs); rc != 0) return rc;
 
-  // 8a. The factored route for large problems whose every component is kept
-  //     and that need no standard errors at new points.
+  // 8a. The factored route for large problems whose every component is kept.
   rs->factored = 0;
   const int min_order = rs->factored_min_order > 0 ? rs->factored_min_order : kFactoredMinOrder;
-  if (q > 0 && q >= min_order && !rs->need_posterior) {
+  if (q > 0 && q >= min_order) {
     const int f_rc = factored_penalty(rs);
     if (f_rc == 0) {
       rs->factored = 1;
@@ -723,7 +722,7 @@ int fit_standard(RunState* rs) {
         if (spread) {
           for (int k = 0; k < n; ++k) rs->coef[p + k] *= rs->sqrt_w[k];
         }
-        if (gsbl) posterior_null_matrix(rs, nu_e);
+        if (gsbl && posterior_null_matrix(rs, nu_e) != 0) return fail(kFitPredictMemory);
         if (predict_grid(rs, nu_e, grid_fits.row(e), gsbl ? grid_ses.row(e) : nullptr, g_points) ==
             kGridNoMemory)
           return fail(kFitPredictMemory);
@@ -767,7 +766,7 @@ int fit_standard(RunState* rs) {
   // 12. Grid at the choice.
   double* gp = (rs->want_grid_fit && rs->grid_pred && rs->grid_x) ? rs->grid_pred[dep] : nullptr;
   double* gs = (gp && rs->want_grid_se && rs->grid_se) ? rs->grid_se[dep] : nullptr;
-  if (gs) posterior_null_matrix(rs, nu);
+  if (gs && posterior_null_matrix(rs, nu) != 0) return fail(kFitPredictMemory);
   if (gp && g_points > 0 && predict_grid(rs, nu, gp, gs, g_points) == kGridNoMemory)
     return fail(kFitPredictMemory);
 
@@ -783,7 +782,7 @@ int fit_standard(RunState* rs) {
   }
 
   // 14. Posterior matrices for standard errors at new points.
-  if (rs->need_posterior) posterior_null_matrix(rs, nu);
+  if (rs->need_posterior && posterior_null_matrix(rs, nu) != 0) return fail(kFitPredictMemory);
   rs->qty = nullptr;
   fit_release(rs, scratch);
   return 0;

@@ -842,16 +842,22 @@ TEST_F(FitTest, SeveralDependents) {
 // and a rounding-level difference of V moves the minimiser by about
 // sqrt(u) relative in log10(N lambda), far below 1e-5.
 TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
+  // Standard errors at new points: the factored route solves with T + nu I
+  // per point, or (from 4q points on) builds the triangular factor of
+  // (B22 + nu I)^-1 from Q_T and T; the eigenvector route from 2q points.
   struct Case {
     const char* name;
     int d, m, n, n_dep, n_par;
     bool replicates, freq;
+    int score_points;
   } cases[] = {
-      {"d2m2", 2, 2, 40, 1, 0, false, false},
-      {"d1m2 replicates freq", 1, 2, 40, 1, 0, true, true},
-      {"d2m2 two dependents", 2, 2, 40, 2, 0, false, false},
-      {"d2m2 parametric replicates", 2, 2, 40, 1, 1, true, false},
-      {"d3m2", 3, 2, 40, 1, 0, false, false},
+      {"d2m2", 2, 2, 40, 1, 0, false, false, 8},
+      {"d2m2 many new points", 2, 2, 40, 1, 0, false, false, 170},
+      {"d1m2 replicates freq", 1, 2, 40, 1, 0, true, true, 8},
+      {"d2m2 two dependents", 2, 2, 40, 2, 0, false, false, 8},
+      {"d2m2 two dependents, rows missing", 2, 2, 40, 2, 0, false, false, 8},
+      {"d2m2 parametric replicates", 2, 2, 40, 1, 1, true, false, 8},
+      {"d3m2", 3, 2, 40, 1, 0, false, false, 8},
   };
   struct Mode {
     const char* name;
@@ -871,6 +877,20 @@ TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
       for (int k = 0; k < c.n_par; ++k) rw.par.push_back(std::cos(4.0 * rw.x[i * c.d] + k));
     double n_total = c.n;
     if (c.freq) n_total = std::accumulate(rw.freq.begin(), rw.freq.end(), 0.0);
+    // Dependent 1 misses rows 0..3: each dependent on its own rows, with
+    // predictions and standard errors at the rows it misses.
+    const bool missing = std::string(c.name).find("missing") != std::string::npos;
+    if (missing)
+      for (int i = 0; i < 4; ++i) rw.y[i * c.n_dep + 1] = kNaN;
+    // Standard errors at new points (and at the first design point).
+    std::vector<double> score_x, score_par;
+    std::mt19937 g(17);
+    std::uniform_real_distribution<double> u(-0.2, 1.2);
+    for (int i = 0; i < c.score_points * c.d; ++i) score_x.push_back(u(g));
+    for (int j = 0; j < c.d; ++j) score_x.push_back(rw.x[j]);
+    const int n_score = c.score_points + 1;
+    for (int i = 0; i < n_score; ++i)
+      for (int k = 0; k < c.n_par; ++k) score_par.push_back(std::cos(4.0 * score_x[i * c.d] + k));
     for (const Mode& md : modes) {
       SCOPED_TRACE(std::string(c.name) + " " + md.name);
       Options o;
@@ -878,6 +898,9 @@ TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
       o.log_nl = -2.0;
       o.log_list = md.list;
       o.fits_by_list = true;
+      o.score_x = score_x;
+      o.score_par = score_par;
+      o.score_se = true;
       FitOut ev = run_fit(host_, rw, o);
       o.factored = true;
       FitOut fa = run_fit(host_, rw, o);
@@ -896,7 +919,18 @@ TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
       for (size_t i = 0; i < ev.fits_by_list.size(); ++i)
         expect_rel(fa.fits_by_list[i], ev.fits_by_list[i], tol, "fitted by list entry");
       // The independent check: the direct dense solve at the factored choice.
-      for (int k = 0; k < c.n_dep; ++k) compare(fa, rw, k, fa.stats[k] * n_total, 1e-7);
+      for (int k = 0; k < c.n_dep; ++k) {
+        const LD nu = fa.stats[k] * (n_total - (missing && k == 1 ? 4 : 0));
+        compare(fa, rw, k, nu, 1e-7, missing);
+        const Direct ref = direct_fit(rw, k, nu);
+        for (int i = 0; i < n_score; ++i) {
+          const double* ps = c.n_par ? &score_par[i * c.n_par] : nullptr;
+          expect_rel(fa.score_pred[i * c.n_dep + k], ref.predict(&score_x[i * c.d], ps), 1e-7,
+                     "score pred");
+          expect_rel(fa.score_se[i * c.n_dep + k], ref.se_factor(&score_x[i * c.d], ps), 1e-5,
+                     "score se");
+        }
+      }
       // At one and the same value the two routes agree to rounding.
       if (!md.fixed) continue;
       for (size_t i = 0; i < ev.stats.size(); ++i)
@@ -910,6 +944,14 @@ TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
       for (double v : ev.coef) cscale = std::max(cscale, std::fabs(v));
       for (size_t i = 0; i < ev.coef.size(); ++i)
         EXPECT_NEAR(fa.coef[i], ev.coef[i], tol * cscale) << "coef " << i;
+      for (size_t i = 0; i < ev.score_se.size(); ++i) {
+        expect_rel(fa.score_pred[i], ev.score_pred[i], tol, "score pred");
+        expect_rel(fa.score_se[i], ev.score_se[i], tol, "score se");
+      }
+      for (int i = 0; missing && i < 4; ++i) {
+        expect_rel(fa.notfit_pred[1][i], ev.notfit_pred[1][i], tol, "outside pred");
+        expect_rel(fa.notfit_se[1][i], ev.notfit_se[1][i], tol, "outside se");
+      }
     }
   }
 }
