@@ -6,14 +6,19 @@
 // graphics pass), output_share (output_s over the step's time).
 //   BM_ReportSections  the HTML report of n BY groups, each with every graph
 //                      template drawn from the recorded calls, rendered as
-//                      the groups end and dropped after. Counters: KB_per_group
-//                      (report bytes), us_per_group, peak_MB.
+//                      the groups end and dropped after, on t threads (second
+//                      argument). Counters: KB_per_group (report bytes),
+//                      us_per_group (the caller's time in the renderer: with
+//                      helper threads, the drawing they do while the caller
+//                      goes on is not in it), cpu_us_per_group (the process's
+//                      CPU time, all threads), peak_MB.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -108,15 +113,17 @@ void BM_StepNoGraphs(benchmark::State& state) { run_steps(state, false); }
 void BM_ReportSections(benchmark::State& state) {
   using namespace vmh::ods;
   const int groups = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
   size_t bytes = 0;
   double seconds = 0.0;
+  const std::clock_t cpu0 = std::clock();
   for (auto _ : state) {
     Report report;
     report.steps.push_back(std::make_unique<StepDoc>());
     StepDoc& step = *report.steps.back();
     step.number = 1;
     step.procedure = "VELMARIK";
-    HtmlStream html([&bytes](std::string&& piece) { bytes += piece.size(); });
+    HtmlStream html([&bytes](std::string&& piece) { bytes += piece.size(); }, threads);
     for (int g = 0; g < groups; ++g) {
       // The section's document is made outside the timing: only rendering counts.
       auto by = std::make_unique<ByGroup>();
@@ -141,11 +148,18 @@ void BM_ReportSections(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations()) * groups;
   state.counters["KB_per_group"] = static_cast<double>(bytes) / 1024.0 / n;
   state.counters["us_per_group"] = 1e6 * seconds / n;
+  state.counters["cpu_us_per_group"] =
+      1e6 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC / n;
   state.counters["peak_MB"] = vmbench::peak_rss_mb();
 }
 
 BENCHMARK(BM_StepAllGraphs)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReportSections)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportSections)
+    ->Args({100, 1})
+    ->Args({100, 2})
+    ->Args({1000, 1})
+    ->Args({1000, 2})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StepNoGraphs)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
