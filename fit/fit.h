@@ -174,11 +174,25 @@ void monomial_exponents(int m, int d, int n_poly, int* exps, int* start_work);
 void uncentre_polynomial(int n_poly, int d, const int* exps, const double* centre,
                          const double* coef, double* out);
 
+// How the kernel's logarithm is taken: by std::log, or by kernel_logs (within
+// one unit in the last place of it, several values at once), for values that
+// are only drawn.
+enum class KernelLog { Exact, Fast };
+
 // Semi-kernel matrix K_ij = E(|p_i - q_j|), n_rows x n_cols by rows.
 // Returns 0, or -1 on overflow (a coordinate difference above 2^512, r^2 above
-// 2^256, or a kernel value that is not representable).
+// 2^256, or a kernel value that is not representable). With KernelLog::Fast
+// the entries may differ from the exact ones by about two units in their last
+// place, and only where the kernel has a logarithm (d even).
 int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, const double* q,
-                       double* out);
+                       double* out, KernelLog log = KernelLog::Exact);
+
+// ln x[i] for n finite values x[i] >= 0 into out (apart from x), within 1
+// unit in the last place
+// (0.85 measured over 4e7 random arguments against a long double logarithm),
+// raising no floating-point exception. ln 0 is given as -1023 ln 2, a finite
+// stand-in for callers that put their own value at 0.
+void kernel_logs(int n, const double* x, double* out);
 
 // The same among the n points of x, lower triangle packed by rows.
 int semi_kernel_packed(int m, int n, int d, const double* x, double* out);

@@ -285,10 +285,11 @@ int tridiagonal_se_block(const RunState* rs, const TridiagonalSolve& ts, const d
   return 0;
 }
 
-// Predictions and (optionally) standard-error factors for count points.
+// Predictions and (optionally) standard-error factors for count points, the
+// kernel's logarithm taken as `log` says.
 // Returns 0, kFitPredictMemory, kFitPredictColumns or kFitOverflow.
 int predict_core(RunState* rs, const double* x, const double* par, int count, double* pred,
-                 double* se, double nu) {
+                 double* se, double nu, KernelLog log) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
@@ -361,7 +362,7 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
     }
     // 2. Semi-kernel between the points and the design points. An overflow
     // here is refused too: the entries would not be usable.
-    if (semi_kernel_matrix(rs->m_order, c, d, xc, n, rs->x_work, kstar) != 0) {
+    if (semi_kernel_matrix(rs->m_order, c, d, xc, n, rs->x_work, kstar, log) != 0) {
       rc = kFitOverflow;
       break;
     }
@@ -486,13 +487,14 @@ int predict_points(RunState* rs) {
   const bool want_se = rs->pred_want_se && rs->pred_se_out && rs->need_posterior &&
                        (rs->n_par_vary == 0 || rs->partial != nullptr);
   return predict_core(rs, rs->pred_x, rs->pred_par, rs->n_pred, rs->pred_out,
-                      want_se ? rs->pred_se_out : nullptr, rs->n_lambda);
+                      want_se ? rs->pred_se_out : nullptr, rs->n_lambda, KernelLog::Exact);
 }
 
 int predict_grid(RunState* rs, double nu, double* pred, double* se, int n_points) {
   const bool use_se = se != nullptr && rs->n_par_vary == 0;
-  const int rc =
-      predict_core(rs, rs->grid_x, rs->grid_z, n_points, pred, use_se ? se : nullptr, nu);
+  // The grid's values are only drawn: the fast logarithm serves them.
+  const int rc = predict_core(rs, rs->grid_x, rs->grid_z, n_points, pred, use_se ? se : nullptr, nu,
+                              KernelLog::Fast);
   if (rc == 0) return 0;
   const double missing = host_missing();
   for (int i = 0; i < n_points; ++i) pred[i] = missing;

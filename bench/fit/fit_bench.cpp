@@ -11,6 +11,8 @@
 //                      the decomposition and the whole fit (with the hat
 //                      diagonal) by the eigenvector route (second argument 0)
 //                      and the factored route (1), whatever the size
+//   BM_GridKernel      the kernel between a contour's 51 x 51 grid and 50 design
+//                      points, with the exact (0) and the fast (1) logarithm
 // Counters: workspace_MB (decomposition workspace), maxrss_MB (process peak;
 // for one case's own peak run that case alone with --benchmark_filter),
 // peak_per_n2 (the process peak in bytes over n^2).
@@ -229,5 +231,28 @@ BENCHMARK(BM_StdErrFactors)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The kernel between a contour's 51 x 51 grid and 50 random design points.
+void BM_GridKernel(benchmark::State& state) {
+  constexpr int kSide = 51, kRows = kSide * kSide, kPoints = 50;
+  std::mt19937 g(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> grid(2 * kRows), x(2 * kPoints), k(static_cast<size_t>(kRows) * kPoints);
+  for (int i = 0; i < kRows; ++i) {
+    grid[2 * i] = (i / kSide) / (kSide - 1.0);
+    grid[2 * i + 1] = (i % kSide) / (kSide - 1.0);
+  }
+  for (double& v : x) v = u(g);
+  const vm::KernelLog how = state.range(0) ? vm::KernelLog::Fast : vm::KernelLog::Exact;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        vm::semi_kernel_matrix(2, kRows, 2, grid.data(), kPoints, x.data(), k.data(), how));
+    benchmark::ClobberMemory();
+  }
+  state.counters["pairs_per_s"] = benchmark::Counter(static_cast<double>(kRows) * kPoints,
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_GridKernel)->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,10 @@
 // Design points, replicate merging and the thin-plate basis.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -214,6 +217,102 @@ TEST(FitDesign, KernelClosedForms) {
   EXPECT_EQ(vm::semi_kernel_matrix(2, 1, 1, a, 1, c2, &k), -1);
   const double big[] = {-1.7e308}, big2[] = {1.7e308};
   EXPECT_EQ(vm::semi_kernel_matrix(2, 1, 1, big, 1, big2, &k), -1);
+}
+
+// ln x by kernel_logs against a long double logarithm, in units of the last
+// place of the double nearest it: arguments next to 1 and to the ends of the
+// reduced range, powers of two, the smallest and largest normal numbers,
+// subnormal ones, and random bit patterns; more than one block of values.
+TEST(FitDesign, KernelLogsAreWithinOneUnitInTheLastPlace) {
+  std::vector<double> x = {1.0,
+                           std::nextafter(1.0, 0.0),
+                           std::nextafter(1.0, 2.0),
+                           1.0 + 1e-9,
+                           1.0 - 1e-9,
+                           0.70710678118654746,
+                           0.70710678118654757,
+                           1.4142135623730949,
+                           1.4142135623730951,
+                           2.718281828459045,
+                           0.1,
+                           10.0,
+                           DBL_MIN,
+                           1.5 * DBL_MIN,
+                           DBL_MAX,
+                           1e300,
+                           1e-300,
+                           4.9e-324,
+                           1e-310,
+                           2.2e-308};
+  for (int e = -1074; e <= 1023; e += 7) x.push_back(std::ldexp(1.0, e));
+  uint64_t state = 88172645463325252ULL;
+  while (x.size() < 3000) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const uint64_t b = (state >> 1) % 0x7ff0000000000000ULL;  // positive and finite
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    if (v > 0.0) x.push_back(v);
+  }
+  std::vector<double> got(x.size());
+  vm::kernel_logs(static_cast<int>(x.size()), x.data(), got.data());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const long double want = std::log(static_cast<long double>(x[i]));
+    const double w = std::fabs(static_cast<double>(want));
+    const long double ulp = std::nextafter(w, 1e300) - w;
+    EXPECT_LE(std::fabs(got[i] - want), ulp) << std::hexfloat << x[i] << " " << got[i];
+  }
+  // At zero a finite stand-in, without an exception (the suite traps).
+  const double zero = 0.0;
+  double at_zero;
+  vm::kernel_logs(1, &zero, &at_zero);
+  EXPECT_TRUE(std::isfinite(at_zero));
+}
+
+// The kernel with the fast logarithm against its closed form in long double
+// (r^2 ln r / 8 pi and -r^4 ln r / 128 pi in two variables), a pair at the
+// same point giving 0; without a logarithm (odd d) and for points so close
+// that r^2 is subnormal, the same bits as the exact kernel.
+TEST(FitDesign, KernelWithTheFastLogarithmKeepsItsClosedForm) {
+  const long double pi = 3.1415926;    // the kernel's own value, as above
+  const int n_rows = 7, n_cols = 300;  // more pairs than one block, and a rest
+  for (double scale : {1e-160, 1e-3, 1.0, 1e20})
+    for (int m = 2; m <= 3; ++m)
+      for (int d = 1; d <= 3; ++d) {
+        std::vector<double> p(n_rows * d), q(n_cols * d);
+        for (size_t i = 0; i < p.size(); ++i) p[i] = scale * std::sin(1.0 + 2.7 * i);
+        for (size_t i = 0; i < q.size(); ++i) q[i] = scale * std::cos(0.3 + 1.3 * i);
+        for (int k = 0; k < d; ++k) q[5 * d + k] = p[2 * d + k];  // one pair at the same point
+        std::vector<double> fast(n_rows * n_cols), exact(n_rows * n_cols);
+        ASSERT_EQ(vm::semi_kernel_matrix(m, n_rows, d, p.data(), n_cols, q.data(), fast.data(),
+                                         vm::KernelLog::Fast),
+                  0);
+        ASSERT_EQ(vm::semi_kernel_matrix(m, n_rows, d, p.data(), n_cols, q.data(), exact.data()),
+                  0);
+        EXPECT_EQ(fast[2 * n_cols + 5], 0.0);
+        EXPECT_FALSE(std::signbit(fast[2 * n_cols + 5]));  // the kernel's +0
+        if (d != 2 || scale < 1e-150) {
+          EXPECT_EQ(fast, exact) << scale << " m=" << m << " d=" << d;
+          continue;
+        }
+        for (int i = 0; i < n_rows; ++i)
+          for (int j = 0; j < n_cols; ++j) {
+            long double r2 = 0.0L;
+            for (int k = 0; k < d; ++k) {
+              const long double diff = static_cast<long double>(p[i * d + k]) - q[j * d + k];
+              r2 += diff * diff;
+            }
+            if (r2 == 0.0L) continue;
+            const long double lr = 0.5L * std::log(r2);
+            const long double want = m == 2 ? r2 * lr / (8 * pi) : -r2 * r2 * lr / (128 * pi);
+            // The double distance's rounding is kept (relative 2^-52 in r^2,
+            // absolute ~2^-53 in ln r), plus a few units of the product.
+            const long double tol = std::fabs(want) * 0x1p-49L + std::fabs(want / lr) * 0x1p-51L;
+            EXPECT_LE(std::fabs(fast[i * n_cols + j] - want), tol)
+                << scale << " m=" << m << " " << i << "," << j;
+          }
+      }
 }
 
 }  // namespace
