@@ -90,6 +90,19 @@ void standard_workspace_assign(RunState* rs, void* block, int n, int p, int d) {
 
 int64_t penalty_eigen_work_size(int q) { return sym_eigen_work_size(q); }
 
+namespace {
+
+// s = sqrt(lambda) for the decreasing eigenvalues of B22 in place: 0 for those
+// negative only by rounding; 1 (nothing changed) when B22 is indefinite.
+int singular_values_of_eigenvalues(int q, double* svals) {
+  const double top = std::fmax(std::fabs(svals[0]), std::fabs(svals[q - 1]));
+  if (svals[q - 1] < -kIndefinite * top) return 1;
+  for (int j = 0; j < q; ++j) svals[j] = svals[j] > 0.0 ? std::sqrt(svals[j]) : 0.0;
+  return 0;
+}
+
+}  // namespace
+
 int reduced_penalty_eigen(double* b22, int ld, int q, double* svals, double* work) {
   // B22 = Q2^T K~ Q2 is positive semi-definite: the semi-kernel is conditionally
   // positive definite on the complement of the null space. For any factor
@@ -103,10 +116,7 @@ int reduced_penalty_eigen(double* b22, int ld, int q, double* svals, double* wor
   if (q <= 0) return 0;
   if (work == nullptr) return -1;
   if (sym_eigen(q, b22, ld, svals, work) != 0) return 2;
-  const double top = std::fmax(std::fabs(svals[0]), std::fabs(svals[q - 1]));
-  if (svals[q - 1] < -kIndefinite * top) return 1;
-  for (int j = 0; j < q; ++j) svals[j] = svals[j] > 0.0 ? std::sqrt(svals[j]) : 0.0;
-  return 0;
+  return singular_values_of_eigenvalues(q, svals);
 }
 
 void form_hat_basis(const double* t_qr, int n, int p, const double* evecs, int ld_evecs,
@@ -200,8 +210,8 @@ int form_reduced_penalty(RunState* rs) {
 // indefiniteness test of reduced_penalty_eigen. T has B22's eigenvalues, and
 // every product the fit needs with the eigenvectors X is one with
 // (B22 + nu I)^-1 = X diag(1/(s^2 + nu)) X^T = Q_T (T + nu I)^-1 Q_T^T.
-// Returns 0; 1 when a component lies below kFactoredFloor (B22 is then
-// overwritten and must be formed again for the eigenvector route); or a code.
+// Returns 0; 1 when a component lies below kFactoredFloor (svals then hold
+// the eigenvalues, and B22 the reflectors); or a code.
 int factored_penalty(RunState* rs) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
@@ -222,6 +232,23 @@ int factored_penalty(RunState* rs) {
   return 0;
 }
 
+// The eigenvector route from the factored route's reduction: the eigenpairs of
+// T taken back through Q_T over B22 (what the dense solver does after its own
+// reduction), then the singular values of reduced_penalty_eigen.
+int complete_eigenvectors(RunState* rs) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  double* work = static_cast<double*>(fit_scratch(rs, 8 * tridiag_eigenvectors_work_size(q)));
+  if (work == nullptr) return kFitPenaltyMemory;
+  double* b22 = rs->b_matrix + Index{p} * n + p;
+  const int rc =
+      tridiag_eigenvectors(q, b22, n, rs->tri_tau, rs->tri_d, rs->tri_e, rs->svals, work);
+  fit_release(rs, work);
+  if (rc != 0) return kFitPenaltySvd;
+  return singular_values_of_eigenvalues(q, rs->svals) == 0 ? 0 : kFitPenaltyNotPositive;
+}
+
 }  // namespace
 
 int decompose_standard(RunState* rs) {
@@ -240,6 +267,7 @@ int decompose_standard(RunState* rs) {
   // 8a. The factored route for large problems whose every component is kept.
   rs->factored = 0;
   const int min_order = rs->factored_min_order > 0 ? rs->factored_min_order : kFactoredMinOrder;
+  bool reduced = false;  // B22 holds Q_T's reflectors, svals T's eigenvalues
   if (q > 0 && q >= min_order) {
     const int f_rc = factored_penalty(rs);
     if (f_rc == 0) {
@@ -249,19 +277,23 @@ int decompose_standard(RunState* rs) {
       return 0;
     }
     if (f_rc != 1) return f_rc;
-    if (const int rc = form_reduced_penalty(rs); rc != 0) return rc;
+    reduced = true;
   }
   rs->evecs = rs->b_matrix + Index{p} * n + p;
-
-  // 8. Eigen-decomposition of B22, its workspace held only for the call.
   const MatrixRef bm(rs->b_matrix, n, n);
-  double* eig_work = static_cast<double*>(fit_scratch(rs, 8 * penalty_eigen_work_size(q)));
-  const int e_rc =
-      reduced_penalty_eigen(bm.block(p, p, q, q).data, n, q, rs->svals, q > 0 ? eig_work : nullptr);
-  fit_release(rs, eig_work);
-  if (e_rc == -1) return kFitPenaltyMemory;
-  if (e_rc == 1) return kFitPenaltyNotPositive;
-  if (e_rc == 2) return kFitPenaltySvd;
+  if (reduced) {
+    // 8b. Components at rounding level: the eigenvectors from the reduction.
+    if (const int rc = complete_eigenvectors(rs); rc != 0) return rc;
+  } else {
+    // 8. Eigen-decomposition of B22, its workspace held only for the call.
+    double* eig_work = static_cast<double*>(fit_scratch(rs, 8 * penalty_eigen_work_size(q)));
+    const int e_rc = reduced_penalty_eigen(bm.block(p, p, q, q).data, n, q, rs->svals,
+                                           q > 0 ? eig_work : nullptr);
+    fit_release(rs, eig_work);
+    if (e_rc == -1) return kFitPenaltyMemory;
+    if (e_rc == 1) return kFitPenaltyNotPositive;
+    if (e_rc == 2) return kFitPenaltySvd;
+  }
 
   // 9. Components, and the design-only products that every later fit reuses:
   // the rank-p update of the hat basis and B12 evecs.

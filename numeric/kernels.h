@@ -324,6 +324,28 @@ void tridiag_shifted_solve(int q, const double* piv, const double* mult, double*
 // x^T T x for the tridiagonal T (d, e).
 double tridiag_quad_form(int q, const double* d, const double* e, const double* x);
 
+// Doubles of workspace that tridiag_eigenvectors needs for order q.
+int64_t tridiag_eigenvectors_work_size(int q);
+
+// Completes a tridiagonal reduction to the eigendecomposition that sym_eigen
+// gives: the eigenpairs of T (d, e, unchanged) by LAPACK dstemr, the vectors
+// taken back through Q_T (the reflectors in a, tau) and stored over a as
+// sym_eigen stores them (the same steps the dense solver takes after its own
+// reduction).
+//   w     (output) q eigenvalues, decreasing.
+//   work  (workspace) tridiag_eigenvectors_work_size(q) doubles.
+// Returns 0; -1 no workspace; a positive value when the library failed or
+// gave a value that is not finite.
+int tridiag_eigenvectors(int q, double* a, int lda, const double* tau, const double* d,
+                         const double* e, double* w, double* work);
+
+// The ascending eigenpairs of a library solver (w, and vector j contiguous
+// at z + j*q) stored as sym_eigen leaves them: w decreasing, column j of a
+// (by rows, leading dimension lda) the vector of w[j], with the clean-up and
+// sign rule of svd_normalize_sort. Returns 0, or q + 1 for a value that is
+// not finite.
+int store_eigenpairs_decreasing(int q, const double* z, double* a, int lda, double* w);
+
 // C = alpha op(A) op(B) + beta C for matrices by rows (BLAS dgemm): op(A) is
 // m x k, op(B) k x n, C m x n; op is the transpose when trans_* is set.
 // Nothing happens when m or n is at most 0.

@@ -64,6 +64,10 @@ int sym_eigen(int q, double* a, int lda, double* w, double* work) {
   }
   if (info != 0) return info > 0 ? info : q + 1;
   if (found != q) return q + 1;
+  return store_eigenpairs_decreasing(q, z, a, lda, w);
+}
+
+int store_eigenpairs_decreasing(int q, const double* z, double* a, int lda, double* w) {
   for (int j = 0; j < q; ++j) {
     if (!finite_bits(w[j])) return q + 1;
   }

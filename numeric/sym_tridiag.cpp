@@ -21,6 +21,10 @@ void dormtr_(const char* side, const char* uplo, const char* trans, const int* m
              const double* a, const int* lda, const double* tau, double* c, const int* ldc,
              double* work, const int* lwork, int* info);
 void dsterf_(const int* n, double* d, double* e, int* info);
+void dstemr_(const char* jobz, const char* range, const int* n, double* d, double* e,
+             const double* vl, const double* vu, const int* il, const int* iu, int* m, double* w,
+             double* z, const int* ldz, const int* nzc, int* isuppz, int* tryrac, double* work,
+             const int* lwork, int* iwork, const int* liwork, int* info);
 }
 
 namespace vm {
@@ -135,6 +139,45 @@ double tridiag_quad_form(int q, const double* d, const double* e, const double* 
   double t = 0.0;
   for (int i = 0; i + 1 < q; ++i) t += e[i] * x[i] * x[i + 1];
   return s + 2.0 * t;
+}
+
+int64_t tridiag_eigenvectors_work_size(int q) {
+  if (q <= 0) return 0;
+  // z, copies of d and e, dstemr's 18q doubles and 12q integers, dormtr's.
+  return int64_t{q} * q + 2 * int64_t{q} + 18 * int64_t{q} + 6 * int64_t{q} + 1 +
+         sym_tridiag_apply_work_size(q, q);
+}
+
+int tridiag_eigenvectors(int q, double* a, int lda, const double* tau, const double* d,
+                         const double* e, double* w, double* work) {
+  if (q <= 0) return 0;
+  if (work == nullptr || lda < q) return -1;
+  double* z = work;
+  double* dc = z + int64_t{q} * q;
+  double* ec = dc + q;
+  double* dwork = ec + q;
+  int* iwork = reinterpret_cast<int*>(dwork + 18 * int64_t{q});
+  int* isuppz = iwork + 10 * int64_t{q};
+  double* awork = dwork + 18 * int64_t{q} + 6 * int64_t{q} + 1;
+  std::memcpy(dc, d, sizeof(double) * static_cast<size_t>(q));
+  if (q > 1) std::memcpy(ec, e, sizeof(double) * static_cast<size_t>(q - 1));
+  ec[q - 1] = 0.0;
+  const double zero = 0.0;
+  const int none = 0, lwork = 18 * q, liwork = 10 * q;
+  int found = 0, tryrac = 1, info = 0;
+  {
+    // As in sym_eigen: the solver probes IEEE infinity and NaN arithmetic on
+    // purpose, so only an overflow is passed on.
+    FpGuard guard(FE_OVERFLOW);
+    dstemr_("V", "A", &q, dc, ec, &zero, &zero, &none, &none, &found, w, z, &q, &q, isuppz, &tryrac,
+            dwork, &lwork, iwork, &liwork, &info);
+  }
+  if (info != 0) return info > 0 ? info : q + 1;
+  if (found != q) return q + 1;
+  if (sym_tridiag_apply(false, q, q, a, lda, tau, z, q, awork, sym_tridiag_apply_work_size(q, q)) !=
+      0)
+    return q + 1;
+  return store_eigenpairs_decreasing(q, z, a, lda, w);
 }
 
 }  // namespace vm

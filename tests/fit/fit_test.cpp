@@ -850,14 +850,19 @@ TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
     int d, m, n, n_dep, n_par;
     bool replicates, freq;
     int score_points;
+    bool missing;    // dependent 1 misses rows 0..3
+    bool near_pair;  // two points 1e-8 apart: a component below the factored
+                     // route's floor, so the eigenvectors are completed from
+                     // the reduction instead
   } cases[] = {
-      {"d2m2", 2, 2, 40, 1, 0, false, false, 8},
-      {"d2m2 many new points", 2, 2, 40, 1, 0, false, false, 170},
-      {"d1m2 replicates freq", 1, 2, 40, 1, 0, true, true, 8},
-      {"d2m2 two dependents", 2, 2, 40, 2, 0, false, false, 8},
-      {"d2m2 two dependents, rows missing", 2, 2, 40, 2, 0, false, false, 8},
-      {"d2m2 parametric replicates", 2, 2, 40, 1, 1, true, false, 8},
-      {"d3m2", 3, 2, 40, 1, 0, false, false, 8},
+      {"d2m2", 2, 2, 40, 1, 0, false, false, 8, false, false},
+      {"d2m2 many new points", 2, 2, 40, 1, 0, false, false, 170, false, false},
+      {"d1m2 replicates freq", 1, 2, 40, 1, 0, true, true, 8, false, false},
+      {"d2m2 two dependents", 2, 2, 40, 2, 0, false, false, 8, false, false},
+      {"d2m2 two dependents, rows missing", 2, 2, 40, 2, 0, false, false, 8, true, false},
+      {"d2m2 parametric replicates", 2, 2, 40, 1, 1, true, false, 8, false, false},
+      {"d3m2", 3, 2, 40, 1, 0, false, false, 8, false, false},
+      {"d2m2 near pair", 2, 2, 40, 1, 0, false, false, 8, false, true},
   };
   struct Mode {
     const char* name;
@@ -879,7 +884,9 @@ TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
     if (c.freq) n_total = std::accumulate(rw.freq.begin(), rw.freq.end(), 0.0);
     // Dependent 1 misses rows 0..3: each dependent on its own rows, with
     // predictions and standard errors at the rows it misses.
-    const bool missing = std::string(c.name).find("missing") != std::string::npos;
+    const bool missing = c.missing;
+    if (c.near_pair)
+      for (int j = 0; j < c.d; ++j) rw.x[7 * c.d + j] = rw.x[3 * c.d + j] + 1e-8;
     if (missing)
       for (int i = 0; i < 4; ++i) rw.y[i * c.n_dep + 1] = kNaN;
     // Standard errors at new points (and at the first design point).
@@ -907,7 +914,7 @@ TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
       ASSERT_EQ(ev.rc, 0);
       ASSERT_EQ(fa.rc, 0);
       EXPECT_FALSE(ev.factored);
-      ASSERT_TRUE(fa.factored);
+      ASSERT_EQ(fa.factored, !c.near_pair);
       const double tol = 1e-9;
       expect_rel(std::log10(fa.n_lambda), std::log10(ev.n_lambda), 1e-5, "log10(N lambda)");
       expect_rel(fa.gcv, ev.gcv, tol, "gcv");

@@ -57,48 +57,74 @@ Mat known_matrix(const Spectrum& sp, int q, int lda, unsigned seed, std::vector<
   return a0;
 }
 
-TEST(SymEigen, KnownSpectraByResidualRatios) {
-  for (const Spectrum& sp : kSpectra) {
-    for (int q : {1, 2, 7, 60, 150}) {
-      SCOPED_TRACE(::testing::Message() << sp.name << " q=" << q);
-      const int lda = q + 3;  // a leading dimension beyond the order
-      std::vector<double> lambda;
-      const Mat a0 = known_matrix(sp, q, lda, 100 + q, &lambda);
-      Mat a = a0, w(q), work(vm::sym_eigen_work_size(q));
-      ASSERT_EQ(vm::sym_eigen(q, a.data(), lda, w.data(), work.data()), 0);
+// The dense solver, and the tridiagonal reduction completed by the eigenpairs
+// of T taken back through its reflectors: the same results by both.
+struct Solver {
+  const char* name;
+  std::function<int(int q, double* a, int lda, double* w)> run;
+};
 
-      std::sort(lambda.rbegin(), lambda.rend());
-      double top = 0, norm_a = 0;
-      for (double l : lambda) top = std::max(top, std::fabs(l));
-      for (int i = 0; i < q; ++i)
-        for (int j = 0; j < q; ++j) norm_a += a0[i * lda + j] * a0[i * lda + j];
-      norm_a = std::sqrt(norm_a);
-      for (int k = 0; k < q; ++k) {
-        EXPECT_NEAR(w[k], lambda[k], 1e-12 * top) << "k=" << k;
-        if (k > 0) {
-          EXPECT_LE(w[k], w[k - 1]);
-        }
-      }
-      // ||A - X W X^T||_F / (||A||_F q eps) and ||X^T X - I||_F / (q eps).
-      double rec = 0, orth = 0;
-      for (int i = 0; i < q; ++i)
-        for (int j = 0; j < q; ++j) {
-          long double r = 0, o = 0;
-          for (int k = 0; k < q; ++k) {
-            r += (long double)a[i * lda + k] * w[k] * a[j * lda + k];
-            o += (long double)a[k * lda + i] * a[k * lda + j];
+const Solver kSolvers[] = {
+    {"dense",
+     [](int q, double* a, int lda, double* w) {
+       Mat work(vm::sym_eigen_work_size(q));
+       return vm::sym_eigen(q, a, lda, w, work.data());
+     }},
+    {"reduced",
+     [](int q, double* a, int lda, double* w) {
+       Mat d(q), e(q), tau(q), work(vm::sym_tridiag_work_size(q));
+       const int rc = vm::sym_tridiag_reduce(q, a, lda, d.data(), e.data(), tau.data(), work.data(),
+                                             static_cast<int64_t>(work.size()));
+       if (rc != 0) return rc;
+       work.assign(vm::tridiag_eigenvectors_work_size(q), 0.0);
+       return vm::tridiag_eigenvectors(q, a, lda, tau.data(), d.data(), e.data(), w, work.data());
+     }},
+};
+
+TEST(SymEigen, KnownSpectraByResidualRatios) {
+  for (const Solver& solver : kSolvers) {
+    for (const Spectrum& sp : kSpectra) {
+      for (int q : {1, 2, 7, 60, 150}) {
+        SCOPED_TRACE(::testing::Message() << solver.name << " " << sp.name << " q=" << q);
+        const int lda = q + 3;  // a leading dimension beyond the order
+        std::vector<double> lambda;
+        const Mat a0 = known_matrix(sp, q, lda, 100 + q, &lambda);
+        Mat a = a0, w(q);
+        ASSERT_EQ(solver.run(q, a.data(), lda, w.data()), 0);
+
+        std::sort(lambda.rbegin(), lambda.rend());
+        double top = 0, norm_a = 0;
+        for (double l : lambda) top = std::max(top, std::fabs(l));
+        for (int i = 0; i < q; ++i)
+          for (int j = 0; j < q; ++j) norm_a += a0[i * lda + j] * a0[i * lda + j];
+        norm_a = std::sqrt(norm_a);
+        for (int k = 0; k < q; ++k) {
+          EXPECT_NEAR(w[k], lambda[k], 1e-12 * top) << "k=" << k;
+          if (k > 0) {
+            EXPECT_LE(w[k], w[k - 1]);
           }
-          rec += std::pow((double)r - a0[i * lda + j], 2);
-          orth += std::pow((double)o - (i == j ? 1.0 : 0.0), 2);
         }
-      EXPECT_LT(std::sqrt(rec) / (norm_a * q * kEps), 30.0);
-      EXPECT_LT(std::sqrt(orth) / (q * kEps), 30.0);
-      // Sign rule: a vector's entries sum to a non-negative value unless the
-      // sum is negligible.
-      for (int j = 0; j < q; ++j) {
-        double sum = 0;
-        for (int i = 0; i < q; ++i) sum += a[i * lda + j];
-        EXPECT_GT(sum, -1.053671212772351e-8) << "vector " << j;
+        // ||A - X W X^T||_F / (||A||_F q eps) and ||X^T X - I||_F / (q eps).
+        double rec = 0, orth = 0;
+        for (int i = 0; i < q; ++i)
+          for (int j = 0; j < q; ++j) {
+            long double r = 0, o = 0;
+            for (int k = 0; k < q; ++k) {
+              r += (long double)a[i * lda + k] * w[k] * a[j * lda + k];
+              o += (long double)a[k * lda + i] * a[k * lda + j];
+            }
+            rec += std::pow((double)r - a0[i * lda + j], 2);
+            orth += std::pow((double)o - (i == j ? 1.0 : 0.0), 2);
+          }
+        EXPECT_LT(std::sqrt(rec) / (norm_a * q * kEps), 30.0);
+        EXPECT_LT(std::sqrt(orth) / (q * kEps), 30.0);
+        // Sign rule: a vector's entries sum to a non-negative value unless the
+        // sum is negligible.
+        for (int j = 0; j < q; ++j) {
+          double sum = 0;
+          for (int i = 0; i < q; ++i) sum += a[i * lda + j];
+          EXPECT_GT(sum, -1.053671212772351e-8) << "vector " << j;
+        }
       }
     }
   }
