@@ -22,12 +22,12 @@ constexpr double kIndefinite = 1e-8;
 // which need a second q x q array: the factored route halves the peak memory.
 // The reduction to T is the first step of both routes; the eigenvectors'
 // computation and back-transformation (2q^3 flops, once per design) give way
-// to the back-transformation of the n unit vectors for the hat diagonal
-// (2q^2 n flops, once per dependent that wants it). One thread, one
-// dependent with the hat diagonal: the whole fit takes 0.21 s against 0.26 s
-// at n = 1000 and 1.25 s against 1.68 s at n = 2000; from three dependents
-// that want the hat diagonal on the same design the eigenvector route would
-// be faster, but the memory decides at these sizes.
+// to forming the columns of Q_T for the hat diagonal (4/3 q^3 flops, once per
+// dependent that wants it). One thread, one dependent with the hat diagonal:
+// the whole fit takes 0.14 s against 0.20 s of CPU at n = 1000 and 0.98 s
+// against 1.44 s at n = 2000; with many dependents that want the hat diagonal
+// on one design (about ten) the eigenvector route would be faster, but the
+// memory decides at these sizes.
 constexpr int kFactoredMinOrder = 1000;
 
 // The factored route solves with T + nu I by a pivot recurrence that is safe
@@ -36,7 +36,7 @@ constexpr int kFactoredMinOrder = 1000;
 // only the components above rounding.
 constexpr double kFactoredFloor = 1e3 * kUnitRoundoff;
 
-// Points per block of the hat diagonal's pass over the unit vectors.
+// Columns of Q_T per block of the hat diagonal's pass.
 constexpr int kHatBlock = 128;
 
 inline Index align8(Index bytes) { return (bytes + 63) / 64 * 64; }
@@ -590,42 +590,60 @@ int factored_solution(RunState* rs, double nu, const double* qty, FactoredFit* f
 // The hat diagonal (weighted scale) at the nu whose factors ff holds. With
 // v = Q^T e_k, a_kk = |v_{0..p-1}|^2 + v2^T X diag(s^2/(s^2 + nu)) X^T v2 for
 // its q-part v2, and X diag(s^2/(s^2 + nu)) X^T = I - nu Q_T (T + nu I)^-1 Q_T^T,
-// so with w = Q_T^T v2: a_kk = |v_{0..p-1}|^2 + w^T (w - nu (T + nu I)^-1 w).
-// The unit vectors pass through Q^T and Q_T^T by blocks of points.
+// so with w = Q_T^T v2 and T + nu I = L D L^T:
+//   a_kk = |v_{0..p-1}|^2 + |w|^2 - nu sum_j y_j^2 / D_j,  y = L^-1 w,
+// y by a forward recurrence over j. Entry j of every point's w is entry k of
+// Q [0_p; Q_T e_j], so the columns of Q_T are formed in order of j by blocks
+// (each block with only the reflectors that reach it: 4/3 q^3 flops in all)
+// and the recurrences of all points advance together, one column at a time.
+// The first part is row k of Q's first p columns.
 int factored_hat_diagonal(RunState* rs, double nu, FactoredFit* ff, double* out) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
-  const int nb_max = n < kHatBlock ? n : kHatBlock;
+  const int nb_max = q < kHatBlock ? q : kHatBlock;
   const int64_t lwork = sym_tridiag_apply_work_size(q, nb_max);
-  double* block = static_cast<double*>(fit_scratch(rs, 8 * (Index{nb_max} * n + n + lwork)));
+  double* block =
+      static_cast<double*>(fit_scratch(rs, 8 * (Index{nb_max} * q + 4 * Index{n} + lwork)));
   if (block == nullptr) return kFitOverflow;
-  double* qwork = block + Index{nb_max} * n;
-  double* twork = qwork + n;
+  double* cols = block;
+  double* z = cols + Index{nb_max} * q;
+  double* y = z + n;
+  double* acc = y + n;
+  double* ww = acc + n;
+  double* work = ww + n;
+  std::memset(out, 0, sizeof(double) * Index{n});
+  for (int a = 0; a < p; ++a) {
+    std::memset(z, 0, sizeof(double) * Index{n});
+    z[a] = 1.0;
+    apply_q(n, p, p, rs->t_qr, z);
+    for (int k = 0; k < n; ++k) out[k] += z[k] * z[k];
+  }
+  std::memset(y, 0, sizeof(double) * 3 * Index{n});  // y, acc, ww
   const double* b22 = rs->b_matrix + Index{p} * n + p;
-  const MatrixRef v(block, nb_max, n);  // one vector per row
   int rc = 0;
-  for (int k0 = 0; k0 < n && rc == 0; k0 += nb_max) {
-    const int nb = n - k0 < nb_max ? n - k0 : nb_max;
-    std::memset(block, 0, sizeof(double) * Index{nb} * n);
-    for (int j = 0; j < nb; ++j) v(j, k0 + j) = 1.0;
-    qr_apply_qt(5, n, p, nb, p, n, rs->t_qr, block, qwork);
-    if (sym_tridiag_apply(true, q, nb, b22, n, rs->tri_tau, block + p, n, twork, lwork) != 0) {
+  for (int j0 = 0; j0 < q && rc == 0; j0 += nb_max) {
+    const int nb = q - j0 < nb_max ? q - j0 : nb_max;
+    if (sym_tridiag_columns(q, j0, nb, b22, n, rs->tri_tau, cols, q, work, lwork) != 0) {
       rc = kFitPenaltySvd;
       break;
     }
-    for (int j = 0; j < nb; ++j) {
-      const double* vj = v.row(j);
-      double a = 0.0;
-      for (int i = 0; i < p; ++i) a += vj[i] * vj[i];
-      double* x = ff->x;
-      std::memcpy(x, vj + p, sizeof(double) * Index{q});
-      tridiag_shifted_solve(q, ff->piv, ff->mult, x);
-      double b = 0.0;
-      for (int i = 0; i < q; ++i) b += vj[p + i] * (vj[p + i] - nu * x[i]);
-      out[k0 + j] = a + b;
+    for (int jj = 0; jj < nb; ++jj) {
+      const int j = j0 + jj;
+      std::memset(z, 0, sizeof(double) * Index{p});
+      std::memcpy(z + p, cols + Index{jj} * q, sizeof(double) * Index{q});
+      apply_q(n, p, p, rs->t_qr, z);
+      const double m = j > 0 ? ff->mult[j - 1] : 0.0;
+      const double dj = ff->piv[j];
+      for (int k = 0; k < n; ++k) {
+        const double yk = z[k] - m * y[k];
+        y[k] = yk;
+        acc[k] += yk * yk / dj;
+        ww[k] += z[k] * z[k];
+      }
     }
   }
+  for (int k = 0; k < n; ++k) out[k] += ww[k] - nu * acc[k];
   fit_release(rs, block);
   return rc;
 }

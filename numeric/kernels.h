@@ -305,6 +305,14 @@ int64_t sym_tridiag_apply_work_size(int q, int nvec);
 int sym_tridiag_apply(bool trans, int q, int nvec, const double* a, int lda, const double* tau,
                       double* c, int ldc, double* work, int64_t lwork);
 
+// Columns j0 .. j0 + nvec - 1 of Q_T into nvec contiguous q-vectors (column
+// j0 + j at c + j*ldc, ldc >= q), with only the reflectors that reach them:
+// forming all q columns costs 4/3 q^3 where sym_tridiag_apply on the identity
+// costs 2 q^3. Workspace as sym_tridiag_apply for nvec vectors. Returns 0; -1
+// bad arguments or no workspace; q + 1 when the library failed.
+int sym_tridiag_columns(int q, int j0, int nvec, const double* a, int lda, const double* tau,
+                        double* c, int ldc, double* work, int64_t lwork);
+
 // Eigenvalues of the symmetric tridiagonal T (diagonal d, off-diagonal e,
 // both unchanged) by LAPACK dsterf, into w in decreasing order.
 //   work (workspace) q doubles.

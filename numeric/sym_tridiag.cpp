@@ -21,6 +21,9 @@ void dormtr_(const char* side, const char* uplo, const char* trans, const int* m
              const double* a, const int* lda, const double* tau, double* c, const int* ldc,
              double* work, const int* lwork, int* info);
 void dsterf_(const int* n, double* d, double* e, int* info);
+void dormqr_(const char* side, const char* trans, const int* m, const int* n, const int* k,
+             const double* a, const int* lda, const double* tau, double* c, const int* ldc,
+             double* work, const int* lwork, int* info);
 void dstemr_(const char* jobz, const char* range, const int* n, double* d, double* e,
              const double* vl, const double* vu, const int* il, const int* iu, int* m, double* w,
              double* z, const int* ldz, const int* nzc, int* isuppz, int* tryrac, double* work,
@@ -87,6 +90,30 @@ int sym_tridiag_apply(bool trans, int q, int nvec, const double* a, int lda, con
   {
     FpGuard guard;
     dormtr_("L", "L", trans ? "T" : "N", &q, &nvec, a, &lda, tau, c, &ldc, work, &lw, &info);
+  }
+  return info == 0 ? 0 : q + 1;
+}
+
+int sym_tridiag_columns(int q, int j0, int nvec, const double* a, int lda, const double* tau,
+                        double* c, int ldc, double* work, int64_t lwork) {
+  if (q <= 0 || nvec <= 0) return 0;
+  if (work == nullptr || lwork < nvec || lda < q || ldc < q || j0 < 0 || j0 + nvec > q) return -1;
+  for (int j = 0; j < nvec; ++j) {
+    double* cj = c + int64_t{j} * ldc;
+    std::memset(cj, 0, sizeof(double) * static_cast<size_t>(q));
+    cj[j0 + j] = 1.0;
+  }
+  // Q_T = H_0 H_1 ... H_{q-2}, and H_i leaves e_j alone for i >= j: column j
+  // is H_0 ... H_{j-1} e_j, so the block needs the first j0 + nvec - 1
+  // reflectors only. They act on rows 1 .. q-1 (row 0 of Q_T is e_0^T).
+  const int m = q - 1;
+  const int k = std::min(j0 + nvec - 1, m);
+  if (m <= 0 || k <= 0) return 0;
+  const int lw = static_cast<int>(std::min<int64_t>(lwork, 2147483647));
+  int info = 0;
+  {
+    FpGuard guard;
+    dormqr_("L", "N", &m, &nvec, &k, a + 1, &lda, tau, c + 1, &ldc, work, &lw, &info);
   }
   return info == 0 ? 0 : q + 1;
 }

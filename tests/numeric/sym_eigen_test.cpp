@@ -206,6 +206,18 @@ TEST(SymTridiag, ReductionEigenvaluesAndShiftedSolves) {
       ASSERT_EQ(vm::sym_tridiag_apply(false, q, q, a.data(), lda, tau.data(), qm.data(), q,
                                       awork.data(), static_cast<int64_t>(awork.size())),
                 0);
+      // The same columns by blocks of five with only the reflectors that reach
+      // them, stored with a stride beyond q.
+      for (int j0 = 0; j0 < q; j0 += 5) {
+        const int nb = std::min(5, q - j0);
+        Mat cols(static_cast<size_t>(nb) * (q + 1), -1.0), cwork(awork.size());
+        ASSERT_EQ(vm::sym_tridiag_columns(q, j0, nb, a.data(), lda, tau.data(), cols.data(), q + 1,
+                                          cwork.data(), static_cast<int64_t>(cwork.size())),
+                  0);
+        for (int j = 0; j < nb; ++j)
+          for (int i = 0; i < q; ++i)
+            EXPECT_NEAR(cols[j * (q + 1) + i], qm[(j0 + j) * q + i], 10 * q * kEps);
+      }
       auto tq = [&](int i, int k) {  // (Q T)(i, k)
         long double s = (long double)qm[k * q + i] * d[k];
         if (k > 0) s += (long double)qm[(k - 1) * q + i] * e[k - 1];
