@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 #include "fit/fit.h"
 #include "fit/partial.h"
@@ -72,11 +71,12 @@ struct CovarianceFactor {
 // Forms the factor at nu; false (nothing kept) without memory or when the
 // library refuses, and the caller then takes the eigenvector route.
 // The factored route's A = D^-1/2 L^-1 Q_T^T for T + nu I = L D L^T, so that
-// A^T A = Q_T (T + nu I)^-1 Q_T^T = M as well. Row k of a first receives
-// Q_T^T e_k (column k of Q_T^T), then L^-1 and D^-1/2 act on it in place
-// (making it column k of A), and a tiled transposition gives A by rows.
-// work: sym_tridiag_apply_work_size(q, q) + 2q doubles. False when the library
-// or the factorisation fails.
+// A^T A = Q_T (T + nu I)^-1 Q_T^T = M as well. Row j of Q_T^T is column j of
+// Q_T, formed by blocks of rows with only the reflectors that reach them;
+// L^-1 then combines each row with the one above (row j -= m_{j-1} row j-1,
+// in order), and D^-1/2 scales it.
+// work: sym_tridiag_apply_work_size(q, kChunk) + 2q doubles. False when the
+// library or the factorisation fails.
 bool tridiagonal_covariance_rows(const RunState* rs, double nu, MatrixRef a, double* work,
                                  int64_t lwork) {
   const int n = rs->n_unique;
@@ -85,24 +85,22 @@ bool tridiagonal_covariance_rows(const RunState* rs, double nu, MatrixRef a, dou
   double* piv = work + lwork;
   double* mult = piv + q;
   if (tridiag_shifted_factor(q, rs->tri_d, rs->tri_e, nu, piv, mult) != 0) return false;
-  std::memset(a.data, 0, sizeof(double) * Index{q} * q);
-  for (int k = 0; k < q; ++k) a(k, k) = 1.0;
   const double* b22 = rs->b_matrix + Index{p} * n + p;
-  if (sym_tridiag_apply(true, q, q, b22, n, rs->tri_tau, a.data, q, work, lwork) != 0) return false;
-  for (int k = 0; k < q; ++k) {
-    double* row = a.row(k);
-    for (int i = 1; i < q; ++i) row[i] -= mult[i - 1] * row[i - 1];
-    for (int i = 0; i < q; ++i) row[i] /= std::sqrt(piv[i]);
+  for (int j0 = 0; j0 < q; j0 += kChunk) {
+    const int nb = q - j0 < kChunk ? q - j0 : kChunk;
+    if (sym_tridiag_columns(q, j0, nb, b22, n, rs->tri_tau, a.row(j0), q, work, lwork) != 0)
+      return false;
   }
-  constexpr int kTile = 32;
-  for (int r0 = 0; r0 < q; r0 += kTile) {
-    for (int j0 = r0; j0 < q; j0 += kTile) {
-      const int r1 = r0 + kTile < q ? r0 + kTile : q;
-      const int j1 = j0 + kTile < q ? j0 + kTile : q;
-      for (int r = r0; r < r1; ++r) {
-        for (int j = j0 == r0 ? r + 1 : j0; j < j1; ++j) std::swap(a(r, j), a(j, r));
-      }
-    }
+  for (int j = 1; j < q; ++j) {
+    const double m = mult[j - 1];
+    const double* above = a.row(j - 1);
+    double* row = a.row(j);
+    for (int k = 0; k < q; ++k) row[k] -= m * above[k];
+  }
+  for (int j = 0; j < q; ++j) {
+    const double scale = 1.0 / std::sqrt(piv[j]);
+    double* row = a.row(j);
+    for (int k = 0; k < q; ++k) row[k] *= scale;
   }
   return true;
 }
@@ -111,7 +109,7 @@ bool form_covariance_factor(RunState* rs, double nu, CovarianceFactor* pf) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
-  const int64_t lwork = rs->factored ? sym_tridiag_apply_work_size(q, q) : 0;
+  const int64_t lwork = rs->factored ? sym_tridiag_apply_work_size(q, kChunk) : 0;
   const int64_t work_doubles = rs->factored
                                    ? std::max<int64_t>(lwork + 2 * Index{q}, qr_rows_work_size(q))
                                    : qr_rows_work_size(q);
