@@ -57,10 +57,10 @@ double se_factor_from(const RunState* rs, const double* t, double* w, double kuk
 // dense long-double solve the two routes' relative errors stay within a factor
 // of ten of each other from nu = 1e-2 down to 1e-10).
 constexpr int kFactorPointsPerComponent = 2;
-// With the factored decomposition, forming A costs a further 2q^3 (Q_T applied
-// to the identity), while each point by the factored route itself costs 2q^2
-// (Q_T^T applied to it) against q^2 by the triangle: paid back from about 3.3q
-// points.
+// With the factored decomposition, A and its R cost about 8/3 q^3 (the columns
+// of Q_T, then the QR), while each point by the factored route itself costs
+// 2q^2 (Q_T^T applied to it) against q^2 by the triangle: paid back from about
+// 2.7q points, and the triangle's q x q array is held only from 4q on.
 constexpr int kFactorPointsPerComponentTridiagonal = 4;
 
 struct CovarianceFactor {
