@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fit/fit.h"
+#include "fit/kernel_log.h"
 #include "numeric/matrix_view.h"
 
 namespace vm {
@@ -497,48 +498,6 @@ void uncentre_polynomial(int n_poly, int d, const int* exps, const double* centr
 
 namespace {
 
-// Values per block of the kernel's logarithm: the loops below run over whole
-// blocks, a trip count the compiler vectorises without a remainder loop.
-constexpr int kLogBlock = 256;
-
-// ln x for a finite x >= 2^-1022, without a branch. x = 2^k m with m in
-// [sqrt(1/2), sqrt(2)) taken from the bits; ln m = ln(1 + f) =
-// f - f^2/2 + s (f^2/2 + R(s^2)), s = f / (2 + f), R the minimax polynomial of
-// 2 atanh(s)/s - 2 - 2 s^2/3... (the classical coefficients, error below
-// 2^-58.45 on |s| <= 0.1716); k ln 2 in two parts, the first with trailing
-// zeros so that k ln2_hi is exact. Below 2^-1022 the value is not the
-// logarithm and *below_normal is set to 1; for x = 0 the bits give k = -1023,
-// m = 1: a finite value and no exception.
-inline double reduced_log(double x, uint64_t* below_normal) {
-  constexpr double kLg1 = 6.666666666666735130e-01, kLg2 = 3.999999999940941908e-01,
-                   kLg3 = 2.857142874366239149e-01, kLg4 = 2.222219843214978396e-01,
-                   kLg5 = 1.818357216161805012e-01, kLg6 = 1.531383769920937332e-01,
-                   kLg7 = 1.479819860511658591e-01;
-  constexpr double kLn2Hi = 6.93147180369123816490e-01, kLn2Lo = 1.90821492927058770002e-10;
-  uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  // Adding 1 - sqrt(1/2) in the mantissa's place carries into the exponent
-  // exactly when m >= sqrt(2): e is then the biased exponent of 2^k.
-  // The exponent field is 0 exactly below 2^-1022 (integer steps: vectorised).
-  *below_normal |= ((u >> 52) - 1) >> 63;
-  const uint64_t e = (u + 0x00095f619980c433ULL) >> 52;
-  u -= (e - 1023) << 52;
-  double m;
-  std::memcpy(&m, &u, sizeof m);
-  // k as a double: 2^52 + e has e in its last bits.
-  const uint64_t kb = 0x4330000000000000ULL | e;
-  double k;
-  std::memcpy(&k, &kb, sizeof k);
-  k -= 0x1.00000000003ffp52;  // 2^52 + 1023
-  const double f = m - 1.0;
-  const double s = f / (2.0 + f);
-  const double z = s * s, w = z * z;
-  const double r =
-      z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7))) + w * (kLg2 + w * (kLg4 + w * kLg6));
-  const double hfsq = 0.5 * f * f;
-  return k * kLn2Hi - ((hfsq - (s * (hfsq + r) + k * kLn2Lo)) - f);
-}
-
 // Squared distances from point pi to the n points q_j (rows of d values),
 // summed over the coordinates in order, as the other kernel loops do.
 void squared_distances(const double* pi, const double* q, int d, int n, double* r2) {
@@ -570,7 +529,7 @@ void kernel_rows_fast_log(const KernelForm& f, int n_rows, int d, const double* 
   const ConstMatrixRef p_rows(p, n_rows, d);
   const MatrixRef out_rows(out, n_rows, n_cols);
   for (int i = 0; i < n_rows; ++i) squared_distances(p_rows.row(i), q, d, n_cols, out_rows.row(i));
-  alignas(16) double r2[kLogBlock], lr[kLogBlock], e[kLogBlock];
+  alignas(32) double r2[kLogBlock], lr[kLogBlock], e[kLogBlock];
   const Index total = Index{n_rows} * n_cols;
   for (Index b = 0; b < total; b += kLogBlock) {
     const int nb = total - b < kLogBlock ? static_cast<int>(total - b) : kLogBlock;
@@ -594,16 +553,34 @@ void kernel_rows_fast_log(const KernelForm& f, int n_rows, int d, const double* 
 
 }  // namespace
 
+bool avx2_usable() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+void log_block(const double* __restrict in, double* __restrict out, uint64_t* below_normal) {
+  uint64_t below = 0;
+  for (int j = 0; j < kLogBlock; ++j) out[j] = reduced_log(in[j], &below);
+  *below_normal |= below;
+}
+
 void kernel_logs(int n, const double* x, double* out) {
+  static const bool wide = avx2_usable();
   // Block by block through arrays of the function's own, which the compiler
   // knows do not overlap; a last part block is filled with ones.
-  alignas(16) double in[kLogBlock], res[kLogBlock];
+  alignas(32) double in[kLogBlock], res[kLogBlock];
   for (int i = 0; i < n; i += kLogBlock) {
     const int nb = n - i < kLogBlock ? n - i : kLogBlock;
     std::memcpy(in, x + i, sizeof(double) * nb);
     for (int j = nb; j < kLogBlock; ++j) in[j] = 1.0;
     uint64_t below_normal = 0;
-    for (int j = 0; j < kLogBlock; ++j) res[j] = reduced_log(in[j], &below_normal);
+    if (wide)
+      log_block_avx2(in, res, &below_normal);
+    else
+      log_block(in, res, &below_normal);
     // Subnormal arguments (points closer than 1.5e-154) by std::log; zero
     // keeps its stand-in.
     if (below_normal)

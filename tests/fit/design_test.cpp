@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fit/fit.h"
+#include "fit/kernel_log.h"
 
 namespace {
 
@@ -257,6 +258,18 @@ TEST(FitDesign, KernelLogsAreWithinOneUnitInTheLastPlace) {
   }
   std::vector<double> got(x.size());
   vm::kernel_logs(static_cast<int>(x.size()), x.data(), got.data());
+  // Where the processor has AVX2, its block loop gives the same bits as the
+  // baseline one.
+  if (vm::avx2_usable()) {
+    for (size_t i = 0; i + vm::kLogBlock <= x.size(); i += vm::kLogBlock) {
+      double narrow[vm::kLogBlock], wide[vm::kLogBlock];
+      uint64_t below_narrow = 0, below_wide = 0;
+      vm::log_block(x.data() + i, narrow, &below_narrow);
+      vm::log_block_avx2(x.data() + i, wide, &below_wide);
+      EXPECT_EQ(below_narrow, below_wide);
+      EXPECT_EQ(0, std::memcmp(narrow, wide, sizeof narrow)) << i;
+    }
+  }
   for (size_t i = 0; i < x.size(); ++i) {
     const long double want = std::log(static_cast<long double>(x[i]));
     const double w = std::fabs(static_cast<double>(want));

@@ -1,0 +1,60 @@
+// The kernel's logarithm, a block of values at a time (kernel_logs in fit.h):
+// the one formula, and the block loop built for the baseline instruction set
+// and, on x86-64, for AVX2 (a file of its own with -mavx2; no fused
+// multiply-add, so both give the same bits).
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+namespace vm {
+
+// Values per block of the kernel's logarithm: the loops below run over whole
+// blocks, a trip count the compiler vectorises without a remainder loop.
+inline constexpr int kLogBlock = 256;
+
+// ln x for a finite x >= 2^-1022, without a branch. x = 2^k m with m in
+// [sqrt(1/2), sqrt(2)) taken from the bits; ln m = ln(1 + f) =
+// f - f^2/2 + s (f^2/2 + R(s^2)), s = f / (2 + f), R the minimax polynomial of
+// 2 atanh(s)/s - 2 - 2 s^2/3... (the classical coefficients, error below
+// 2^-58.45 on |s| <= 0.1716); k ln 2 in two parts, the first with trailing
+// zeros so that k ln2_hi is exact. Below 2^-1022 the value is not the
+// logarithm and *below_normal is set to 1; for x = 0 the bits give k = -1023,
+// m = 1: a finite value and no exception.
+static inline double reduced_log(double x, uint64_t* below_normal) {
+  constexpr double kLg1 = 6.666666666666735130e-01, kLg2 = 3.999999999940941908e-01,
+                   kLg3 = 2.857142874366239149e-01, kLg4 = 2.222219843214978396e-01,
+                   kLg5 = 1.818357216161805012e-01, kLg6 = 1.531383769920937332e-01,
+                   kLg7 = 1.479819860511658591e-01;
+  constexpr double kLn2Hi = 6.93147180369123816490e-01, kLn2Lo = 1.90821492927058770002e-10;
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  // The exponent field is 0 exactly below 2^-1022 (integer steps: vectorised).
+  *below_normal |= ((u >> 52) - 1) >> 63;
+  // Adding 1 - sqrt(1/2) in the mantissa's place carries into the exponent
+  // exactly when m >= sqrt(2): e is then the biased exponent of 2^k.
+  const uint64_t e = (u + 0x00095f619980c433ULL) >> 52;
+  u -= (e - 1023) << 52;
+  double m;
+  std::memcpy(&m, &u, sizeof m);
+  // k as a double: 2^52 + e has e in its last bits.
+  const uint64_t kb = 0x4330000000000000ULL | e;
+  double k;
+  std::memcpy(&k, &kb, sizeof k);
+  k -= 0x1.00000000003ffp52;  // 2^52 + 1023
+  const double f = m - 1.0;
+  const double s = f / (2.0 + f);
+  const double z = s * s, w = z * z;
+  const double r =
+      z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7))) + w * (kLg2 + w * (kLg4 + w * kLg6));
+  const double hfsq = 0.5 * f * f;
+  return k * kLn2Hi - ((hfsq - (s * (hfsq + r) + k * kLn2Lo)) - f);
+}
+
+// ln of the kLogBlock values of `in` into `out`; *below_normal |= 1 when one
+// of them is below 2^-1022 (its value is then not the logarithm).
+void log_block(const double* __restrict in, double* __restrict out, uint64_t* below_normal);
+// The same with 4 lanes; only where avx2_usable().
+void log_block_avx2(const double* __restrict in, double* __restrict out, uint64_t* below_normal);
+bool avx2_usable();
+
+}  // namespace vm
