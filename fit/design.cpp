@@ -499,11 +499,22 @@ void uncentre_polynomial(int n_poly, int d, const int* exps, const double* centr
 namespace {
 
 // Squared distances from point pi to the n points q_j (rows of d values),
-// summed over the coordinates in order, as the other kernel loops do.
-void squared_distances(const double* pi, const double* q, int d, int n, double* r2) {
+// summed over the coordinates in order, as the other kernel loops do. In two
+// variables four at a time, a loop the compiler vectorises.
+void squared_distances(const double* pi, const double* __restrict q, int d, int n,
+                       double* __restrict r2) {
   if (d == 2) {
-    for (int j = 0; j < n; ++j) {
-      const double dx = pi[0] - q[2 * j], dy = pi[1] - q[2 * j + 1];
+    const double px = pi[0], py = pi[1];
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+      const double* qj = q + 2 * Index{j};
+      for (int t = 0; t < 4; ++t) {
+        const double dx = px - qj[2 * t], dy = py - qj[2 * t + 1];
+        r2[j + t] = dx * dx + dy * dy;
+      }
+    }
+    for (; j < n; ++j) {
+      const double dx = px - q[2 * Index{j}], dy = py - q[2 * Index{j} + 1];
       r2[j] = dx * dx + dy * dy;
     }
     return;
