@@ -26,9 +26,10 @@ constexpr auto kRedraw = std::chrono::milliseconds(100);
 // this machine, and are drawn at once.
 constexpr long long kLearnPoints = 400;
 // Work of a fit per n^3, in multiply-adds of the probe kernel below: the
-// eigendecomposition of the penalty and the products around it, measured on
-// fits of 1000 to 3000 points against the probe on the same machine.
-constexpr double kFitWorkPerCube = 1.0;
+// reduction of the penalty and the products around it, measured on whole
+// steps of 2000 to 10000 points against the probe on the same machine (0.25
+// to 0.35 on two threads, 0.35 to 0.6 on one).
+constexpr double kFitWorkPerCube = 0.4;
 
 struct State {
   std::mutex mu;
@@ -161,8 +162,12 @@ vm::MsgArg text_arg(const std::string& t) {
 }  // namespace
 
 FitCost fit_cost(long long n, double seconds_per_cube, size_t bytes_held) {
+  // When the decomposition is announced the step already holds the fit's n x n
+  // matrix. From kOneMatrixPoints on the fit works in that matrix alone; below,
+  // the eigenvectors take a second n x n array while they are computed.
   const double dn = static_cast<double>(n);
-  return FitCost{dn * dn * dn * seconds_per_cube, static_cast<double>(bytes_held) + 8.0 * dn * dn};
+  const double second = n < kOneMatrixPoints ? 8.0 * dn * dn : 0.0;
+  return FitCost{dn * dn * dn * seconds_per_cube, static_cast<double>(bytes_held) + second};
 }
 
 std::string duration_text(double seconds) {

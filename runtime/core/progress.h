@@ -45,6 +45,9 @@ struct FitCost {
   double seconds = 0;
   double bytes = 0;
 };
+// Points from which a fit keeps one n x n matrix and no second one for its
+// eigenvectors (the factored route of the standard fit).
+constexpr long long kOneMatrixPoints = 1000;
 FitCost fit_cost(long long n, double seconds_per_cube, size_t bytes_held);
 // Fits expected to take at least this long get the NOTE.
 constexpr double kCostNoteSeconds = 5.0;

@@ -110,7 +110,8 @@ TEST(Memory, AllocationsAreZeroFilledAndStepMemoryIsFreedAtStepEnd) {
 
 // The module announces each O(n^3) decomposition; a large one gets a NOTE
 // with its time and memory, a small one none. Memory is what the step holds
-// plus the n x n working copy: 8 * 200000^2 bytes = 298.0 GiB.
+// (its n x n matrix among it) plus, below 1,000 points, the eigenvectors' n x n
+// array: 8 * 500^2 bytes = 2e6.
 TEST(Progress, LargeDecompositionGetsACostNote) {
   TestHost host;
   int rc = host.run_step([&] {
@@ -121,10 +122,19 @@ TEST(Progress, LargeDecompositionGetsACostNote) {
   EXPECT_EQ(rc, 0);
   ASSERT_EQ(host.count(129, 74), 1);
   EXPECT_TRUE(host.logged("The fit of 200000 points will take about")) << host.log().back();
-  EXPECT_TRUE(host.logged("and 298.0 GB of memory")) << host.log().back();
-  const vmh::FitCost c = vmh::fit_cost(1000, 2e-10, 1 << 20);
-  EXPECT_DOUBLE_EQ(c.seconds, 0.2);
-  EXPECT_DOUBLE_EQ(c.bytes, 8e6 + 1048576);
+  EXPECT_TRUE(host.logged("of memory (the work grows")) << host.log().back();
+  const struct {
+    long long n;
+    double seconds, bytes;
+  } costs[] = {{500, 0.025, 2e6 + 1048576},
+               {999, 0.1994006, 7.984008e6 + 1048576},
+               {1000, 0.2, 1048576},
+               {4000, 12.8, 1048576}};
+  for (const auto& k : costs) {
+    const vmh::FitCost c = vmh::fit_cost(k.n, 2e-10, 1 << 20);
+    EXPECT_NEAR(c.seconds, k.seconds, 1e-6 * k.seconds) << k.n;
+    EXPECT_DOUBLE_EQ(c.bytes, k.bytes) << k.n;
+  }
   const std::pair<double, const char*> times[] = {
       {0.2, "1 second"}, {30.4, "30 seconds"}, {600, "10 minutes"}, {9000, "2.5 hours"}};
   for (const auto& [secs, text] : times) EXPECT_EQ(vmh::duration_text(secs), text);
