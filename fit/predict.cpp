@@ -62,6 +62,11 @@ constexpr int kFactorPointsPerComponent = 2;
 // 2q^2 (Q_T^T applied to it) against q^2 by the triangle: paid back from about
 // 2.7q points, and the triangle's q x q array is held only from 4q on.
 constexpr int kFactorPointsPerComponentTridiagonal = 4;
+// The factored decomposition exists to keep a large fit to one n x n array, so
+// there the triangle's q x q array is built only while it stays this small
+// (q up to 2896); beyond, every point goes through Q_T (twice the multiply-adds
+// of the triangle at very many points, no second array).
+constexpr Index kFactorBytesTridiagonal = Index{64} << 20;
 
 struct CovarianceFactor {
   double* r = nullptr;   // q x q by rows, R in the upper triangle
@@ -323,8 +328,9 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   CovarianceFactor pf;
   const int per_component =
       rs->factored ? kFactorPointsPerComponentTridiagonal : kFactorPointsPerComponent;
+  const bool factor_fits = !rs->factored || 8 * Index{q} * q <= kFactorBytesTridiagonal;
   const bool factored = se && !partial && q > 0 && q >= p && count >= per_component * Index{q} &&
-                        form_covariance_factor(rs, nu, &pf);
+                        factor_fits && form_covariance_factor(rs, nu, &pf);
   TridiagonalSolve ts;
   const bool tridiagonal = se && !partial && q > 0 && rs->factored && !factored;
   if (tridiagonal && !form_tridiagonal_solve(rs, nu, &ts)) {
