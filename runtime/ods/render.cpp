@@ -482,7 +482,11 @@ struct HtmlWalker {
         bool drawn = !svg.empty();
         if (!drawn) svg = placeholder_svg(g);
         body << "<figure class=\"graph\" id=\"" << id << "\" data-graph=\"" << html_escape(g.name)
-             << "\">" << svg;
+             << "\">";
+        // The drawing goes to the sink as a piece of its own: a large one is
+        // not copied into the body and regrown there.
+        cut();
+        sink(std::move(svg));
         // A drawn graph carries its label as its title; the caption adds the
         // description (a placeholder shows both).
         std::string cap = drawn ? std::string() : html_escape(caption);
