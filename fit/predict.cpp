@@ -110,7 +110,11 @@ bool tridiagonal_covariance_rows(const RunState* rs, double nu, MatrixRef a, dou
   return true;
 }
 
-bool form_covariance_factor(RunState* rs, double nu, CovarianceFactor* pf) {
+// Returns 0; kFitPredictMemory when its array cannot be had (the step then
+// ends out of memory: the host fails any step whose allocation failed, so
+// another route would only hide the cause); 1 when the factor cannot be
+// formed, and the points take the route without it.
+int form_covariance_factor(RunState* rs, double nu, CovarianceFactor* pf) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
@@ -120,14 +124,14 @@ bool form_covariance_factor(RunState* rs, double nu, CovarianceFactor* pf) {
                                    : qr_rows_work_size(q);
   const Index doubles = Index{q} * q + Index{p} * q + work_doubles;
   double* block = static_cast<double*>(fit_scratch(rs, 8 * doubles));
-  if (block == nullptr) return false;
+  if (block == nullptr) return kFitPredictMemory;
   const MatrixRef a(block, q, q);
   const MatrixRef wt(block + Index{q} * q, p, q);
   double* work = wt.data + Index{p} * q;
   if (rs->factored) {
     if (!tridiagonal_covariance_rows(rs, nu, a, work, lwork)) {
       fit_release(rs, block);
-      return false;
+      return 1;
     }
   } else {
     const ConstMatrixRef evecs(rs->evecs, q, q, n);
@@ -151,14 +155,14 @@ bool form_covariance_factor(RunState* rs, double nu, CovarianceFactor* pf) {
   }
   if (qr_rows(q, a.data, q, work) != 0) {
     fit_release(rs, block);
-    return false;
+    return 1;
   }
   const ConstMatrixRef b12(rs->b_matrix + p, p, q, n);
   for (int i = 0; i < p; ++i) std::memcpy(wt.row(i), b12.row(i), sizeof(double) * Index{q});
   tri_mul_right_upper_t_rows(p, q, a.data, q, wt.data, q);
   pf->r = a.data;
   pf->wt = wt.data;
-  return true;
+  return 0;
 }
 
 // Standard-error factors of a block of c points through the triangular factor.
@@ -329,8 +333,16 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   const int per_component =
       rs->factored ? kFactorPointsPerComponentTridiagonal : kFactorPointsPerComponent;
   const bool factor_fits = !rs->factored || 8 * Index{q} * q <= kFactorBytesTridiagonal;
-  const bool factored = se && !partial && q > 0 && q >= p && count >= per_component * Index{q} &&
-                        factor_fits && form_covariance_factor(rs, nu, &pf);
+  const int factor_rc =
+      se && !partial && q > 0 && q >= p && count >= per_component * Index{q} && factor_fits
+          ? form_covariance_factor(rs, nu, &pf)
+          : 1;
+  if (factor_rc == kFitPredictMemory) {
+    fit_release(rs, start);
+    fit_release(rs, block);
+    return kFitPredictMemory;
+  }
+  const bool factored = factor_rc == 0;
   TridiagonalSolve ts;
   const bool tridiagonal = se && !partial && q > 0 && rs->factored && !factored;
   if (tridiagonal && !form_tridiagonal_solve(rs, nu, &ts)) {

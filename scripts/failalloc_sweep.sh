@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes each allocation of a step fail in turn (FAILALLOC=1, 2, ...) for a
-# program with BY groups, two dependents, a SCORE statement and graphics on,
+# program with BY groups, two dependents, a SCORE statement with standard
+# errors at enough points for their triangular factor, and graphics on,
 # and checks every failing run: no crash, exit status 1, message 638-45 with
 # code 1016, and the previous OUT= and SCORE OUT= data sets byte for byte as
 # they were. Stops at the first N whose run no longer fails, or after
@@ -16,12 +17,16 @@ exe=$(realpath "$build/velmarik") || exit 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp examples/bygroups/sites.csv "$work/"
+{
+  echo t
+  for i in $(seq 0 299); do echo "$((i / 12)).$((i % 12 * 8))"; done
+} >"$work/dense.csv"
 cat >"$work/sweep.vmk" <<'PROGRAM'
 velmarik data=sites plots=(all);
   by site;
   model ozone no2 = (t);
   output out=fit pred std resid;
-  score data=sites out=scored pred;
+  score data=dense out=scored pred std;
 run;
 PROGRAM
 printf 'old,contents\n1,2\n' >"$work/fit.csv"
