@@ -613,17 +613,9 @@ int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, co
       return 0;
     }
     for (int i = 0; i < n_rows; ++i) {
-      const double* pi = p_rows.row(i);
       double* row = out_rows.row(i);
-      for (int j = 0; j < n_cols; ++j) {
-        const double* qj = q_rows.row(j);
-        double r2 = 0.0;
-        for (int k = 0; k < d; ++k) {
-          const double diff = pi[k] - qj[k];
-          r2 += diff * diff;
-        }
-        row[j] = kernel_value_unchecked(f, r2);
-      }
+      squared_distances(p_rows.row(i), q, d, n_cols, row);
+      for (int j = 0; j < n_cols; ++j) row[j] = kernel_value_unchecked(f, row[j]);
     }
     return 0;
   }

@@ -187,10 +187,9 @@ enum class KernelLog { Exact, Fast };
 int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, const double* q,
                        double* out, KernelLog log = KernelLog::Exact);
 
-// ln x[i] for n finite values x[i] >= 0 into out (apart from x), within 1
-// unit in the last place
-// (0.85 measured over 4e7 random arguments against a long double logarithm),
-// raising no floating-point exception. ln 0 is given as -1023 ln 2, a finite
+// ln x[i] for n finite values x[i] >= 0 into out (apart from x), within 1 unit
+// in the last place (0.85 measured over 4e7 random arguments against a long
+// double logarithm), raising no floating-point exception. ln 0 is given as -1023 ln 2, a finite
 // stand-in for callers that put their own value at 0.
 void kernel_logs(int n, const double* x, double* out);
 

@@ -73,8 +73,6 @@ struct CovarianceFactor {
   double* wt = nullptr;  // p x q by rows, B12 R^T
 };
 
-// Forms the factor at nu; false (nothing kept) without memory or when the
-// library refuses, and the caller then takes the eigenvector route.
 // The factored route's A = D^-1/2 L^-1 Q_T^T for T + nu I = L D L^T, so that
 // A^T A = Q_T (T + nu I)^-1 Q_T^T = M as well. Row j of Q_T^T is column j of
 // Q_T, formed by blocks of rows with only the reflectors that reach them;
