@@ -3,6 +3,7 @@
 // goes on.
 #pragma once
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,11 @@ class Job {
   enum class State { Queued, Running, Done, Again };
   State state_ = State::Queued;
 };
+
+// How many jobs a caller keeps queued ahead of the one it waits for, for
+// `threads` threads in all: enough to keep the helpers busy, few enough that
+// the results waiting stay small.
+inline size_t jobs_ahead(int threads) { return 4 * static_cast<size_t>(threads > 1 ? threads : 1); }
 
 class WorkQueue {
  public:

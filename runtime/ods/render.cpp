@@ -500,8 +500,7 @@ struct HtmlWalker {
 };
 
 HtmlStream::HtmlStream(Sink sink, int threads)
-    : w_(std::make_unique<HtmlWalker>()),
-      max_waiting_(4 * static_cast<size_t>(std::max(threads, 1))) {
+    : w_(std::make_unique<HtmlWalker>()), max_waiting_(jobs_ahead(threads)) {
   w_->sink = std::move(sink);
   w_->toc << "<ul>";
   if (threads > 1) helpers_ = std::make_unique<WorkQueue>(threads);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -254,7 +253,7 @@ struct GraphFiles {
   // the one written, and writes them in order up to the first that fails.
   bool write(int threads, int* count, std::string* error) {
     WorkQueue queue(threads);
-    const size_t ahead = 4 * static_cast<size_t>(std::max(threads, 1));
+    const size_t ahead = jobs_ahead(threads);
     size_t queued = 0;
     for (size_t i = 0; i < files.size(); ++i) {
       for (; threads > 1 && queued < files.size() && queued <= i + ahead; ++queued)
