@@ -6,6 +6,7 @@
 // (i, j) of a matrix with leading dimension ld at i*ld + j); MatrixView and
 // the offset type Index of numeric/matrix_view.h read them so.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 #include "state/run_state.h"
@@ -403,6 +404,17 @@ int predict_points(RunState* rs);
 // empty, but memory that ran out must be reported.
 constexpr int kGridNoMemory = -1;
 int predict_grid(RunState* rs, double nu, double* pred, double* se, int n_points);
+
+// Entries above this make the quadratic forms of a standard-error factor
+// overflow (their squares, scaled by up to 1/nu and summed over the design):
+// such a point gets no standard error.
+constexpr double kLargestSquarable = 1e140;
+
+// The largest of big and the magnitudes of n values (a NaN is passed over).
+inline double largest_magnitude(const double* v, int64_t n, double big) {
+  for (int64_t i = 0; i < n; ++i) big = std::fmax(big, std::fabs(v[i]));
+  return big;
+}
 
 // post_null = (T~^T (K~ + nu I)^-1 T~)^-1 (standard path). Returns 0, or
 // kFitPredictMemory when the factored route's buffers cannot be had.

@@ -14,7 +14,6 @@ namespace {
 // Components whose squared singular value falls below this share of the
 // largest one carry no information beyond rounding.
 constexpr double kKeepShare = 1.110223024625157e-13;
-constexpr double kLargestSquarable = 1e140;
 
 template <class T>
 T* take(RunState* rs, Index count) {
@@ -481,10 +480,7 @@ int partial_se_factors(PartialWorkspace* pw, RunState* rs, const double* tstar, 
   for (int i = 0; i < count; ++i) {
     const double* ti = t_star.row(i);
     const double* ki = k_star.row(i);
-    double big = 0.0;
-    for (int j = 0; j < n; ++j) big = std::fmax(big, std::fabs(ki[j]));
-    for (int a = 0; a < p; ++a) big = std::fmax(big, std::fabs(ti[a]));
-    if (!(big <= kLargestSquarable)) {
+    if (!(largest_magnitude(ti, p, largest_magnitude(ki, n, 0.0)) <= kLargestSquarable)) {
       se[i] = -1.0;
       continue;
     }

@@ -17,10 +17,6 @@ namespace {
 // to run at level-3 speed, small enough for a few blocks of n values to fit.
 constexpr int kChunk = 256;
 
-// Entries above this make the quadratic forms of a standard-error factor
-// overflow (their squares, scaled by up to 1/nu and summed over the design).
-constexpr double kLargestSquarable = 1e140;
-
 // The factor (t^T G t - 2 t^T w - k~^T u) / nu of one point from its null-space
 // row t, e1 - B12 F (overwritten with w = R^-1 (e1 - B12 F)) and k~^T u.
 double se_factor_from(const RunState* rs, const double* t, double* w, double kuk, double nu,
@@ -268,10 +264,7 @@ int tridiagonal_se_block(const RunState* rs, const TridiagonalSolve& ts, const d
     const double* wi = ei + p;
     // A point so far from the data that the squares below would overflow
     // has no standard error (a negative factor says so to the writers).
-    double big = 0.0;
-    for (int k = 0; k < n; ++k) big = std::fmax(big, std::fabs(ei[k]));
-    for (int a = 0; a < p; ++a) big = std::fmax(big, std::fabs(ti[a]));
-    if (!(big <= kLargestSquarable)) {
+    if (!(largest_magnitude(ti, p, largest_magnitude(ei, n, 0.0)) <= kLargestSquarable)) {
       se[i] = -1.0;
       continue;
     }
@@ -427,10 +420,8 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
       const double* li = l_rows.row(i);
       // A point so far from the data that the squares below would overflow
       // has no standard error (a negative factor says so to the writers).
-      double big = 0.0;
-      for (int k = 0; k < p; ++k) big = std::fmax(big, std::fabs(ei[k]));
-      for (int k = 0; k < q; ++k) big = std::fmax(big, std::fabs(li[k]));
-      for (int a = 0; a < p; ++a) big = std::fmax(big, std::fabs(ti[a]));
+      double big = largest_magnitude(ei, p, 0.0);
+      big = largest_magnitude(ti, p, largest_magnitude(li, q, big));
       if (!(big <= kLargestSquarable)) {
         se[first + i] = -1.0;
         continue;
