@@ -2,6 +2,7 @@
 // and the two basis builders (null-space matrix and thin-plate semi-kernel).
 #include <math.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -578,6 +579,12 @@ void log_block(const double* __restrict in, double* __restrict out, uint64_t* be
   *below_normal |= below;
 }
 
+void lattice_tile(int n, const double* __restrict dx2, const double* __restrict dy2,
+                  const double* __restrict c, double theta, double* __restrict sums,
+                  uint64_t* below_normal) {
+  lattice_tile_sums(n, dx2, dy2, c, theta, sums, below_normal);
+}
+
 void kernel_logs(int n, const double* x, double* out) {
   static const bool wide = avx2_usable();
   // Block by block through arrays of the function's own, which the compiler
@@ -626,6 +633,93 @@ int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, co
       double r2;
       if (!squared_distance(pi, q_rows.row(j), d, &r2)) return -1;
       if (!kernel_value(f, r2, &row[j])) return -1;
+    }
+  }
+  return 0;
+}
+
+int64_t lattice_work_size(int nx, int ny, int n) {
+  const int64_t tiles = (ny + kLatticeLanes - 1) / kLatticeLanes;
+  return int64_t{nx} * n + tiles * kLatticeLanes * n + (nx + 7) / 8;  // the last: nx flags
+}
+
+// Each lattice point costs one logarithm per design point, as in
+// kernel_rows_fast_log, but the squared distances come from two small tables
+// (the lattice's rows and columns against the design points), the logarithms
+// are taken kLatticeLanes points at a time, and each kernel value goes straight
+// into its point's sum: no kernel block is written and read back. Every value
+// is formed by the same operations in the same order as by the kernel block
+// and the dot product of predict_core, so the sums have the same bits.
+int semi_kernel_lattice_sums(int m, int d, int nx, int ny, const double* p, int n, const double* q,
+                             const double* c, double* work, double* out) {
+  const KernelForm f = kernel_form(m, d);
+  if (d != 2 || nx <= 0 || ny <= 0 || n <= 0 || !f.even || f.power != 1.0) return 1;
+  const ConstMatrixRef p_rows(p, Index{nx} * ny, 2);
+  const ConstMatrixRef q_rows(q, n, 2);
+  // Point a * ny + b must be (x_a, y_b): x from row a's first point, y from
+  // row 0.
+  for (int a = 0; a < nx; ++a)
+    for (int b = 0; b < ny; ++b) {
+      const double* pt = p_rows.row(Index{a} * ny + b);
+      if (!(pt[0] == p_rows(Index{a} * ny, 0) && pt[1] == p_rows(b, 1))) return 1;
+    }
+  if (!kernel_tests_pass(f, 2, p, nx * ny, q, n)) return 1;
+  // dx2: nx x n, (x_a - q_k0)^2; dy2: per tile of kLatticeLanes columns, n x
+  // kLatticeLanes, (y_b - q_k1)^2, the lanes past the last column repeating it.
+  const int tiles = (ny + kLatticeLanes - 1) / kLatticeLanes;
+  const MatrixRef dx2(work, nx, n);
+  double* dy2 = work + Index{nx} * n;
+  uint8_t* close_rows = reinterpret_cast<uint8_t*>(dy2 + Index{tiles} * n * kLatticeLanes);
+  for (int a = 0; a < nx; ++a) {
+    const double xa = p_rows(Index{a} * ny, 0);
+    double* row = dx2.row(a);
+    bool close = false;
+    for (int k = 0; k < n; ++k) {
+      const double dx = xa - q_rows(k, 0);
+      row[k] = dx * dx;
+      close |= row[k] < 0x1p-1022;
+    }
+    close_rows[a] = close;
+  }
+  for (int tile = 0; tile < tiles; ++tile) {
+    const MatrixRef lanes(dy2 + Index{tile} * n * kLatticeLanes, n, kLatticeLanes);
+    for (int k = 0; k < n; ++k)
+      for (int t = 0; t < kLatticeLanes; ++t) {
+        const int b = std::min(tile * kLatticeLanes + t, ny - 1);
+        const double dy = p_rows(b, 1) - q_rows(k, 1);
+        lanes(k, t) = dy * dy;
+      }
+  }
+  static const bool wide = avx2_usable();
+  const MatrixRef out_rows(out, nx, ny);
+  for (int tile = 0; tile < tiles; ++tile) {
+    const ConstMatrixRef lanes(dy2 + Index{tile} * n * kLatticeLanes, n, kLatticeLanes);
+    const int b0 = tile * kLatticeLanes;
+    const int nb = std::min(kLatticeLanes, ny - b0);
+    for (int a = 0; a < nx; ++a) {
+      alignas(32) double sums[kLatticeLanes];
+      uint64_t below_normal = 0;
+      // r2 = dx2 + dy2 is below 2^-1022 only where dx2 is: the rows without
+      // such a dx2 (all but those on a design point's x) skip the tracking.
+      uint64_t* track = close_rows[a] ? &below_normal : nullptr;
+      if (wide)
+        lattice_tile_avx2(n, dx2.row(a), lanes.data, c, f.theta, sums, track);
+      else
+        lattice_tile(n, dx2.row(a), lanes.data, c, f.theta, sums, track);
+      // Points closer than 1.5e-154 to a design point: their sums again,
+      // with std::log for a subnormal r2 (as kernel_logs).
+      for (int t = 0; below_normal && t < nb; ++t) {
+        double sum = 0.0;
+        for (int k = 0; k < n; ++k) {
+          const double r2 = dx2(a, k) + lanes(k, t);
+          uint64_t below = 0;
+          double lr = reduced_log(r2, &below);
+          if (below && r2 > 0.0) lr = std::log(r2);
+          sum += f.theta * r2 * (0.5 * lr) * c[k];
+        }
+        sums[t] = sum;
+      }
+      std::memcpy(out_rows.row(a) + b0, sums, sizeof(double) * nb);
     }
   }
   return 0;

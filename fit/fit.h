@@ -194,6 +194,19 @@ int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, co
 // stand-in for callers that put their own value at 0.
 void kernel_logs(int n, const double* x, double* out);
 
+// Kernel part of a fitted function in two variables at the nx x ny points of
+// a lattice, p by rows of 2 with point a * ny + b at (x_a, y_b):
+//   out[a * ny + b] = sum over k = 0 .. n-1 of E(|p_(a ny + b) - q_k|) c[k],
+// with the fast logarithm (the same bits as the kernel rows of
+// semi_kernel_matrix with KernelLog::Fast and their dot product with c, in
+// order). work: lattice_work_size(nx, ny, n) doubles. Returns 0, or 1 (out
+// untouched) when p is not such a lattice, the kernel is not r^2 ln r (m = 2),
+// or a pair could fail the kernel's overflow tests: the caller then forms the
+// kernel rows.
+int64_t lattice_work_size(int nx, int ny, int n);
+int semi_kernel_lattice_sums(int m, int d, int nx, int ny, const double* p, int n, const double* q,
+                             const double* c, double* work, double* out);
+
 // The same among the n points of x, lower triangle packed by rows.
 int semi_kernel_packed(int m, int n, int d, const double* x, double* out);
 

@@ -1,7 +1,8 @@
-// The kernel's logarithm, a block of values at a time (kernel_logs in fit.h):
-// the one formula, and the block loop built for the baseline instruction set
-// and, on x86-64, for AVX2 (a file of its own with -mavx2; no fused
-// multiply-add, so both give the same bits).
+// The kernel's logarithm, a block of values at a time (kernel_logs in fit.h),
+// and the kernel sums over a lattice that use it (semi_kernel_lattice_sums):
+// the one formula, and the loops built for the baseline instruction set and,
+// on x86-64, for AVX2 (a file of its own with -mavx2; no fused multiply-add,
+// so both give the same bits).
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,65 @@ static inline double reduced_log(double x, uint64_t* below_normal) {
   const double hfsq = 0.5 * f * f;
   return k * kLn2Hi - ((hfsq - (s * (hfsq + r) + k * kLn2Lo)) - f);
 }
+
+// Points of a lattice summed at once by lattice_tile: a multiple of the four
+// lanes of AVX2.
+inline constexpr int kLatticeLanes = 4;
+
+// The kernel sums of kLatticeLanes lattice points in two variables (kernel
+// theta r^2 ln r, i.e. theta r2 (ln r2)/2), without forming their kernel rows:
+//   sums[t] = sum over k = 0 .. n-1, in that order, of
+//             theta r2 (reduced_log(r2) / 2) c[k],  r2 = dx2[k] + dy2[k * kLatticeLanes + t].
+// dx2: n squared coordinate differences of the lattice row; dy2: n x
+// kLatticeLanes by rows, those of the lanes' column coordinates; c: n
+// coefficients. The operations are those of the kernel block and its dot
+// product with the coefficients, in the same order: the same bits.
+// With kTrack, *below_normal |= 1 when some r2 is below 2^-1022 (its sum is
+// then not the kernel's; zero distance gives the kernel's 0 all the same).
+// Without, the caller knows that no r2 is (every dx2[k] is at least 2^-1022).
+template <bool kTrack>
+static inline void lattice_tile_loop(int n, const double* __restrict dx2,
+                                     const double* __restrict dy2, const double* __restrict c,
+                                     double theta, double* __restrict sums,
+                                     uint64_t* below_normal) {
+  double acc[kLatticeLanes] = {};
+  uint64_t below = 0;
+  for (int k = 0; k < n; ++k) {
+    const double dxk = dx2[k], ck = c[k];
+    const double* dyk = dy2 + static_cast<int64_t>(k) * kLatticeLanes;
+    for (int t = 0; t < kLatticeLanes; ++t) {
+      const double r2 = dxk + dyk[t];
+      uint64_t lane_below = 0;
+      const double lr = reduced_log(r2, &lane_below);
+      if constexpr (kTrack) below |= lane_below;
+      // The kernel block adds +0 to turn a -0 at r = 0 into +0; a sum that
+      // starts at +0 is never -0, so here that addition would change nothing.
+      acc[t] += theta * r2 * (0.5 * lr) * ck;
+    }
+  }
+  for (int t = 0; t < kLatticeLanes; ++t) sums[t] = acc[t];
+  if constexpr (kTrack) *below_normal |= below;
+}
+
+// The loop with the tracking (below_normal given) or without (null).
+static inline void lattice_tile_sums(int n, const double* __restrict dx2,
+                                     const double* __restrict dy2, const double* __restrict c,
+                                     double theta, double* __restrict sums,
+                                     uint64_t* below_normal) {
+  if (below_normal)
+    lattice_tile_loop<true>(n, dx2, dy2, c, theta, sums, below_normal);
+  else
+    lattice_tile_loop<false>(n, dx2, dy2, c, theta, sums, nullptr);
+}
+
+// lattice_tile_sums for the baseline instruction set and, only where
+// avx2_usable(), with 4 lanes.
+void lattice_tile(int n, const double* __restrict dx2, const double* __restrict dy2,
+                  const double* __restrict c, double theta, double* __restrict sums,
+                  uint64_t* below_normal);
+void lattice_tile_avx2(int n, const double* __restrict dx2, const double* __restrict dy2,
+                       const double* __restrict c, double theta, double* __restrict sums,
+                       uint64_t* below_normal);
 
 // ln of the kLogBlock values of `in` into `out`; *below_normal |= 1 when one
 // of them is below 2^-1022 (its value is then not the logarithm).

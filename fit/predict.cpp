@@ -446,6 +446,55 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   return rc;
 }
 
+// Predictions without standard errors on a square lattice of grid points in
+// two variables (the contour's grid), the kernel part by
+// semi_kernel_lattice_sums: the same values as predict_core with the fast
+// logarithm, without the kernel rows. Returns 0, kFitPredictMemory,
+// kFitPredictColumns, kFitOverflow, or 1 when the route does not apply
+// (nothing written: the caller takes predict_core).
+int predict_lattice(RunState* rs, const double* x, int count, double* pred) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int d = rs->d;
+  const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(count))));
+  if (d != 2 || count <= 0 || side * side != count || rs->n_par_const + rs->n_par_vary != 0)
+    return 1;
+  const Index chunk = count < kChunk ? count : kChunk;
+  const Index doubles = lattice_work_size(side, side, n) + chunk * p;
+  double* block = static_cast<double*>(fit_scratch(rs, 8 * doubles));
+  int32_t* start = static_cast<int32_t*>(fit_scratch(rs, 4 * Index{d}));
+  if (block == nullptr || start == nullptr) {
+    fit_release(rs, block);
+    fit_release(rs, start);
+    return kFitPredictMemory;
+  }
+  double* tstar = block + lattice_work_size(side, side, n);
+  const double* coef = rs->coef;
+  int rc =
+      semi_kernel_lattice_sums(rs->m_order, d, side, side, x, n, rs->x_work, coef + p, block, pred);
+  // pred holds the kernel sums; the null-space part goes in front of them.
+  for (int first = 0; first < count && rc == 0; first += static_cast<int>(chunk)) {
+    const int c = count - first < chunk ? count - first : static_cast<int>(chunk);
+    const double* xc = ConstMatrixRef(x, count, d).row(first);
+    const int t_rc = build_null_space_matrix(rs->m_order, c, d, xc, nullptr, 0, rs->n_poly, tstar,
+                                             0, start, rs->centre);
+    if (t_rc != 0) {
+      rc = t_rc == -1 ? kFitPredictMemory : t_rc == 1 ? kFitPredictColumns : kFitOverflow;
+      break;
+    }
+    const ConstMatrixRef t(tstar, c, p);
+    for (int i = 0; i < c; ++i) {
+      const double* ti = t.row(i);
+      double f = 0.0;
+      for (int j = 0; j < p; ++j) f += ti[j] * coef[j];
+      pred[first + i] = f + pred[first + i];
+    }
+  }
+  fit_release(rs, start);
+  fit_release(rs, block);
+  return rc;
+}
+
 }  // namespace
 
 int posterior_null_matrix(RunState* rs, double nu) {
@@ -497,9 +546,13 @@ int predict_points(RunState* rs) {
 
 int predict_grid(RunState* rs, double nu, double* pred, double* se, int n_points) {
   const bool use_se = se != nullptr && rs->n_par_vary == 0;
-  // The grid's values are only drawn: the fast logarithm serves them.
-  const int rc = predict_core(rs, rs->grid_x, rs->grid_z, n_points, pred, use_se ? se : nullptr, nu,
-                              KernelLog::Fast);
+  // The grid's values are only drawn: the fast logarithm serves them. The
+  // contour's lattice without standard errors takes predict_lattice, a faster
+  // route to the same values.
+  int rc = use_se ? 1 : predict_lattice(rs, rs->grid_x, n_points, pred);
+  if (rc == 1)
+    rc = predict_core(rs, rs->grid_x, rs->grid_z, n_points, pred, use_se ? se : nullptr, nu,
+                      KernelLog::Fast);
   if (rc == 0) return 0;
   const double missing = host_missing();
   for (int i = 0; i < n_points; ++i) pred[i] = missing;

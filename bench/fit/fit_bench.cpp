@@ -13,6 +13,8 @@
 //                      and the factored route (1), whatever the size
 //   BM_GridKernel      the kernel between a contour's 51 x 51 grid and 50 design
 //                      points, with the exact (0) and the fast (1) logarithm
+//   BM_GridPrediction  the fitted surface of one group on a contour's 51 x 51
+//                      grid (predict_grid without standard errors), n points
 // Counters: workspace_MB (decomposition workspace), maxrss_MB (process peak;
 // for one case's own peak run that case alone with --benchmark_filter),
 // peak_per_n2 (the process peak in bytes over n^2).
@@ -226,6 +228,40 @@ BENCHMARK(BM_WholeFitRoute)
     ->ArgsProduct({{500, 1000, 2000, 4000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dsyevd)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+// The grid of fit_group in two variables: point i * 51 + j at (x_i, y_j)
+// spanning the unit square.
+void BM_GridPrediction(benchmark::State& state) {
+  constexpr int kSide = 51, kPoints = kSide * kSide;
+  vmh::TestHost host("");
+  Problem pb(static_cast<int>(state.range(0)));
+  std::vector<double> grid(2 * kPoints), pred(kPoints);
+  for (int i = 0; i < kSide; ++i)
+    for (int j = 0; j < kSide; ++j) {
+      grid[2 * (i * kSide + j)] = i / (kSide - 1.0);
+      grid[2 * (i * kSide + j) + 1] = j / (kSide - 1.0);
+    }
+  pb.reset();
+  vm::RunState* rs = pb.rs.get();
+  host.run_step([&] {
+    rs->group_pool = vm::pool_create(0, 1024, 4098);
+    const int rc = vm::fit_group(rs);
+    if (rc == 0) {
+      rs->grid_x = grid.data();
+      rs->grid_z = nullptr;
+      for (auto _ : state)
+        benchmark::DoNotOptimize(vm::predict_grid(rs, rs->n_lambda, pred.data(), nullptr, kPoints));
+      rs->grid_x = nullptr;
+    } else {
+      state.SkipWithError("the fit failed");
+    }
+    vm::pool_destroy(rs->group_pool);
+    vm::step_end(rc, 0);
+  });
+  state.counters["pairs_per_s"] = benchmark::Counter(static_cast<double>(kPoints) * pb.n,
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_GridPrediction)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdErrFactors)
     ->ArgsProduct({{250, 1000, 2000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

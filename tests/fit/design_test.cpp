@@ -328,4 +328,93 @@ TEST(FitDesign, KernelWithTheFastLogarithmKeepsItsClosedForm) {
       }
 }
 
+// The kernel sums over a lattice against a direct long double evaluation of
+// sum_k c_k r^2 ln r / (8 pi), and bit for bit against the kernel rows with the
+// fast logarithm and their dot product with c in order: a row count that is
+// not a multiple of the lanes, a lattice point on a design point (kernel 0),
+// and points so close that r^2 is subnormal (the same bits only). Where the
+// route does not apply (no lattice, no logarithm, m = 3, pairs that could
+// overflow) it says so and leaves the output alone.
+TEST(FitDesign, LatticeKernelSumsFollowTheKernel) {
+  const long double pi = 3.1415926;  // the kernel's own value
+  const int nx = 5, ny = 11, n = 37;
+  for (double scale : {1e-160, 1e-3, 1.0, 1e20}) {
+    SCOPED_TRACE(scale);
+    std::vector<double> xs(nx), ys(ny), p(2 * nx * ny), q(2 * n), c(n);
+    for (int a = 0; a < nx; ++a) xs[a] = scale * (a - 1.7) / 3.0;
+    for (int b = 0; b < ny; ++b) ys[b] = scale * std::cos(0.4 * b);
+    for (int a = 0; a < nx; ++a)
+      for (int b = 0; b < ny; ++b) {
+        p[2 * (a * ny + b)] = xs[a];
+        p[2 * (a * ny + b) + 1] = ys[b];
+      }
+    for (int k = 0; k < n; ++k) {
+      q[2 * k] = scale * std::sin(1.0 + 2.7 * k);
+      q[2 * k + 1] = scale * std::cos(0.3 + 1.3 * k);
+      c[k] = std::sin(0.7 * k) + 0.1;
+    }
+    q[2 * 6] = xs[3];  // design point 6 on lattice point (3, 4)
+    q[2 * 6 + 1] = ys[4];
+    std::vector<double> work(vm::lattice_work_size(nx, ny, n)), sums(nx * ny);
+    ASSERT_EQ(vm::semi_kernel_lattice_sums(2, 2, nx, ny, p.data(), n, q.data(), c.data(),
+                                           work.data(), sums.data()),
+              0);
+    std::vector<double> rows(nx * ny * n);
+    ASSERT_EQ(vm::semi_kernel_matrix(2, nx * ny, 2, p.data(), n, q.data(), rows.data(),
+                                     vm::KernelLog::Fast),
+              0);
+    for (int i = 0; i < nx * ny; ++i) {
+      double dot = 0.0;
+      for (int k = 0; k < n; ++k) dot += rows[i * n + k] * c[k];
+      EXPECT_EQ(sums[i], dot) << i;
+      if (scale < 1e-150) continue;
+      long double want = 0.0L, tol = 0.0L;
+      for (int k = 0; k < n; ++k) {
+        const long double dx = static_cast<long double>(p[2 * i]) - q[2 * k];
+        const long double dy = static_cast<long double>(p[2 * i + 1]) - q[2 * k + 1];
+        const long double r2 = dx * dx + dy * dy;
+        if (r2 == 0.0L) continue;
+        const long double lr = 0.5L * std::log(r2);
+        const long double term = r2 * lr / (8 * pi) * c[k];
+        want += term;
+        // Per term the double distance's rounding (relative 2^-52 in r^2,
+        // absolute ~2^-53 in ln r) and a few units of the products; the sum
+        // adds one unit of its running total per term.
+        tol += std::fabs(term) * (0x1p-49L + n * 0x1p-53L) +
+               std::fabs(r2 / (8 * pi) * c[k]) * 0x1p-51L;
+      }
+      EXPECT_LE(std::fabs(sums[i] - want), tol) << i;
+    }
+  }
+  // Routes that do not apply.
+  const double p[] = {0, 0, 0, 1, 1, 0, 1, 1}, q[] = {0.5, 0.2, 0.1, 0.9}, c[] = {1, 2};
+  const double off[] = {0, 0, 0, 1, 1, 0, 1, 2};           // not a lattice
+  const double huge[] = {0, 0, 0, 1e200, 1, 0, 1, 1e200};  // pairs that could overflow
+  struct Case {
+    int m, d;
+    const double* pts;
+  } cases[] = {{2, 2, off}, {2, 2, huge}, {3, 2, p}, {2, 1, p}, {2, 3, p}};
+  for (const Case& k : cases) {
+    double work[64], out[4] = {7, 7, 7, 7};
+    EXPECT_EQ(vm::semi_kernel_lattice_sums(k.m, k.d, 2, 2, k.pts, 2, q, c, work, out), 1)
+        << k.m << " " << k.d;
+    for (double v : out) EXPECT_EQ(v, 7.0);
+  }
+  // The AVX2 loop gives the bits of the baseline one.
+  if (vm::avx2_usable()) {
+    std::vector<double> dx2(n), dy2(n * vm::kLatticeLanes), cs(n);
+    for (int k = 0; k < n; ++k) {
+      dx2[k] = std::ldexp(1.0 + 0.3 * std::sin(k), -20 + k);
+      cs[k] = std::cos(1.3 * k);
+      for (int t = 0; t < vm::kLatticeLanes; ++t) dy2[k * vm::kLatticeLanes + t] = 0.01 * t * k;
+    }
+    double narrow[vm::kLatticeLanes], wide[vm::kLatticeLanes];
+    uint64_t below_narrow = 0, below_wide = 0;
+    vm::lattice_tile(n, dx2.data(), dy2.data(), cs.data(), -0.0198, narrow, &below_narrow);
+    vm::lattice_tile_avx2(n, dx2.data(), dy2.data(), cs.data(), -0.0198, wide, &below_wide);
+    EXPECT_EQ(below_narrow, below_wide);
+    EXPECT_EQ(0, std::memcmp(narrow, wide, sizeof narrow));
+  }
+}
+
 }  // namespace

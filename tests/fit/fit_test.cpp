@@ -376,13 +376,15 @@ struct Options {
   bool stderr_out = true;
   bool factored = false;      // take the factored route at any size where it applies
   bool fits_by_list = false;  // fitted values at the list entries
+  bool grid = false;          // predictions on the fit plot's grid
 };
 
 struct FitOut {
   int rc = -1;
   std::vector<double> fitted, hat, stats, crit, coef, score_pred, score_se, trial_x, trial_v;
-  std::vector<double> sigma_list;    // sigma at the list entries (dependent 0)
-  std::vector<double> fits_by_list;  // fitted values per list entry (dependent 0)
+  std::vector<double> sigma_list;         // sigma at the list entries (dependent 0)
+  std::vector<double> grid_x, grid_pred;  // the grid's points and predictions (dependent 0)
+  std::vector<double> fits_by_list;       // fitted values per list entry (dependent 0)
   std::vector<int> counts, trials, status;
   std::vector<std::vector<double>> notfit_pred, notfit_se;
   int n_unique = 0, n_null = 0;
@@ -480,6 +482,18 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   rs->plot_criterion = 1;
   rs->plot_fitpanel_clm = 1;  // sigma at the list entries
   rs->plot_rbys = o.fits_by_list;
+  // The grid spans the rows' ranges, as observation reading leaves them.
+  std::vector<double> lo(d, HUGE_VAL), hi(d, -HUGE_VAL);
+  for (size_t i = 0; i < x.size(); ++i) {
+    lo[i % d] = std::min(lo[i % d], x[i]);
+    hi[i % d] = std::max(hi[i % d], x[i]);
+  }
+  if (o.grid) {
+    rs->plot_fit = 1;
+    rs->plot_grid_points = d == 1 && n_par == 0 ? 201 : 2601;
+    rs->smooth_min = lo.data();
+    rs->smooth_max = hi.data();
+  }
   rs->n_obs_group = rw.n();
   rs->n_obs_used = rows;
   rs->x_saved = x.data();
@@ -533,6 +547,11 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
     if (rs->fitted_by_lambda && rs->fitted_by_lambda[0])
       out.fits_by_list.assign(rs->fitted_by_lambda[0],
                               rs->fitted_by_lambda[0] + static_cast<size_t>(slots) * rows);
+    if (rs->grid_x && rs->grid_pred && rs->grid_pred[0]) {
+      const int g = rs->plot_grid_points;
+      out.grid_x.assign(rs->grid_x, rs->grid_x + static_cast<size_t>(g) * d);
+      out.grid_pred.assign(rs->grid_pred[0], rs->grid_pred[0] + g);
+    }
     if (rs->sigma_by_lambda && rs->sigma_by_lambda[0])
       out.sigma_list.assign(rs->sigma_by_lambda[0], rs->sigma_by_lambda[0] + slots);
     if (rs->trial_log_nlambda && rs->trial_log_nlambda[0] && rs->trial_value[0]) {
@@ -728,7 +747,8 @@ TEST_F(FitTest, DegreesOfFreedomTarget) {
 // Standard-error factors at new points against their formula; predictions
 // against the reference spline; a point on a design point gets its hat value.
 // A few points use the eigenvectors, many (more than twice the components) a
-// triangular factor.
+// triangular factor. The predictions on the fit plot's grid (in one or two
+// variables) follow the reference spline too.
 TEST_F(FitTest, StandardErrorFactorsAtNewPoints) {
   struct Case {
     int d, m;
@@ -747,6 +767,7 @@ TEST_F(FitTest, StandardErrorFactorsAtNewPoints) {
     o.fixed = true;
     o.log_nl = -2.0;
     o.score_se = true;
+    o.grid = c.d <= 2;
     std::mt19937 g(5);
     std::uniform_real_distribution<double> u(-0.2, 1.2);
     for (int i = 0; i < c.points * c.d; ++i) o.score_x.push_back(u(g));
@@ -761,6 +782,9 @@ TEST_F(FitTest, StandardErrorFactorsAtNewPoints) {
     }
     // v at a design point is its hat value a_kk / W_k.
     expect_rel(f.score_se[c.points], ref.hat[0], 1e-5, "se at design point");
+    ASSERT_EQ(f.grid_pred.size(), o.grid ? c.d == 1 ? 201u : 2601u : 0u);
+    for (size_t i = 0; i < f.grid_pred.size(); ++i)
+      expect_rel(f.grid_pred[i], ref.predict(&f.grid_x[i * c.d], nullptr), 1e-7, "grid pred");
   }
 }
 
