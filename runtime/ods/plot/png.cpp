@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
-#include <unordered_map>
+#include <array>
+#include <cstdlib>
+#include <memory>
 
 namespace vmh::plot {
 
@@ -42,6 +44,84 @@ std::string base64(const std::string& in) {
   return out;
 }
 
+// zlib's working memory (a quarter megabyte at the default settings) taken
+// from a block each thread keeps instead of the heap: a small image is packed
+// in less time than allocating and freeing it takes. A fresh stream is set
+// up every time, so the packed bytes are those of compress2.
+struct ZArena {
+  static constexpr size_t kSize = 320 * 1024;
+  std::unique_ptr<unsigned char[]> block;
+  size_t used = 0;
+};
+thread_local ZArena t_arena;
+
+voidpf arena_alloc(voidpf, uInt items, uInt size) {
+  ZArena& a = t_arena;
+  const size_t n = (static_cast<size_t>(items) * size + 15) & ~static_cast<size_t>(15);
+  if (!a.block) a.block = std::make_unique<unsigned char[]>(ZArena::kSize);
+  if (n > ZArena::kSize - a.used) return std::malloc(n);
+  void* p = a.block.get() + a.used;
+  a.used += n;
+  return p;
+}
+
+void arena_free(voidpf, voidpf p) {
+  ZArena& a = t_arena;
+  const auto* q = static_cast<unsigned char*>(p);
+  if (a.block && q >= a.block.get() && q < a.block.get() + ZArena::kSize) return;
+  std::free(p);
+}
+
+// compress2 at the default level, with the working memory above.
+bool deflate_all(const std::string& raw, std::string* packed) {
+  z_stream z{};
+  z.zalloc = arena_alloc;
+  z.zfree = arena_free;
+  t_arena.used = 0;
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
+  packed->resize(compressBound(static_cast<uLong>(raw.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed->data());
+  z.avail_out = static_cast<uInt>(packed->size());
+  const int rc = deflate(&z, Z_FINISH);
+  packed->resize(z.total_out);
+  deflateEnd(&z);
+  t_arena.used = 0;
+  return rc == Z_STREAM_END;
+}
+
+// The palette index of each colour, in the order colours first appear: an
+// open-addressed table, no allocation per colour.
+class PaletteIndex {
+ public:
+  // The index of `key`; a new colour gets the next one. -1 once there are
+  // more than 256.
+  int find_or_add(uint32_t key) {
+    size_t h = (key * 2654435761u) >> (32 - kBits);
+    for (;; h = (h + 1) & (kSlots - 1)) {
+      if (index_[h] < 0) {
+        if (count_ == 256) return -1;
+        keys_[h] = key;
+        index_[h] = static_cast<int16_t>(count_);
+        return count_++;
+      }
+      if (keys_[h] == key) return index_[h];
+    }
+  }
+
+ private:
+  static constexpr int kBits = 10;
+  static constexpr size_t kSlots = size_t{1} << kBits;
+  std::array<uint32_t, kSlots> keys_{};
+  std::array<int16_t, kSlots> index_ = [] {
+    std::array<int16_t, kSlots> a{};
+    a.fill(-1);
+    return a;
+  }();
+  int count_ = 0;
+};
+
 }  // namespace
 
 std::string png_data_uri(int width, int height, const std::vector<uint8_t>& rgba) {
@@ -50,21 +130,29 @@ std::string png_data_uri(int width, int height, const std::vector<uint8_t>& rgba
   const size_t pixels = static_cast<size_t>(width) * height;
   // A surface has a few dozen colours: up to 256 of them make a palette
   // image (colour type 3, alpha in tRNS), a quarter of the bytes to pack.
-  std::unordered_map<uint32_t, uint8_t> index_of;
+  PaletteIndex index_of;
   std::string palette, alpha;
   std::string indices(pixels, '\0');
   bool indexed = true;
-  for (size_t i = 0; i < pixels && indexed; ++i) {
+  uint32_t last_key = 0;
+  int last_index = -1;
+  for (size_t i = 0; i < pixels; ++i) {
     const uint8_t* px = rgba.data() + 4 * i;
     const uint32_t key = static_cast<uint32_t>(px[0]) << 24 | static_cast<uint32_t>(px[1]) << 16 |
                          static_cast<uint32_t>(px[2]) << 8 | px[3];
-    auto [it, fresh] = index_of.try_emplace(key, static_cast<uint8_t>(index_of.size()));
-    if (fresh && index_of.size() > 256) indexed = false;
-    if (fresh) {
-      palette.append(reinterpret_cast<const char*>(px), 3);
-      alpha.push_back(static_cast<char>(px[3]));
+    if (last_index < 0 || key != last_key) {
+      last_index = index_of.find_or_add(key);
+      last_key = key;
+      if (last_index < 0) {
+        indexed = false;
+        break;
+      }
+      if (static_cast<size_t>(last_index) == alpha.size()) {  // a new colour
+        palette.append(reinterpret_cast<const char*>(px), 3);
+        alpha.push_back(static_cast<char>(px[3]));
+      }
     }
-    indices[i] = static_cast<char>(it->second);
+    indices[i] = static_cast<char>(last_index);
   }
   // Each row starts with its filter type, 0 (none).
   const size_t row_bytes = static_cast<size_t>(width) * (indexed ? 1 : 4);
@@ -75,13 +163,8 @@ std::string png_data_uri(int width, int height, const std::vector<uint8_t>& rgba
     raw.push_back('\0');
     raw.append(pixel_bytes + static_cast<size_t>(r) * row_bytes, row_bytes);
   }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packed_size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
-                Z_DEFAULT_COMPRESSION) != Z_OK)
-    return {};
-  packed.resize(packed_size);
+  std::string packed;
+  if (!deflate_all(raw, &packed)) return {};
   std::string header;
   put32(header, static_cast<uint32_t>(width));
   put32(header, static_cast<uint32_t>(height));

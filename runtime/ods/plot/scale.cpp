@@ -19,7 +19,23 @@ void Range::add(double v) {
 }
 
 void Range::add(const double* v, size_t n) {
-  for (size_t i = 0; i < n; ++i) add(v[i]);
+  size_t i = 0;
+  if (!any) {
+    while (i < n && is_missing(v[i])) ++i;
+    if (i == n) return;
+    lo = hi = v[i++];
+    any = true;
+  }
+  // The bounds in locals, so that the loop keeps them in registers.
+  double l = lo, h = hi;
+  for (; i < n; ++i) {
+    const double x = v[i];
+    if (is_missing(x)) continue;
+    if (x < l) l = x;
+    if (x > h) h = x;
+  }
+  lo = l;
+  hi = h;
 }
 
 void Range::add(const Range& r) {

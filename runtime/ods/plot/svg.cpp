@@ -2,11 +2,73 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 namespace vmh::plot {
+
+namespace {
+
+// Two decimal digits per entry: "00" "01" ... "99".
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes n in decimal at p (the characters std::to_chars writes) and returns
+// the end.
+char* write_uint(char* p, uint64_t n) {
+  char tmp[20];
+  char* t = tmp + sizeof tmp;
+  while (n >= 100) {
+    const size_t k = static_cast<size_t>(n % 100) * 2;
+    n /= 100;
+    *--t = kDigitPairs[k + 1];
+    *--t = kDigitPairs[k];
+  }
+  if (n >= 10) {
+    const size_t k = static_cast<size_t>(n) * 2;
+    *--t = kDigitPairs[k + 1];
+    *--t = kDigitPairs[k];
+  } else {
+    *--t = static_cast<char>('0' + n);
+  }
+  const size_t len = static_cast<size_t>(tmp + sizeof tmp - t);
+  std::memcpy(p, t, len);
+  return p + len;
+}
+
+// Writes q / 10^D with its D places, trailing zeros and a bare point left
+// out. A divisor known at compile time costs a multiplication, not a division.
+template <int D>
+char* write_fixed(char* p, uint64_t q) {
+  constexpr uint64_t kUnit = [] {
+    uint64_t u = 1;
+    for (int k = 0; k < D; ++k) u *= 10;
+    return u;
+  }();
+  p = write_uint(p, q / kUnit);
+  if constexpr (D > 0) {
+    uint64_t frac = q % kUnit;
+    if (frac != 0) {
+      char places[D];
+      for (int k = D - 1; k >= 0; --k) {
+        places[k] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      int last = D - 1;
+      while (places[last] == '0') --last;
+      *p++ = '.';
+      std::memcpy(p, places, static_cast<size_t>(last + 1));
+      p += last + 1;
+    }
+  }
+  return p;
+}
+
+}  // namespace
 
 void append_num(std::string& out, double v, int decimals) {
   if (is_missing(v)) {
@@ -42,23 +104,14 @@ void append_num(std::string& out, double v, int decimals) {
     *p++ = '-';
     q = -q;
   }
-  long long unit = static_cast<long long>(kPow[decimals]);
-  long long whole = q / unit, frac = q % unit;
-  p = std::to_chars(p, buf + sizeof buf, whole).ptr;
-  if (frac != 0) {
-    size_t places = static_cast<size_t>(decimals);
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --places;
-    }
-    *p++ = '.';
-    char digits[24];
-    const size_t n =
-        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, frac).ptr - digits);
-    for (size_t k = n; k < places; ++k) *p++ = '0';
-    std::memcpy(p, digits, n);
-    p += n;
-  }
+  // One writer per number of places; a pixel coordinate's one place is the
+  // common case.
+  using Writer = char* (*)(char*, uint64_t);
+  static constexpr Writer kWriters[] = {write_fixed<0>, write_fixed<1>, write_fixed<2>,
+                                        write_fixed<3>, write_fixed<4>, write_fixed<5>,
+                                        write_fixed<6>};
+  const auto u = static_cast<uint64_t>(q);
+  p = decimals == 1 ? write_fixed<1>(p, u) : kWriters[decimals](p, u);
   out.append(buf, p);
 }
 
@@ -86,8 +139,11 @@ void append_short_num(std::string& out, double v, int digits) {
       sci ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1)
           : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, digits);
   const std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  // Drop trailing zeros of the mantissa and tidy the exponent.
-  const size_t e = s.find_first_of("eE");
+  // Drop trailing zeros of the mantissa and tidy the exponent (to_chars
+  // writes a lowercase 'e').
+  size_t e = 0;
+  while (e < s.size() && s[e] != 'e') ++e;
+  if (e == s.size()) e = std::string_view::npos;
   std::string_view mant = s.substr(0, e);
   if (mant.find('.') != std::string_view::npos) {
     while (!mant.empty() && mant.back() == '0') mant.remove_suffix(1);
@@ -109,31 +165,37 @@ void append_short_num(std::string& out, double v, int digits) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
+  // Runs of characters that need no escape are appended at once.
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char* with = nullptr;
     switch (c) {
       case '&':
-        out += "&amp;";
+        with = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        with = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        with = "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        with = "&quot;";
         break;
       case '\'':
-        out += "&#39;";
+        with = "&#39;";
         break;
       default:
         // Control characters are not allowed in XML 1.0 text.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')
-          out += ' ';
-        else
-          out += c;
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') with = " ";
     }
+    if (!with) continue;
+    out.append(text.data() + run, i - run);
+    out += with;
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 }  // namespace vmh::plot

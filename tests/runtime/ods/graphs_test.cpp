@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "runtime/ods/plot/chart.h"
@@ -81,6 +82,42 @@ TEST(PlotText, CompactNumbers) {
   vmh::plot::append_short_num(tip, -0.000012345, 3);
   vmh::plot::append_short_num(tip, -0.0, 3);
   EXPECT_EQ(tip, "x=-1.23e-50");
+}
+
+// The fixed-point writer against the integer it should spell: the value
+// times 10^decimals rounded half away from zero (llround), written out with
+// the C library and stripped of trailing zeros.
+TEST(PlotText, FixedNumbersSpellTheRoundedInteger) {
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double scales[] = {1e-3, 0.7, 12.0, 640.0, 1e5, 3e8};
+  for (int decimals = 0; decimals <= 6; ++decimals)
+    for (double scale : scales)
+      for (int k = 0; k < 200; ++k) {
+        // Every fourth value sits on a half of the last place.
+        double v = unit(gen) * scale;
+        if (k % 4 == 0)
+          v = (std::floor(v * std::pow(10.0, decimals)) + 0.5) / std::pow(10.0, decimals);
+        const double scaled = v * std::pow(10.0, decimals);
+        if (std::fabs(scaled) >= 9e15) continue;
+        const long long q = std::llround(scaled);
+        std::string expected;
+        if (q == 0) {
+          expected = "0";
+        } else {
+          long long unit_q = 1;
+          for (int d = 0; d < decimals; ++d) unit_q *= 10;
+          const long long a = q < 0 ? -q : q;
+          char frac[32];
+          std::snprintf(frac, sizeof frac, "%0*lld", decimals, a % unit_q);
+          std::string f = decimals > 0 ? frac : "";
+          while (!f.empty() && f.back() == '0') f.pop_back();
+          expected = (q < 0 ? "-" : "") + std::to_string(a / unit_q) + (f.empty() ? "" : "." + f);
+        }
+        std::string s = "x";
+        vmh::plot::append_num(s, v, decimals);
+        ASSERT_EQ(s, "x" + expected) << v << " at " << decimals << " places";
+      }
 }
 
 TEST(PlotStats, NormalQuantileMatchesPublishedValues) {
