@@ -420,36 +420,43 @@ bool evenly_spaced(const double* v, int n) {
 void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
                         const std::vector<double>& levels) {
   std::string lines, labels;
-  const CellRanges ranges = cell_ranges(g);
-  for (double level : levels) {
-    auto polylines = contour_lines(g, level, &ranges);
+  const auto per_level = contour_levels(g, levels);
+  std::vector<Point> at;     // a line's points in pixels
+  std::vector<double> step;  // and the length of each step along it
+  for (size_t l = 0; l < levels.size(); ++l) {
     double best_len = 0;
     Point best_at{0, 0};
-    for (const auto& pl : polylines) {
+    for (const auto& pl : per_level[l]) {
       if (pl.size() < 2) continue;
+      at.clear();
+      step.clear();
       double len = 0;
       for (size_t k = 0; k < pl.size(); ++k) {
-        double px = f.px(pl[k].x), py = f.py(pl[k].y);
-        if (k) len += std::hypot(px - f.px(pl[k - 1].x), py - f.py(pl[k - 1].y));
-        cmd(lines, k ? ' ' : 'M', px, py);
+        const Point p{f.px(pl[k].x), f.py(pl[k].y)};
+        if (k) {
+          step.push_back(std::hypot(p.x - at.back().x, p.y - at.back().y));
+          len += step.back();
+        }
+        at.push_back(p);
+        cmd(lines, k ? ' ' : 'M', p.x, p.y);
       }
       if (len > best_len) {
         best_len = len;
         double half = len / 2, run = 0;
-        for (size_t k = 1; k < pl.size(); ++k) {
-          double px0 = f.px(pl[k - 1].x), py0 = f.py(pl[k - 1].y);
-          double px = f.px(pl[k].x), py = f.py(pl[k].y);
-          double seg = std::hypot(px - px0, py - py0);
+        for (size_t k = 1; k < at.size(); ++k) {
+          const double seg = step[k - 1];
           if (run + seg >= half) {
             double t = seg > 0 ? (half - run) / seg : 0;
-            best_at = {px0 + t * (px - px0), py0 + t * (py - py0)};
+            best_at = {at[k - 1].x + t * (at[k].x - at[k - 1].x),
+                       at[k - 1].y + t * (at[k].y - at[k - 1].y)};
             break;
           }
           run += seg;
         }
       }
     }
-    if (best_len > 50) draw_text(labels, best_at.x, best_at.y + 3, short_num(level, 4), nullptr);
+    if (best_len > 50)
+      draw_text(labels, best_at.x, best_at.y + 3, short_num(levels[l], 4), nullptr);
   }
   path_el(s, "cl", lines);
   if (!labels.empty()) s += "<g class=\"cll\" text-anchor=\"middle\">" + labels + "</g>";

@@ -35,4 +35,10 @@ CellRanges cell_ranges(const Lattice& g);
 std::vector<std::vector<Point>> contour_lines(const Lattice& g, double level,
                                               const CellRanges* ranges = nullptr);
 
+// The lines of each of `levels` (in their order), as contour_lines gives
+// them, from one pass over the cells: each cell is visited once, for the
+// levels between its lowest and highest corner.
+std::vector<std::vector<std::vector<Point>>> contour_levels(const Lattice& g,
+                                                            const std::vector<double>& levels);
+
 }  // namespace vmh::plot

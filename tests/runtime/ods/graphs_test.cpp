@@ -175,22 +175,33 @@ TEST(PlotContour, LinesLieOnTheLevel) {
   EXPECT_EQ(vmh::plot::contour_lines(g, 0.0).size(), 2u);
 
   // Passing over the cells a level does not cross finds the same lines, also
-  // for levels equal to corner values.
+  // for levels equal to corner values; so does one pass for all levels at
+  // once, whatever their order (a missing level crosses nothing).
+  auto same_lines = [](const auto& a, const auto& b, double level) {
+    ASSERT_EQ(a.size(), b.size()) << level;
+    for (size_t k = 0; k < a.size(); ++k) {
+      ASSERT_EQ(a[k].size(), b[k].size()) << level;
+      for (size_t p = 0; p < a[k].size(); ++p) {
+        EXPECT_EQ(a[k][p].x, b[k][p].x);
+        EXPECT_EQ(a[k][p].y, b[k][p].y);
+      }
+    }
+  };
+  std::vector<double> levels = {0.55, 0.0, 0.25, xs[3] + xs[5], xs[4] * xs[4] + xs[9] * xs[9],
+                                0.25};
   for (const double* z : {plane.data(), bowl.data()}) {
     g.z = z;
     const vmh::plot::CellRanges ranges = vmh::plot::cell_ranges(g);
-    for (double level : {0.0, 0.25, 0.55, xs[3] + xs[5], xs[4] * xs[4] + xs[9] * xs[9]}) {
-      const auto all = vmh::plot::contour_lines(g, level);
-      const auto quick = vmh::plot::contour_lines(g, level, &ranges);
-      ASSERT_EQ(all.size(), quick.size()) << level;
-      for (size_t k = 0; k < all.size(); ++k) {
-        ASSERT_EQ(all[k].size(), quick[k].size()) << level;
-        for (size_t p = 0; p < all[k].size(); ++p) {
-          EXPECT_EQ(all[k][p].x, quick[k][p].x);
-          EXPECT_EQ(all[k][p].y, quick[k][p].y);
-        }
-      }
+    const auto by_level = vmh::plot::contour_levels(g, levels);
+    ASSERT_EQ(by_level.size(), levels.size());
+    for (size_t l = 0; l < levels.size(); ++l) {
+      const auto all = vmh::plot::contour_lines(g, levels[l]);
+      same_lines(all, vmh::plot::contour_lines(g, levels[l], &ranges), levels[l]);
+      same_lines(all, by_level[l], levels[l]);
     }
+    levels.push_back(fixtures::nan());
+    EXPECT_TRUE(vmh::plot::contour_levels(g, levels).back().empty());
+    levels.pop_back();
   }
 }
 
