@@ -12,6 +12,9 @@
 //                      helper threads, the drawing they do while the caller
 //                      goes on is not in it), cpu_us_per_group (the process's
 //                      CPU time, all threads), peak_MB.
+//   BM_GraphDataRows   a grid table of n rows of three numbers filled in
+//                      place as the output service fills it, then dropped:
+//                      items_per_second counts cells.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 
 #include "bench/peak_memory.h"
@@ -153,6 +157,24 @@ void BM_ReportSections(benchmark::State& state) {
   state.counters["peak_MB"] = vmbench::peak_rss_mb();
 }
 
+void BM_GraphDataRows(benchmark::State& state) {
+  using vmh::ods::Value;
+  const size_t n = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    vmh::ods::Rows rows;
+    for (size_t i = 0; i < n; ++i) {
+      std::span<Value> r = rows.add_row(3);
+      for (size_t j = 0; j < 3; ++j) {
+        r[j].kind = Value::Kind::Number;
+        r[j].number = static_cast<double>(i + j);
+      }
+    }
+    benchmark::DoNotOptimize(rows[n / 2][1].number);
+    rows.release();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n * 3));
+}
+
 BENCHMARK(BM_StepAllGraphs)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReportSections)
     ->Args({100, 1})
@@ -161,6 +183,7 @@ BENCHMARK(BM_ReportSections)
     ->Args({1000, 2})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StepNoGraphs)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphDataRows)->Arg(2601)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "runtime/ods/document.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "runtime/session.h"
 
@@ -13,6 +15,63 @@ uint64_t Value::bits() const {
 }
 
 bool Value::missing() const { return kind == Kind::Number && ((bits() >> 52) & 0x7ff) == 0x7ff; }
+
+const std::string& Text::none() {
+  static const std::string empty;
+  return empty;
+}
+
+namespace {
+// Cells of a table's first block; each further block doubles, up to kMaxBlock
+// (blocks stay small enough for the allocator to reuse them from table to
+// table). A longer row gets a block of its own length.
+constexpr size_t kFirstBlock = 64;
+constexpr size_t kMaxBlock = 2048;
+}  // namespace
+
+std::span<Value> Rows::add_row(size_t n) {
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < n) {
+    size_t cap = blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().capacity, kMaxBlock);
+    cap = std::max(cap, n);
+    blocks_.reserve(blocks_.size() + 1);
+    blocks_.push_back({std::allocator<Value>().allocate(cap), 0, cap});
+  }
+  Block& b = blocks_.back();
+  Value* row = b.cells + b.used;
+  std::uninitialized_value_construct_n(row, n);
+  b.used += n;
+  rows_.emplace_back(row, n);
+  return rows_.back();
+}
+
+void Rows::release() {
+  for (Block& b : blocks_) {
+    std::destroy_n(b.cells, b.used);
+    std::allocator<Value>().deallocate(b.cells, b.capacity);
+  }
+  std::vector<Block>().swap(blocks_);
+  std::vector<std::span<Value>>().swap(rows_);
+}
+
+Rows& Rows::operator=(const Rows& o) {
+  if (this == &o) return *this;
+  release();
+  for (const auto& r : o) {
+    std::span<Value> to = add_row(r.size());
+    std::copy(r.begin(), r.end(), to.begin());
+  }
+  return *this;
+}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this == &o) return *this;
+  release();
+  blocks_ = std::move(o.blocks_);
+  rows_ = std::move(o.rows_);
+  o.blocks_.clear();
+  o.rows_.clear();
+  return *this;
+}
 
 namespace {
 Report g_report;

@@ -6,19 +6,79 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vmh::ods {
 
-// One cell or item value. A missing number keeps its NaN payload.
+// The text of a value, kept on the heap so that the many cells without text
+// stay small: reads as a std::string (empty when none was set).
+class Text {
+ public:
+  Text() = default;
+  Text(std::string s) { assign(std::move(s)); }  // NOLINT: a value's text is set from a string
+  Text(const char* s) : Text(std::string(s)) {}  // NOLINT
+  Text(const Text& o) : p_(o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr) {}
+  Text(Text&&) noexcept = default;
+  Text& operator=(const Text& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr;
+    return *this;
+  }
+  Text& operator=(Text&&) noexcept = default;
+  Text& operator=(std::string s) {
+    assign(std::move(s));
+    return *this;
+  }
+  Text& operator=(const char* s) { return *this = std::string(s); }
+
+  const std::string& str() const { return p_ ? *p_ : none(); }
+  operator const std::string&() const { return str(); }  // NOLINT: reads as a string
+  operator std::string_view() const { return str(); }    // NOLINT
+  bool empty() const { return !p_ || p_->empty(); }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  const char* data() const { return str().data(); }
+  const char* c_str() const { return str().c_str(); }
+  char operator[](size_t i) const { return str()[i]; }
+  char back() const { return str().back(); }
+  std::string::const_iterator begin() const { return str().begin(); }
+  std::string::const_iterator end() const { return str().end(); }
+  size_t find(std::string_view s, size_t from = 0) const { return str().find(s, from); }
+  std::string substr(size_t from, size_t n = std::string::npos) const {
+    return str().substr(from, n);
+  }
+
+  friend bool operator==(const Text& a, const Text& b) { return a.str() == b.str(); }
+  friend bool operator==(const Text& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const Text& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const Text& a, const char* b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const Text& t) { return out << t.str(); }
+
+ private:
+  static const std::string& none();
+  void assign(std::string s) {
+    if (s.empty())
+      p_.reset();
+    else if (p_)
+      *p_ = std::move(s);
+    else
+      p_ = std::make_unique<std::string>(std::move(s));
+  }
+  std::unique_ptr<std::string> p_;
+};
+
+// One cell or item value. A missing number keeps its NaN payload. The number
+// and the integer share their place: read the one `kind` names.
 struct Value {
   enum class Kind : uint8_t { None, Number, Integer, Text };
   Kind kind = Kind::None;
-  double number = 0.0;
-  int64_t integer = 0;
-  std::string text;
+  union {
+    double number = 0.0;
+    int64_t integer;
+  };
+  ods::Text text;
 
   static Value num(double v) {
     Value x;
@@ -55,42 +115,38 @@ struct Column {
   int hint = 0;         // the 337 value, when given
 };
 
-// The rows of a table: the cells of all rows one after the other in one
-// array, a row being the span of its cells (rows may differ in length).
+// The rows of a table, each the span of its cells (rows may differ in
+// length). Cells live in blocks that are never moved or regrown, so adding a
+// row never moves the cells before it; a row is always whole in one block.
 class Rows {
  public:
   Rows() = default;
   Rows(std::initializer_list<std::vector<Value>> rows) {
     for (const auto& r : rows) push_back(r);
   }
-
-  size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  std::span<Value> operator[](size_t i) { return {cells_.data() + start(i), length(i)}; }
-  std::span<const Value> operator[](size_t i) const {
-    return {cells_.data() + start(i), length(i)};
+  Rows(const Rows& o) { *this = o; }
+  Rows(Rows&& o) noexcept : blocks_(std::move(o.blocks_)), rows_(std::move(o.rows_)) {
+    o.blocks_.clear();
+    o.rows_.clear();
   }
+  Rows& operator=(const Rows& o);
+  Rows& operator=(Rows&& o) noexcept;
+  ~Rows() { release(); }
+
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  std::span<Value> operator[](size_t i) { return rows_[i]; }
+  std::span<const Value> operator[](size_t i) const { return rows_[i]; }
 
   void push_back(std::vector<Value> row) {
     std::span<Value> to = add_row(row.size());
     for (size_t j = 0; j < row.size(); ++j) to[j] = std::move(row[j]);
   }
   // A new row of n cells without values, to be filled in place.
-  std::span<Value> add_row(size_t n) {
-    size_t from = cells_.size();
-    cells_.resize(from + n);
-    ends_.push_back(from + n);
-    return {cells_.data() + from, n};
-  }
-  void clear() {
-    cells_.clear();
-    ends_.clear();
-  }
+  std::span<Value> add_row(size_t n);
+  void clear() { release(); }
   // Empties the rows and gives their memory back.
-  void release() {
-    std::vector<Value>().swap(cells_);
-    std::vector<size_t>().swap(ends_);
-  }
+  void release();
 
   template <class R, class T>
   class Iter {
@@ -113,10 +169,12 @@ class Rows {
   Iter<const Rows, const Value> end() const { return {this, size()}; }
 
  private:
-  size_t start(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
-  size_t length(size_t i) const { return ends_[i] - start(i); }
-  std::vector<Value> cells_;
-  std::vector<size_t> ends_;  // one past each row's last cell
+  struct Block {
+    Value* cells;
+    size_t used, capacity;
+  };
+  std::vector<Block> blocks_;
+  std::vector<std::span<Value>> rows_;
 };
 
 struct Table {

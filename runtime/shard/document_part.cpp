@@ -28,7 +28,7 @@ json value_json(const Value& v) {
     case Value::Kind::Integer:
       return json{{"i", v.integer}};
     case Value::Kind::Text:
-      return v.text;
+      return v.text.str();
   }
   return nullptr;
 }

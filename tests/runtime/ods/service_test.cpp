@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "runtime/ods/render.h"
@@ -141,6 +143,47 @@ TEST_F(OdsService, BoundCellsAreReadAtEachRowAndObjectsAreReusedAfterKeep) {
   Attr again[3] = {Attr::object_out(0), Attr::ptr(504, vm::kAttrObject, data),
                    Attr::hstr(339, vm::ods_string_make("Some.Template", -1))};
   EXPECT_NE(vm::obj_call(m, 422, 3, again), 0u);
+}
+
+// Rows are filled in place in blocks that never move: every row keeps its
+// cells while later rows, short and longer than any block, are added; copies
+// are deep, and text cells read as strings.
+TEST(OdsRows, RowsKeepTheirCellsAsTheTableGrows) {
+  vmh::ods::Rows rows;
+  std::vector<std::span<Value>> first_seen;
+  auto length = [](size_t i) { return i == 700 ? size_t{5000} : 1 + i % 5; };
+  for (size_t i = 0; i < 3000; ++i) {
+    std::span<Value> r = rows.add_row(length(i));
+    for (size_t j = 0; j < r.size(); ++j) {
+      EXPECT_EQ(r[j].kind, Value::Kind::None);
+      if (j == 1)
+        r[j] = Value::str("r" + std::to_string(i));
+      else
+        r[j] = Value::num(static_cast<double>(i) * 10.0 + static_cast<double>(j));
+    }
+    first_seen.push_back(r);
+  }
+  const vmh::ods::Rows copy = rows;
+  ASSERT_EQ(rows.size(), 3000u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].size(), length(i));
+    EXPECT_EQ(rows[i].data(), first_seen[i].data());  // not moved
+    for (size_t j = 0; j < rows[i].size(); j += 1 + j / 7) {
+      if (j == 1) {
+        EXPECT_EQ(rows[i][j].text, "r" + std::to_string(i));
+        EXPECT_EQ(copy[i][j].text, "r" + std::to_string(i));
+      } else {
+        EXPECT_EQ(rows[i][j].number, static_cast<double>(i) * 10.0 + static_cast<double>(j));
+        EXPECT_EQ(copy[i][j].number, rows[i][j].number);
+      }
+    }
+  }
+  EXPECT_NE(copy[3][1].text.data(), rows[3][1].text.data());
+  rows.release();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(copy.size(), 3000u);
+  EXPECT_TRUE(Value{}.text.empty());
+  EXPECT_EQ(std::string(Value::str("ab").text), "ab");
 }
 
 TEST_F(OdsService, GroupsNestAsOpenedAndGraphsKeepTheirReferencesAndVariables) {
