@@ -573,6 +573,14 @@ bool avx2_usable() {
 #endif
 }
 
+bool fma_usable() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
 void log_block(const double* __restrict in, double* __restrict out, uint64_t* below_normal) {
   uint64_t below = 0;
   for (int j = 0; j < kLogBlock; ++j) out[j] = reduced_log(in[j], &below);
@@ -643,13 +651,15 @@ int64_t lattice_work_size(int nx, int ny, int n) {
   return int64_t{nx} * n + tiles * kLatticeLanes * n + (nx + 7) / 8;  // the last: nx flags
 }
 
-// Each lattice point costs one logarithm per design point, as in
-// kernel_rows_fast_log, but the squared distances come from two small tables
-// (the lattice's rows and columns against the design points), the logarithms
-// are taken kLatticeLanes points at a time, and each kernel value goes straight
-// into its point's sum: no kernel block is written and read back. Every value
-// is formed by the same operations in the same order as by the kernel block
-// and the dot product of predict_core, so the sums have the same bits.
+// A faster equivalent of the kernel rows with the fast logarithm and their dot
+// product with c (kernel_rows_fast_log, predict_core): each lattice point
+// still costs one logarithm per design point, but the squared distances come
+// from two small tables (the lattice's rows and columns against the design
+// points; the same sums as squared_distances), the logarithms are taken
+// kLatticeLanes points at a time with fused multiply-adds, and each kernel
+// value goes straight into its point's sum, in the same order: no kernel block
+// is written and read back. The values differ from the rows' dot product only
+// by rounding.
 int semi_kernel_lattice_sums(int m, int d, int nx, int ny, const double* p, int n, const double* q,
                              const double* c, double* work, double* out) {
   const KernelForm f = kernel_form(m, d);
@@ -690,7 +700,7 @@ int semi_kernel_lattice_sums(int m, int d, int nx, int ny, const double* p, int 
         lanes(k, t) = dy * dy;
       }
   }
-  static const bool wide = avx2_usable();
+  static const bool wide = fma_usable();
   const MatrixRef out_rows(out, nx, ny);
   for (int tile = 0; tile < tiles; ++tile) {
     const ConstMatrixRef lanes(dy2 + Index{tile} * n * kLatticeLanes, n, kLatticeLanes);
@@ -703,7 +713,7 @@ int semi_kernel_lattice_sums(int m, int d, int nx, int ny, const double* p, int 
       // such a dx2 (all but those on a design point's x) skip the tracking.
       uint64_t* track = close_rows[a] ? &below_normal : nullptr;
       if (wide)
-        lattice_tile_avx2(n, dx2.row(a), lanes.data, c, f.theta, sums, track);
+        lattice_tile_fma(n, dx2.row(a), lanes.data, c, f.theta, sums, track);
       else
         lattice_tile(n, dx2.row(a), lanes.data, c, f.theta, sums, track);
       // Points closer than 1.5e-154 to a design point: their sums again,
@@ -713,9 +723,9 @@ int semi_kernel_lattice_sums(int m, int d, int nx, int ny, const double* p, int 
         for (int k = 0; k < n; ++k) {
           const double r2 = dx2(a, k) + lanes(k, t);
           uint64_t below = 0;
-          double lr = reduced_log(r2, &below);
+          double lr = reduced_log_fused(r2, &below);
           if (below && r2 > 0.0) lr = std::log(r2);
-          sum += f.theta * r2 * (0.5 * lr) * c[k];
+          sum = lattice_term(sum, f.theta, r2, lr, c[k]);
         }
         sums[t] = sum;
       }

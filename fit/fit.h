@@ -197,9 +197,10 @@ void kernel_logs(int n, const double* x, double* out);
 // Kernel part of a fitted function in two variables at the nx x ny points of
 // a lattice, p by rows of 2 with point a * ny + b at (x_a, y_b):
 //   out[a * ny + b] = sum over k = 0 .. n-1 of E(|p_(a ny + b) - q_k|) c[k],
-// with the fast logarithm (the same bits as the kernel rows of
-// semi_kernel_matrix with KernelLog::Fast and their dot product with c, in
-// order). work: lattice_work_size(nx, ny, n) doubles. Returns 0, or 1 (out
+// with a fast logarithm like KernelLog::Fast (the kernel rows of
+// semi_kernel_matrix and their dot product with c, in order, up to rounding:
+// a few units in the last place of the largest term). work:
+// lattice_work_size(nx, ny, n) doubles. Returns 0, or 1 (out
 // untouched) when p is not such a lattice, the kernel is not r^2 ln r (m = 2),
 // or a pair could fail the kernel's overflow tests: the caller then forms the
 // kernel rows.

@@ -1,6 +1,6 @@
-// log_block and lattice_tile for AVX2: this file alone is compiled with -mavx2
-// on x86-64 (see the top-level CMakeLists.txt), so it holds nothing but the
-// loops; the caller checks avx2_usable() (in an ordinary file) first.
+// log_block for AVX2: this file alone is compiled with -mavx2 on x86-64
+// (see the top-level CMakeLists.txt), so it holds nothing but the loop; the
+// caller checks avx2_usable() (in an ordinary file) first.
 #include "fit/kernel_log.h"
 
 namespace vm {
@@ -12,21 +12,9 @@ void log_block_avx2(const double* __restrict in, double* __restrict out, uint64_
   *below_normal |= below;
 }
 
-void lattice_tile_avx2(int n, const double* __restrict dx2, const double* __restrict dy2,
-                       const double* __restrict c, double theta, double* __restrict sums,
-                       uint64_t* below_normal) {
-  lattice_tile_sums(n, dx2, dy2, c, theta, sums, below_normal);
-}
-
 #else
 void log_block_avx2(const double* __restrict in, double* __restrict out, uint64_t* below_normal) {
   log_block(in, out, below_normal);
-}
-
-void lattice_tile_avx2(int n, const double* __restrict dx2, const double* __restrict dy2,
-                       const double* __restrict c, double theta, double* __restrict sums,
-                       uint64_t* below_normal) {
-  lattice_tile(n, dx2, dy2, c, theta, sums, below_normal);
 }
 
 #endif

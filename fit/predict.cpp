@@ -448,8 +448,8 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
 
 // Predictions without standard errors on a square lattice of grid points in
 // two variables (the contour's grid), the kernel part by
-// semi_kernel_lattice_sums: the same values as predict_core with the fast
-// logarithm, without the kernel rows. Returns 0, kFitPredictMemory,
+// semi_kernel_lattice_sums: the values of predict_core with the fast
+// logarithm up to rounding, without the kernel rows. Returns 0, kFitPredictMemory,
 // kFitPredictColumns, kFitOverflow, or 1 when the route does not apply
 // (nothing written: the caller takes predict_core).
 int predict_lattice(RunState* rs, const double* x, int count, double* pred) {
@@ -548,7 +548,7 @@ int predict_grid(RunState* rs, double nu, double* pred, double* se, int n_points
   const bool use_se = se != nullptr && rs->n_par_vary == 0;
   // The grid's values are only drawn: the fast logarithm serves them. The
   // contour's lattice without standard errors takes predict_lattice, a faster
-  // route to the same values.
+  // route to the same values up to rounding.
   int rc = use_se ? 1 : predict_lattice(rs, rs->grid_x, n_points, pred);
   if (rc == 1)
     rc = predict_core(rs, rs->grid_x, rs->grid_z, n_points, pred, use_se ? se : nullptr, nu,

@@ -220,9 +220,9 @@ TEST(FitDesign, KernelClosedForms) {
   EXPECT_EQ(vm::semi_kernel_matrix(2, 1, 1, big, 1, big2, &k), -1);
 }
 
-// ln x by kernel_logs against a long double logarithm, in units of the last
-// place of the double nearest it: arguments next to 1 and to the ends of the
-// reduced range, powers of two, the smallest and largest normal numbers,
+// ln x by kernel_logs (and by the fused form of the lattice sums) against a
+// long double logarithm, in units of the last place of the double nearest it: arguments next to 1
+// and to the ends of the reduced range, powers of two, the smallest and largest normal numbers,
 // subnormal ones, and random bit patterns; more than one block of values.
 TEST(FitDesign, KernelLogsAreWithinOneUnitInTheLastPlace) {
   std::vector<double> x = {1.0,
@@ -275,6 +275,13 @@ TEST(FitDesign, KernelLogsAreWithinOneUnitInTheLastPlace) {
     const double w = std::fabs(static_cast<double>(want));
     const long double ulp = std::nextafter(w, 1e300) - w;
     EXPECT_LE(std::fabs(got[i] - want), ulp) << std::hexfloat << x[i] << " " << got[i];
+    // The fused form of the lattice sums, where it is the logarithm.
+    uint64_t below = 0;
+    const double fused = vm::reduced_log_fused(x[i], &below);
+    EXPECT_EQ(below != 0, x[i] < DBL_MIN);
+    if (!below) {
+      EXPECT_LE(std::fabs(fused - want), ulp) << std::hexfloat << x[i] << " " << fused;
+    }
   }
   // At zero a finite stand-in, without an exception (the suite traps).
   const double zero = 0.0;
@@ -329,10 +336,11 @@ TEST(FitDesign, KernelWithTheFastLogarithmKeepsItsClosedForm) {
 }
 
 // The kernel sums over a lattice against a direct long double evaluation of
-// sum_k c_k r^2 ln r / (8 pi), and bit for bit against the kernel rows with the
-// fast logarithm and their dot product with c in order: a row count that is
-// not a multiple of the lanes, a lattice point on a design point (kernel 0),
-// and points so close that r^2 is subnormal (the same bits only). Where the
+// sum_k c_k r^2 ln r / (8 pi), and against the kernel rows with the fast
+// logarithm and their dot product with c in order (up to the rounding of the
+// sum): a row count that is not a multiple of the lanes, a lattice point on a
+// design point (kernel 0), and points so close that r^2 is subnormal (against
+// the rows only). Where the
 // route does not apply (no lattice, no logarithm, m = 3, pairs that could
 // overflow) it says so and leaves the output alone.
 TEST(FitDesign, LatticeKernelSumsFollowTheKernel) {
@@ -366,7 +374,9 @@ TEST(FitDesign, LatticeKernelSumsFollowTheKernel) {
     for (int i = 0; i < nx * ny; ++i) {
       double dot = 0.0;
       for (int k = 0; k < n; ++k) dot += rows[i * n + k] * c[k];
-      EXPECT_EQ(sums[i], dot) << i;
+      double size = 0.0;
+      for (int k = 0; k < n; ++k) size += std::fabs(rows[i * n + k] * c[k]);
+      EXPECT_LE(std::fabs(sums[i] - dot), n * 0x1p-52 * size + n * 0x1p-1070) << i;
       if (scale < 1e-150) continue;
       long double want = 0.0L, tol = 0.0L;
       for (int k = 0; k < n; ++k) {
@@ -400,8 +410,9 @@ TEST(FitDesign, LatticeKernelSumsFollowTheKernel) {
         << k.m << " " << k.d;
     for (double v : out) EXPECT_EQ(v, 7.0);
   }
-  // The AVX2 loop gives the bits of the baseline one.
-  if (vm::avx2_usable()) {
+  // The loop with AVX2 and fused multiply-adds gives the bits of the baseline
+  // one.
+  if (vm::fma_usable()) {
     std::vector<double> dx2(n), dy2(n * vm::kLatticeLanes), cs(n);
     for (int k = 0; k < n; ++k) {
       dx2[k] = std::ldexp(1.0 + 0.3 * std::sin(k), -20 + k);
@@ -411,7 +422,7 @@ TEST(FitDesign, LatticeKernelSumsFollowTheKernel) {
     double narrow[vm::kLatticeLanes], wide[vm::kLatticeLanes];
     uint64_t below_narrow = 0, below_wide = 0;
     vm::lattice_tile(n, dx2.data(), dy2.data(), cs.data(), -0.0198, narrow, &below_narrow);
-    vm::lattice_tile_avx2(n, dx2.data(), dy2.data(), cs.data(), -0.0198, wide, &below_wide);
+    vm::lattice_tile_fma(n, dx2.data(), dy2.data(), cs.data(), -0.0198, wide, &below_wide);
     EXPECT_EQ(below_narrow, below_wide);
     EXPECT_EQ(0, std::memcmp(narrow, wide, sizeof narrow));
   }
