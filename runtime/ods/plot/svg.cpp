@@ -1,5 +1,8 @@
 #include "runtime/ods/plot/svg.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -20,8 +23,9 @@ constexpr char kDigitPairs[] =
 // Writes n in decimal at p (the characters std::to_chars writes) and returns
 // the end.
 char* write_uint(char* p, uint64_t n) {
-  char tmp[20];
-  char* t = tmp + sizeof tmp;
+  int len = 1;
+  for (uint64_t bound = 10; len < 20 && n >= bound; bound *= 10) ++len;
+  char* t = p + len;
   while (n >= 100) {
     const size_t k = static_cast<size_t>(n % 100) * 2;
     n /= 100;
@@ -35,15 +39,36 @@ char* write_uint(char* p, uint64_t n) {
   } else {
     *--t = static_cast<char>('0' + n);
   }
-  const size_t len = static_cast<size_t>(tmp + sizeof tmp - t);
-  std::memcpy(p, t, len);
   return p + len;
 }
 
 // Writes q / 10^D with its D places, trailing zeros and a bare point left
 // out. A divisor known at compile time costs a multiplication, not a division.
+// A whole number below 10000 and one place, q = 10 * whole + place, written
+// without branches on its length (on a little-endian machine): the four
+// digits are formed in a register and those after the leading zeros stored;
+// ".place" follows unless the place is zero. Pixel coordinates are such
+// numbers.
+char* write_small_tenths(char* p, uint32_t q) {
+  const uint32_t whole = q / 10, place = q % 10;
+  const int len = 1 + (whole >= 10) + (whole >= 100) + (whole >= 1000);
+  // The four digits in a register, the first in the lowest byte as memory
+  // holds them; the leading zeros are shifted out.
+  uint16_t high, low;
+  std::memcpy(&high, kDigitPairs + 2 * (whole / 100), 2);
+  std::memcpy(&low, kDigitPairs + 2 * (whole % 100), 2);
+  const uint32_t four = (high | static_cast<uint32_t>(low) << 16) >> (8 * (4 - len));
+  std::memcpy(p, &four, 4);  // the caller's buffer has room for four
+  p += len;
+  p[0] = '.';
+  p[1] = static_cast<char>('0' + place);
+  return p + (place != 0 ? 2 : 0);
+}
+
 template <int D>
 char* write_fixed(char* p, uint64_t q) {
+  if constexpr (D == 1 && std::endian::native == std::endian::little)
+    if (q < 100000) return write_small_tenths(p, static_cast<uint32_t>(q));
   constexpr uint64_t kUnit = [] {
     uint64_t u = 1;
     for (int k = 0; k < D; ++k) u *= 10;
@@ -68,23 +93,83 @@ char* write_fixed(char* p, uint64_t q) {
   return p;
 }
 
+// Powers of ten a double holds exactly.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// a (1e-4 <= a < 1e6) rounded to `digits` significant digits as printf's %g
+// writes it when that is the fixed form (exponent from -4 to digits - 1),
+// without trailing zeros; null when it is not, or when the rounding cannot
+// be settled here, for the caller to leave to the library. The digits are
+// those of a * 10^k rounded to an integer: the product's rounding error,
+// which fma gives exactly, decides a remainder at a half, and a tie goes to
+// the even integer, as in printf.
+char* write_significant(char* p, double a, int digits) {
+  if (digits > 15) return nullptr;
+  const auto low = static_cast<uint64_t>(kExactPow10[digits - 1]);
+  const uint64_t high = low * 10;
+  // First guess of the exponent: the power of ten at or below a.
+  int x = 5;
+  while (x > -4 && a < (x >= 0 ? kExactPow10[x] : 1.0 / kExactPow10[-x])) --x;
+  uint64_t q = 0;
+  for (int tries = 0;; ++tries) {
+    const int k = digits - 1 - x;
+    if (tries == 3 || k < 0 || k > 22) return nullptr;
+    const double scale = kExactPow10[k];
+    const double prod = a * scale;
+    const double err = std::fma(a, scale, -prod);      // a * scale = prod + err exactly
+    if (!(prod < 4503599627370496.0)) return nullptr;  // 2^52
+    const double whole = std::floor(prod);
+    const double half = (prod - whole) - 0.5;  // exact
+    q = static_cast<uint64_t>(whole);
+    if (half > 0 || (half == 0 && (err > 0 || (err == 0 && (q & 1) != 0)))) ++q;
+    if (q < low) {
+      --x;
+    } else if (q >= high) {
+      ++x;
+    } else {
+      break;
+    }
+  }
+  if (x < -4 || x >= digits) return nullptr;  // %g writes the exponent form
+  // q has `digits` digits; the point goes after x + 1 of them.
+  char d[16];
+  char* end = write_uint(d, q);
+  while (end > d + (x >= 0 ? x + 1 : 0) && end[-1] == '0') --end;  // trailing zeros of the places
+  const int n = static_cast<int>(end - d);
+  if (x >= 0) {
+    const int whole_digits = x + 1;
+    std::memcpy(p, d, static_cast<size_t>(std::min(n, whole_digits)));
+    p += std::min(n, whole_digits);
+    for (int k = n; k < whole_digits; ++k) *p++ = '0';
+    if (n > whole_digits) {
+      *p++ = '.';
+      std::memcpy(p, d + whole_digits, static_cast<size_t>(n - whole_digits));
+      p += n - whole_digits;
+    }
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    for (int k = 0; k < -x - 1; ++k) *p++ = '0';
+    std::memcpy(p, d, static_cast<size_t>(n));
+    p += n;
+  }
+  return p;
+}
+
 }  // namespace
 
-void append_num(std::string& out, double v, int decimals) {
+char* write_num(char* p, double v, int decimals) {
   if (is_missing(v)) {
-    out += '0';
-    return;
+    *p = '0';
+    return p + 1;
   }
   static const double kPow[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
   if (decimals < 0) decimals = 0;
   if (decimals > 6) decimals = 6;
   double scaled = v * kPow[decimals];
-  if (std::fabs(scaled) >= 9e15) {
-    char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%g", v);
-    out.append(buf, static_cast<size_t>(n));
-    return;
-  }
+  if (std::fabs(scaled) >= 9e15) return p + std::snprintf(p, kNumChars, "%g", v);
   // Rounded half away from zero, as llround: the truncation and the
   // remainder are exact below 2^53.
   long long q = static_cast<long long>(scaled);
@@ -94,12 +179,9 @@ void append_num(std::string& out, double v, int decimals) {
   else if (rest <= -0.5)
     --q;
   if (q == 0) {
-    out += '0';
-    return;
+    *p = '0';
+    return p + 1;
   }
-  // The characters go to a buffer and are appended at once.
-  char buf[48];
-  char* p = buf;
   if (q < 0) {
     *p++ = '-';
     q = -q;
@@ -111,8 +193,12 @@ void append_num(std::string& out, double v, int decimals) {
                                         write_fixed<3>, write_fixed<4>, write_fixed<5>,
                                         write_fixed<6>};
   const auto u = static_cast<uint64_t>(q);
-  p = decimals == 1 ? write_fixed<1>(p, u) : kWriters[decimals](p, u);
-  out.append(buf, p);
+  return decimals == 1 ? write_fixed<1>(p, u) : kWriters[decimals](p, u);
+}
+
+void append_num(std::string& out, double v, int decimals) {
+  char buf[kNumChars];
+  out.append(buf, write_num(buf, v, decimals));
 }
 
 std::string short_num(double v, int digits) {
@@ -134,6 +220,14 @@ void append_short_num(std::string& out, double v, int digits) {
   char buf[64];
   const double a = std::fabs(v);
   const bool sci = a >= 1e6 || a < 1e-4;
+  if (!sci) {
+    char* p = buf;
+    if (v < 0) *p++ = '-';
+    if (char* end = write_significant(p, a, digits)) {
+      out.append(buf, end);
+      return;
+    }
+  }
   // The characters printf's %.*e and %.*g write.
   const std::to_chars_result r =
       sci ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1)
@@ -165,34 +259,39 @@ void append_short_num(std::string& out, double v, int digits) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
+  // Which bytes need an escape: the five markup characters and the control
+  // characters XML 1.0 does not allow (written as spaces).
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = c != '\n' && c != '\t';
+    for (unsigned char c : {'&', '<', '>', '"', '\''}) t[c] = true;
+    return t;
+  }();
   // Runs of characters that need no escape are appended at once.
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const char* with = nullptr;
+    if (!kSpecial[static_cast<unsigned char>(c)]) continue;
+    out.append(text.data() + run, i - run);
     switch (c) {
       case '&':
-        with = "&amp;";
+        out += "&amp;";
         break;
       case '<':
-        with = "&lt;";
+        out += "&lt;";
         break;
       case '>':
-        with = "&gt;";
+        out += "&gt;";
         break;
       case '"':
-        with = "&quot;";
+        out += "&quot;";
         break;
       case '\'':
-        with = "&#39;";
+        out += "&#39;";
         break;
       default:
-        // Control characters are not allowed in XML 1.0 text.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') with = " ";
+        out += ' ';
     }
-    if (!with) continue;
-    out.append(text.data() + run, i - run);
-    out += with;
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);

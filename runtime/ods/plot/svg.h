@@ -20,6 +20,11 @@ inline bool is_missing(double v) {
 // Appends `v` with at most `decimals` places and no trailing zeros (a pixel
 // coordinate needs one place at most).
 void append_num(std::string& out, double v, int decimals = 1);
+// The same characters written at p, at most kNumChars of them; returns
+// their end. For pieces of markup put together in a buffer of their own and
+// appended at once.
+constexpr int kNumChars = 32;
+char* write_num(char* p, double v, int decimals = 1);
 
 // A value as a reader wants it on a graph: up to `digits` significant digits,
 // no trailing zeros, a short exponent ("1.5e6") only for very large or small

@@ -120,6 +120,42 @@ TEST(PlotText, FixedNumbersSpellTheRoundedInteger) {
       }
 }
 
+// Significant digits against the C library's %g: halves that are exact
+// (a tie goes to the even digit), values that round up to the next power of
+// ten, and random values over the magnitudes written in the fixed form.
+TEST(PlotText, SignificantDigitsAsPrintfWritesThem) {
+  auto printf_g = [](double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    std::string s = buf, mant = s.substr(0, s.find('e')), ex;
+    if (s.find('e') != std::string::npos) ex = s.substr(s.find('e') + 1);
+    if (mant.find('.') != std::string::npos) {
+      while (mant.back() == '0') mant.pop_back();
+      if (mant.back() == '.') mant.pop_back();
+    }
+    if (ex.empty()) return mant;
+    std::string e = ex[0] == '-' ? "-" : "";
+    size_t k = 1;
+    while (k + 1 < ex.size() && ex[k] == '0') ++k;
+    return mant + "e" + e + ex.substr(k);
+  };
+  std::vector<double> values = {1234.5,   1235.5, 0.125, -2.5, 9.99996,  99999.5, 0.00012345,
+                                999999.4, 1e-4,   0.1,   0.3,  123456.0, 7.0,     -0.000987654};
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> exponent(-4.0, 6.0);
+  for (int k = 0; k < 20000; ++k) {
+    const double v = std::pow(10.0, exponent(gen)) * (k % 2 ? -1 : 1);
+    if (std::fabs(v) < 1e6 && std::fabs(v) >= 1e-4) values.push_back(v);
+    // A multiple of a power of two with few bits: often a half at some place.
+    values.push_back(std::ldexp(static_cast<double>(gen() % 4096), -static_cast<int>(gen() % 12)));
+  }
+  for (double v : values) {
+    if (v == 0.0 || std::fabs(v) >= 1e6 || std::fabs(v) < 1e-4) continue;
+    for (int digits = 1; digits <= 8; ++digits)
+      ASSERT_EQ(vmh::plot::short_num(v, digits), printf_g(v, digits)) << v << " to " << digits;
+  }
+}
+
 TEST(PlotStats, NormalQuantileMatchesPublishedValues) {
   struct Case {
     double p, z;
