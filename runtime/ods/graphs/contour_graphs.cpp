@@ -2,6 +2,7 @@
 // plotting grid with labelled contour lines, a colour bar and the
 // observations as the call asks (Contour, ContourByLambdaPanel).
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "runtime/ods/graphs/cells.h"
@@ -146,13 +147,20 @@ std::vector<double> levels_for(double zlo, double zhi) {
   return out;
 }
 
-ContourSetup setup(const GraphView& v, const std::string& xraw, const std::string& yraw) {
+// The observations and the grid; the surfaces of the grid's columns `zs` go
+// to *z, read in the same pass over the grid's rows as its x and y.
+ContourSetup setup(const GraphView& v, const std::string& xraw, const std::string& yraw,
+                   const std::vector<std::string>& zs, std::vector<std::vector<double>>* z) {
   ContourSetup c;
   std::string xg = v.text("_XGRID"), yg = v.text("_YGRID");
   c.os = v.table_or_with(0, "DepVar");
   c.gs = v.table_or_with(1, xg);
-  c.gx = column(c.gs, xg);
-  c.gy = column(c.gs, yg);
+  std::vector<std::string> names{xg, yg};
+  names.insert(names.end(), zs.begin(), zs.end());
+  std::vector<std::vector<double>> grid = columns(c.gs, names);
+  c.gx = std::move(grid[0]);
+  c.gy = std::move(grid[1]);
+  z->assign(std::make_move_iterator(grid.begin() + 2), std::make_move_iterator(grid.end()));
   c.show = static_cast<int>(v.integer("_SHOWOBS", kObsGradient));
   if (c.show < kObsNone || c.show > kObsBoth) c.show = kObsGradient;
   if (c.show != kObsNone) {
@@ -171,12 +179,13 @@ constexpr double kBarSpace = 78;
 
 std::string render_contour(const GraphView& v) {
   std::string xraw = v.text("_XRAW"), yraw = v.text("_YRAW");
-  ContourSetup c = setup(v, xraw, yraw);
+  std::vector<std::vector<double>> zs;
+  ContourSetup c = setup(v, xraw, yraw, {v.text("_ZGRID")}, &zs);
   c.xlabel = v.text("_XLABEL");
   c.ylabel = v.text("_YLABEL");
   if (c.xlabel.empty()) c.xlabel = xraw;
   if (c.ylabel.empty()) c.ylabel = yraw;
-  std::vector<double> gz = column(c.gs, v.text("_ZGRID"));
+  const std::vector<double>& gz = zs[0];
   Range zr;
   zr.add(gz);
   if (c.show == kObsGradient || c.show == kObsBoth) zr.add(c.oz);
@@ -197,18 +206,17 @@ std::string render_contour(const GraphView& v) {
 std::string render_contour_panel(const GraphView& v) {
   PanelShape p = panel_shape(v);
   std::string xraw = v.text("_XVAR"), yraw = v.text("_YVAR");
-  ContourSetup c = setup(v, xraw, yraw);
+  std::vector<std::string> znames;
+  for (int k = 1; k <= p.plots; ++k) znames.push_back(v.slot_text("_ZVAR", k));
+  std::vector<std::vector<double>> zs;
+  ContourSetup c = setup(v, xraw, yraw, znames, &zs);
   c.xlabel = v.text("_SHORTXLABEL");
   c.ylabel = v.text("_SHORTYLABEL");
   if (c.xlabel.empty()) c.xlabel = xraw;
   if (c.ylabel.empty()) c.ylabel = yraw;
   bool is_lambda = v.flag("_LBDFLAG");
-  std::vector<std::vector<double>> zs;
   Range zr;
-  for (int k = 1; k <= p.plots; ++k) {
-    zs.push_back(column(c.gs, v.slot_text("_ZVAR", k)));
-    zr.add(zs.back());
-  }
+  for (const auto& z : zs) zr.add(z);
   if (c.show == kObsGradient || c.show == kObsBoth) zr.add(c.oz);
   std::vector<double> levels = levels_for(zr.lo, zr.hi);
   double w = panel_width(p.cols) + kBarSpace, h = p.height;

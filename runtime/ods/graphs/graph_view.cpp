@@ -1,6 +1,9 @@
 #include "runtime/ods/graphs/graph_view.h"
 
+#include <charconv>
 #include <limits>
+#include <span>
+#include <utility>
 
 #include "runtime/ods/plot/svg.h"
 #include "runtime/text.h"
@@ -60,20 +63,36 @@ int column_index(const ods::Table* t, const std::string& name) {
 
 double missing() { return std::numeric_limits<double>::quiet_NaN(); }
 
+namespace {
+
+double cell_number(std::span<const ods::Value> row, size_t j) {
+  if (j >= row.size()) return missing();
+  const ods::Value& v = row[j];
+  if (v.kind == ods::Value::Kind::Number) return v.number;
+  if (v.kind == ods::Value::Kind::Integer) return static_cast<double>(v.integer);
+  return missing();
+}
+
+}  // namespace
+
 std::vector<double> column(const ods::Table* t, const std::string& name) {
-  int j = column_index(t, name);
-  if (j < 0) return {};
-  std::vector<double> out;
-  out.reserve(t->rows.size());
-  for (const auto& row : t->rows) {
-    const ods::Value* v =
-        static_cast<size_t>(j) < row.size() ? &row[static_cast<size_t>(j)] : nullptr;
-    if (v && v->kind == ods::Value::Kind::Number)
-      out.push_back(v->number);
-    else if (v && v->kind == ods::Value::Kind::Integer)
-      out.push_back(static_cast<double>(v->integer));
-    else
-      out.push_back(missing());
+  return std::move(columns(t, {name})[0]);
+}
+
+std::vector<std::vector<double>> columns(const ods::Table* t,
+                                         const std::vector<std::string>& names) {
+  std::vector<std::vector<double>> out(names.size());
+  std::vector<std::pair<size_t, std::vector<double>*>> read;  // column, values
+  for (size_t k = 0; k < names.size(); ++k) {
+    const int j = column_index(t, names[k]);
+    if (j < 0) continue;
+    out[k].resize(t->rows.size());
+    read.emplace_back(static_cast<size_t>(j), &out[k]);
+  }
+  if (read.empty()) return out;
+  for (size_t r = 0; r < t->rows.size(); ++r) {
+    const std::span<const ods::Value> row = t->rows[r];
+    for (const auto& [j, values] : read) (*values)[r] = cell_number(row, j);
   }
   return out;
 }
@@ -85,11 +104,24 @@ std::string column_label(const ods::Table* t, const std::string& name) {
   return c.label.empty() ? c.name : c.label;
 }
 
+namespace {
+
+// The characters std::to_string writes, without a string of its own.
+void append_integer(std::string& out, long long v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+}  // namespace
+
 ObsTips::ObsTips(const ods::Table* table) : t(table) {
   if (!t) return;
   for (size_t j = 0; j < t->columns.size(); ++j) {
-    if (equal_ignoring_case(t->columns[j].column_template, "Id"))
+    if (equal_ignoring_case(t->columns[j].column_template, "Id")) {
       id_columns.push_back(static_cast<int>(j));
+      id_labels.emplace_back();
+      plot::append_escaped(id_labels.back(), column_label(t, t->columns[j].name));
+    }
     if (equal_ignoring_case(t->columns[j].name, "Obs")) obs_column = static_cast<int>(j);
   }
 }
@@ -101,21 +133,22 @@ void ObsTips::write(std::string& out, size_t row, const std::string& xname, doub
   out += "Obs ";
   if (obs_column >= 0 && static_cast<size_t>(obs_column) < r.size() &&
       r[static_cast<size_t>(obs_column)].kind == ods::Value::Kind::Integer)
-    out += std::to_string(r[static_cast<size_t>(obs_column)].integer);
+    append_integer(out, r[static_cast<size_t>(obs_column)].integer);
   else
-    out += std::to_string(row + 1);
-  for (int j : id_columns) {
-    if (static_cast<size_t>(j) >= r.size()) continue;
-    const ods::Value& v = r[static_cast<size_t>(j)];
+    append_integer(out, static_cast<long long>(row + 1));
+  for (size_t k = 0; k < id_columns.size(); ++k) {
+    const auto j = static_cast<size_t>(id_columns[k]);
+    if (j >= r.size()) continue;
+    const ods::Value& v = r[j];
     out += ", ";
-    plot::append_escaped(out, column_label(t, t->columns[static_cast<size_t>(j)].name));
+    out += id_labels[k];
     out += '=';
     if (v.kind == ods::Value::Kind::Text)
       plot::append_escaped(out, v.text);
     else if (v.kind == ods::Value::Kind::Number)
       plot::append_short_num(out, v.number, 6);
     else if (v.kind == ods::Value::Kind::Integer)
-      out += std::to_string(v.integer);
+      append_integer(out, v.integer);
   }
   out += ": ";
   plot::append_escaped(out, xname);

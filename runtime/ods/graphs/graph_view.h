@@ -50,6 +50,10 @@ int column_index(const ods::Table* t, const std::string& name);
 // The values of a column as doubles (integers converted; text and absent
 // values missing); empty when the table or column does not exist.
 std::vector<double> column(const ods::Table* t, const std::string& name);
+// The values of several columns, each as column() gives it, read in one
+// pass over the rows (a large table is walked once, not once per column).
+std::vector<std::vector<double>> columns(const ods::Table* t,
+                                         const std::vector<std::string>& names);
 // The column's label, or its name.
 std::string column_label(const ods::Table* t, const std::string& name);
 
@@ -58,6 +62,7 @@ std::string column_label(const ods::Table* t, const std::string& name);
 struct ObsTips {
   const ods::Table* t = nullptr;
   std::vector<int> id_columns;
+  std::vector<std::string> id_labels;  // escaped, one per id column
   int obs_column = -1;
   ObsTips(const ods::Table* table);
   void write(std::string& out, size_t row, const std::string& xname, double x,

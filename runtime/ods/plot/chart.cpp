@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 #include "runtime/ods/plot/colormap.h"
@@ -15,23 +16,47 @@ namespace {
 
 void num(std::string& s, double v) { append_num(s, v, 1); }
 
+// A short piece of markup (literal text and a few numbers) put together on
+// the stack and appended to the drawing at once.
+class Piece {
+ public:
+  Piece& operator<<(char c) {
+    *p_++ = c;
+    return *this;
+  }
+  template <size_t N>
+  Piece& operator<<(const char (&text)[N]) {  // a literal, without its NUL
+    std::memcpy(p_, text, N - 1);
+    p_ += N - 1;
+    return *this;
+  }
+  Piece& name(const char* text) {  // an attribute name, a few letters
+    const size_t n = std::strlen(text);
+    std::memcpy(p_, text, n);
+    p_ += n;
+    return *this;
+  }
+  Piece& num(double v) {
+    p_ = write_num(p_, v, 1);
+    return *this;
+  }
+  void to(std::string& s) const { s.append(buf_, static_cast<size_t>(p_ - buf_)); }
+
+ private:
+  char buf_[4 * kNumChars + 64];
+  char* p_ = buf_;
+};
+
 void attr(std::string& s, const char* name, double v) {
-  s += ' ';
-  s += name;
-  s += "=\"";
-  num(s, v);
-  s += '"';
+  Piece p;
+  (p << ' ').name(name) << "=\"";
+  (p.num(v) << '"').to(s);
 }
 
 // Appends a path command and its coordinates: "M12 3.5", "h40", ...
-void cmd(std::string& d, char c, double a) {
-  d += c;
-  num(d, a);
-}
+void cmd(std::string& d, char c, double a) { (Piece() << c).num(a).to(d); }
 void cmd(std::string& d, char c, double a, double b) {
-  cmd(d, c, a);
-  d += ' ';
-  num(d, b);
+  ((Piece() << c).num(a) << ' ').num(b).to(d);
 }
 
 // A <path> of a class.
@@ -129,6 +154,8 @@ double text_width(const std::string& t, double font_px) {
 
 void svg_open(std::string& s, double w, double h, const std::string& label,
               const std::string& title, bool small) {
+  // Room for a typical graph, so that the text is not copied as it grows.
+  s.reserve(16384);
   s += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"vg";
   if (small) s += " sm";
   s += '"';
@@ -149,9 +176,8 @@ void svg_close(std::string& s) { s += "</svg>"; }
 
 void draw_text(std::string& s, double x, double y, const std::string& text, const char* cls,
                const char* anchor) {
-  s += "<text";
-  attr(s, "x", x);
-  attr(s, "y", y);
+  ((Piece() << "<text x=\"").num(x) << "\" y=\"").num(y).to(s);
+  s += '"';
   if (cls && *cls) {
     s += " class=\"";
     s += cls;
@@ -301,11 +327,8 @@ Drawn draw_markers(std::string& s, const Frame& f, const std::vector<double>& x,
   const bool tips = tip && !d.thinned() && !g_tips.off;
   if (tips && g_tips.active && (g_tips.used += keep.size()) > kMaxTips) throw TooManyTips{};
   for (size_t i : keep) {
-    s += "<circle cx=\"";
-    num(s, f.px(x[i]));
-    s += "\" cy=\"";
-    num(s, f.py(y[i]));
-    s += "\" r=\"3\"";
+    (((Piece() << "<circle cx=\"").num(f.px(x[i])) << "\" cy=\"").num(f.py(y[i])) << "\" r=\"3\"")
+        .to(s);
     if (fill) {
       std::string c = fill(i);
       if (!c.empty()) s += " fill=\"" + c + '"';
@@ -420,6 +443,7 @@ bool evenly_spaced(const double* v, int n) {
 void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
                         const std::vector<double>& levels) {
   std::string lines, labels;
+  lines.reserve(4096);
   const auto per_level = contour_levels(g, levels);
   std::vector<Point> at;     // a line's points in pixels
   std::vector<double> step;  // and the length of each step along it
