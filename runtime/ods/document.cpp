@@ -22,19 +22,21 @@ const std::string& Text::none() {
 }
 
 namespace {
-// Cells of a table's first block; each further block doubles, up to kMaxBlock
-// (blocks stay small enough for the allocator to reuse them from table to
-// table). A longer row gets a block of its own length.
-constexpr size_t kFirstBlock = 64;
+// A table's first block holds kFirstRows rows of the first row's length;
+// each further block doubles, up to kMaxBlock cells (blocks stay small enough
+// for the allocator to reuse them from table to table). A longer row gets a
+// block of its own length.
+constexpr size_t kFirstRows = 8;
 constexpr size_t kMaxBlock = 2048;
 }  // namespace
 
 std::span<Value> Rows::add_row(size_t n) {
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < n) {
-    size_t cap = blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().capacity, kMaxBlock);
-    cap = std::max(cap, n);
-    blocks_.reserve(blocks_.size() + 1);
-    blocks_.push_back({std::allocator<Value>().allocate(cap), 0, cap});
+    size_t cap =
+        blocks_.empty() ? kFirstRows * n : std::min(2 * blocks_.back().capacity, kMaxBlock);
+    cap = std::max<size_t>({cap, n, 1});
+    blocks_.push_back({nullptr, 0, 0});  // placed first: nothing leaks if allocate() throws
+    blocks_.back() = {std::allocator<Value>().allocate(cap), 0, cap};
   }
   Block& b = blocks_.back();
   Value* row = b.cells + b.used;
