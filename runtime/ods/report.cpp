@@ -1,8 +1,13 @@
 #include "runtime/ods/report.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/core/file_writer.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/report_hooks.h"
 #include "runtime/core/tasks.h"
@@ -102,6 +108,100 @@ bool put(std::FILE* f, std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), f) == text.size();
 }
 
+// The report file, written over in place: the blocks and cached pages of a
+// report written before are reused instead of being freed by truncation and
+// taken anew, which costs far more for a large report. The file is cut at
+// the written length when it is closed, also after a failed write.
+class ReportFile {
+ public:
+  explicit ReportFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) {}
+  ~ReportFile() { close(); }
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  bool write(std::string_view text) {
+    while (ok_ && !text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok_ = false;
+        break;
+      }
+      written_ += n;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok_;
+  }
+  // Appends what `write` writes to the stream it is given.
+  template <class F>
+  bool write_stream(F&& write_to) {
+    struct Buffer : std::streambuf {
+      ReportFile& file;
+      char buf[1 << 16];
+      explicit Buffer(ReportFile& f) : file(f) { setp(buf, buf + sizeof buf); }
+      int_type overflow(int_type c) override {
+        if (sync() != 0) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) sputc(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+      }
+      int sync() override {
+        const bool ok = file.write({pbase(), static_cast<size_t>(pptr() - pbase())});
+        setp(buf, buf + sizeof buf);
+        return ok ? 0 : -1;
+      }
+    };
+    auto buffer = std::make_unique<Buffer>(*this);
+    std::ostream out(buffer.get());
+    write_to(out);
+    out.flush();
+    return ok_;
+  }
+  // Appends what was written to `f`: mapped a window at a time, which saves
+  // the kernel's copy into a buffer, else read into one.
+  bool copy_from(std::FILE* f) {
+    if (std::fflush(f) != 0) return ok_ = false;
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0) return ok_ = false;
+    constexpr off_t kWindow = off_t{4} << 20;
+    off_t at = 0;
+    while (ok_ && at < st.st_size) {
+      const size_t n = static_cast<size_t>(std::min(kWindow, st.st_size - at));
+      void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, ::fileno(f), at);
+      if (p == MAP_FAILED) break;
+      write({static_cast<const char*>(p), n});
+      ::munmap(p, n);
+      at += static_cast<off_t>(n);
+    }
+    std::vector<char> buf(1 << 20);
+    while (ok_) {
+      const ssize_t n = ::pread(::fileno(f), buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ok_ = false;
+      if (n == 0) break;
+      write({buf.data(), static_cast<size_t>(n)});
+      at += n;
+    }
+    return ok_;
+  }
+  // False when some write failed or the file could not be cut or closed.
+  bool close() {
+    if (fd_ < 0) return ok_;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd_, written_) != 0))
+      ok_ = false;
+    if (::close(fd_) != 0) ok_ = false;
+    fd_ = -1;
+    return ok_;
+  }
+
+ private:
+  int fd_;
+  off_t written_ = 0;
+  bool ok_ = true;
+};
+
 // Copies what was written to `f` to `out`.
 bool copy_back(std::FILE* f, std::ostream& out) {
   if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) return false;
@@ -122,9 +222,14 @@ struct Spill {
   std::FILE* listing_file = nullptr;  // null: no listing asked for
   bool failed = false, listing_failed = false;
   std::unique_ptr<ods::HtmlStream> html;
+  // With more than one thread, the report's pieces are written on a thread
+  // of its own, while the step goes on.
+  std::unique_ptr<FileWriter> writer;
   ods::ListingStream listing;
 
   ~Spill() {
+    html.reset();
+    writer.reset();
     if (html_file) std::fclose(html_file);
     if (listing_file) std::fclose(listing_file);
   }
@@ -153,11 +258,16 @@ bool ods_stream_html(const std::filesystem::path& path, bool listing) {
   if (listing) s->listing_file = unnamed_file(path);
   if (!s->html_file || (listing && !s->listing_file)) return false;
   Spill* sp = s.get();
+  const int threads = svc_thread_limit();
+  if (threads > 1) s->writer = std::make_unique<FileWriter>(s->html_file);
   s->html = std::make_unique<ods::HtmlStream>(
       [sp](std::string&& piece) {
-        if (!put(sp->html_file, piece)) sp->failed = true;
+        if (sp->writer)
+          sp->writer->put(std::move(piece));
+        else if (!put(sp->html_file, piece))
+          sp->failed = true;
       },
-      svc_thread_limit());
+      threads);
   g_spill = std::move(s);
   ods::set_section_listener([] { g_spill->advance(false); });
   return true;
@@ -180,26 +290,35 @@ void ods_write_listing(std::ostream& out) {
 }
 
 bool ods_write_html(const std::filesystem::path& path, std::string* error) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) {
+  auto cannot_open = [&] {
     if (error) *error = "cannot open " + path.string() + " for writing";
     ods_end_html_stream();
     return false;
-  }
+  };
   if (g_spill && g_spill->target == path) {
+    ReportFile f(path);
+    if (!f.is_open()) return cannot_open();
     Spill& sp = *g_spill;
     sp.advance(true);
-    sp.html->write_head(ods::report(), f);
-    const bool spilled = !sp.failed && copy_back(sp.html_file, f);
-    f << ods::HtmlStream::page_end();
+    if (sp.writer && !sp.writer->drain()) sp.failed = true;
+    const bool head_written =
+        f.write_stream([&sp](std::ostream& out) { sp.html->write_head(ods::report(), out); });
+    const bool spilled = head_written && !sp.failed && f.copy_from(sp.html_file);
+    f.write(ods::HtmlStream::page_end());
     ods_end_html_stream();
-    if (!spilled) {
+    if (head_written && !spilled) {
       if (error) *error = "cannot write or read back the sections written beside " + path.string();
       return false;
     }
-  } else {
-    ods::render_html(ods::report(), f, svc_thread_limit());
+    if (!f.close()) {
+      if (error) *error = "cannot write " + path.string();
+      return false;
+    }
+    return true;
   }
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return cannot_open();
+  ods::render_html(ods::report(), f, svc_thread_limit());
   f.close();
   if (!f) {
     if (error) *error = "cannot write " + path.string();

@@ -5,14 +5,17 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "host/host.h"
+#include "runtime/core/file_writer.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/progress.h"
 #include "runtime/core/work_queue.h"
@@ -387,6 +390,40 @@ TEST(WorkQueue, JobsFinishInTheCallersOrderAndFaultsOnHelpersRunAgainOnTheCaller
     }
     EXPECT_EQ(fetestexcept(FE_ALL_EXCEPT & ~FE_INEXACT), 0) << threads;
   }
+}
+
+// Pieces put while the writer's thread is busy arrive in order, also those
+// larger than the bound on waiting bytes; a file that refuses writes makes
+// drain() fail instead of losing pieces silently.
+TEST(FileWriter, PiecesArriveInOrderAndAFailedWriteIsReported) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::string expected;
+  {
+    vmh::FileWriter writer(f, 1000);
+    for (int i = 0; i < 3000; ++i) {
+      std::string piece(static_cast<size_t>(i % 7 == 0 ? 2500 : 1 + i % 50),
+                        static_cast<char>('a' + i % 26));
+      expected += piece;
+      writer.put(std::move(piece));
+    }
+    EXPECT_TRUE(writer.drain());
+  }
+  std::string got(expected.size() + 1, '\0');
+  std::rewind(f);
+  got.resize(std::fread(got.data(), 1, got.size(), f));
+  EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+  std::fclose(f);
+
+  std::FILE* read_only = std::fopen("/dev/null", "r");
+  ASSERT_NE(read_only, nullptr);
+  {
+    vmh::FileWriter writer(read_only);
+    writer.put(std::string(100, 'x'));
+    writer.put(std::string(100, 'y'));
+    EXPECT_FALSE(writer.drain());
+  }
+  std::fclose(read_only);
 }
 
 }  // namespace

@@ -390,6 +390,8 @@ TEST_F(OdsService, ReportAndListingWrittenAsGroupsEndAreTheWholeDocuments) {
     *listing = text.str();
   };
   std::string streamed_listing, whole_listing, error;
+  // A longer report written before is replaced, not partly kept.
+  std::ofstream(dir / "r.html") << std::string(1 << 20, 'x');
   ASSERT_TRUE(vmh::ods_stream_html(dir / "r.html", true));
   run(dir / "r.html", &streamed_listing);
   ASSERT_TRUE(vmh::ods_write_html(dir / "r.html", &error)) << error;
