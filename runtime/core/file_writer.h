@@ -3,38 +3,46 @@
 #pragma once
 #include <condition_variable>
 #include <cstddef>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vmh {
 
 class FileWriter {
  public:
-  // Writes to `f` (kept open by the caller) in the order put() was called.
-  // At most `max_waiting` bytes wait to be written: put() waits beyond that.
-  explicit FileWriter(std::FILE* f, size_t max_waiting = size_t{1} << 20);
+  // Writes to the open file `fd` (kept open by the caller) in the order
+  // put() was called. Pieces are handed to the thread in batches of about
+  // `batch` bytes; at most `max_waiting` bytes wait to be written, put()
+  // waits beyond that.
+  explicit FileWriter(int fd, size_t batch = size_t{128} << 10,
+                      size_t max_waiting = size_t{1} << 20);
   // Writes what is still waiting, then ends the thread.
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
   void put(std::string&& piece);
-  // Returns once every piece put so far is in the file (flushed): false when
-  // some write failed (the pieces after a failed one are dropped).
+  // Returns once every piece put so far is in the file: false when some
+  // write failed (the pieces after a failed one are dropped).
   bool drain();
 
  private:
+  using Batch = std::vector<std::string>;
+  void hand_over();
   void run();
+  bool write_batch(Batch& batch);
 
-  std::FILE* file_;
-  size_t max_waiting_;
+  int fd_;
+  size_t batch_bytes_, max_waiting_;
+  Batch batch_;  // the caller's pieces not handed over yet
+  size_t batched_ = 0;
   std::mutex mutex_;
   std::condition_variable work_, space_;
-  std::deque<std::string> queue_;
-  size_t waiting_ = 0;  // bytes in queue_ and the piece being written
+  std::deque<std::pair<Batch, size_t>> queue_;  // batches and their bytes
+  size_t waiting_ = 0;                          // bytes in queue_ and the batch being written
   bool writing_ = false, stop_ = false, failed_ = false;
   std::thread thread_;
 };

@@ -398,8 +398,14 @@ struct HtmlWalker {
   std::string new_id(const char* prefix) { return prefix + std::to_string(++next_id); }
 
   void cut() {
-    sink(std::move(body).str());
-    body.str(std::string());
+    if (body.view().empty()) return;
+    // The piece is copied out at its length and the body keeps its buffer,
+    // which is then not grown again from nothing for every piece.
+    std::string piece(body.view());
+    std::string buffer = std::move(body).str();
+    buffer.clear();
+    body.str(std::move(buffer));
+    sink(std::move(piece));
   }
 
   void header() {

@@ -259,7 +259,7 @@ bool ods_stream_html(const std::filesystem::path& path, bool listing) {
   if (!s->html_file || (listing && !s->listing_file)) return false;
   Spill* sp = s.get();
   const int threads = svc_thread_limit();
-  if (threads > 1) s->writer = std::make_unique<FileWriter>(s->html_file);
+  if (threads > 1) s->writer = std::make_unique<FileWriter>(::fileno(s->html_file));
   s->html = std::make_unique<ods::HtmlStream>(
       [sp](std::string&& piece) {
         if (sp->writer)

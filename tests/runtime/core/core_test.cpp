@@ -393,14 +393,14 @@ TEST(WorkQueue, JobsFinishInTheCallersOrderAndFaultsOnHelpersRunAgainOnTheCaller
 }
 
 // Pieces put while the writer's thread is busy arrive in order, also those
-// larger than the bound on waiting bytes; a file that refuses writes makes
+// larger than a batch or the bound on waiting bytes; a file that refuses writes makes
 // drain() fail instead of losing pieces silently.
 TEST(FileWriter, PiecesArriveInOrderAndAFailedWriteIsReported) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
   std::string expected;
   {
-    vmh::FileWriter writer(f, 1000);
+    vmh::FileWriter writer(::fileno(f), 300, 1000);
     for (int i = 0; i < 3000; ++i) {
       std::string piece(static_cast<size_t>(i % 7 == 0 ? 2500 : 1 + i % 50),
                         static_cast<char>('a' + i % 26));
@@ -418,7 +418,7 @@ TEST(FileWriter, PiecesArriveInOrderAndAFailedWriteIsReported) {
   std::FILE* read_only = std::fopen("/dev/null", "r");
   ASSERT_NE(read_only, nullptr);
   {
-    vmh::FileWriter writer(read_only);
+    vmh::FileWriter writer(::fileno(read_only));
     writer.put(std::string(100, 'x'));
     writer.put(std::string(100, 'y'));
     EXPECT_FALSE(writer.drain());
