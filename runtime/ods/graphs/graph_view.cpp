@@ -1,6 +1,5 @@
 #include "runtime/ods/graphs/graph_view.h"
 
-#include <charconv>
 #include <limits>
 #include <span>
 #include <utility>
@@ -104,16 +103,6 @@ std::string column_label(const ods::Table* t, const std::string& name) {
   return c.label.empty() ? c.name : c.label;
 }
 
-namespace {
-
-// The characters std::to_string writes, without a string of its own.
-void append_integer(std::string& out, long long v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-}  // namespace
-
 ObsTips::ObsTips(const ods::Table* table) : t(table) {
   if (!t) return;
   for (size_t j = 0; j < t->columns.size(); ++j) {
@@ -130,34 +119,31 @@ void ObsTips::write(std::string& out, size_t row, const std::string& xname, doub
                     const std::string& yname, double y) const {
   std::span<const ods::Value> r;
   if (t && row < t->rows.size()) r = t->rows[row];
-  out += "Obs ";
+  plot::Chunk tip(out);
+  tip << "Obs ";
   if (obs_column >= 0 && static_cast<size_t>(obs_column) < r.size() &&
       r[static_cast<size_t>(obs_column)].kind == ods::Value::Kind::Integer)
-    append_integer(out, r[static_cast<size_t>(obs_column)].integer);
+    tip.integer(r[static_cast<size_t>(obs_column)].integer);
   else
-    append_integer(out, static_cast<long long>(row + 1));
+    tip.integer(static_cast<long long>(row + 1));
   for (size_t k = 0; k < id_columns.size(); ++k) {
     const auto j = static_cast<size_t>(id_columns[k]);
     if (j >= r.size()) continue;
     const ods::Value& v = r[j];
-    out += ", ";
-    out += id_labels[k];
-    out += '=';
+    tip << ", ";
+    tip.text(id_labels[k]) << '=';
     if (v.kind == ods::Value::Kind::Text)
-      plot::append_escaped(out, v.text);
+      tip.escaped(v.text);
     else if (v.kind == ods::Value::Kind::Number)
-      plot::append_short_num(out, v.number, 6);
+      tip.short_num(v.number, 6);
     else if (v.kind == ods::Value::Kind::Integer)
-      append_integer(out, v.integer);
+      tip.integer(v.integer);
   }
-  out += ": ";
-  plot::append_escaped(out, xname);
-  out += '=';
-  plot::append_short_num(out, x, 5);
-  out += ", ";
-  plot::append_escaped(out, yname);
-  out += '=';
-  plot::append_short_num(out, y, 5);
+  tip << ": ";
+  tip.escaped(xname) << '=';
+  tip.short_num(x, 5) << ", ";
+  tip.escaped(yname) << '=';
+  tip.short_num(y, 5);
 }
 
 }  // namespace vmh::graphs

@@ -331,7 +331,11 @@ Drawn draw_markers(std::string& s, const Frame& f, const std::vector<double>& x,
         .to(s);
     if (fill) {
       std::string c = fill(i);
-      if (!c.empty()) s += " fill=\"" + c + '"';
+      if (!c.empty()) {
+        s += " fill=\"";
+        s += c;
+        s += '"';
+      }
     }
     if (tips) {
       s += "><title>";

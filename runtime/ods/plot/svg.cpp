@@ -158,6 +158,15 @@ char* write_significant(char* p, double a, int digits) {
   return p;
 }
 
+// short_num of a non-zero, non-missing v in the fixed form, at p (at most 24
+// characters); null when it is not written so (see write_significant).
+char* write_short_fixed(char* p, double v, int digits) {
+  const double a = std::fabs(v);
+  if (a >= 1e6 || a < 1e-4) return nullptr;
+  if (v < 0) *p++ = '-';
+  return write_significant(p, a, digits);
+}
+
 }  // namespace
 
 char* write_num(char* p, double v, int decimals) {
@@ -198,7 +207,7 @@ char* write_num(char* p, double v, int decimals) {
 
 void append_num(std::string& out, double v, int decimals) {
   char buf[kNumChars];
-  out.append(buf, write_num(buf, v, decimals));
+  out.append(buf, static_cast<size_t>(write_num(buf, v, decimals) - buf));
 }
 
 std::string short_num(double v, int digits) {
@@ -218,16 +227,11 @@ void append_short_num(std::string& out, double v, int digits) {
   }
   if (digits < 1) digits = 1;
   char buf[64];
-  const double a = std::fabs(v);
-  const bool sci = a >= 1e6 || a < 1e-4;
-  if (!sci) {
-    char* p = buf;
-    if (v < 0) *p++ = '-';
-    if (char* end = write_significant(p, a, digits)) {
-      out.append(buf, end);
-      return;
-    }
+  if (char* end = write_short_fixed(buf, v, digits)) {
+    out.append(buf, static_cast<size_t>(end - buf));
+    return;
   }
+  const bool sci = std::fabs(v) >= 1e6 || std::fabs(v) < 1e-4;
   // The characters printf's %.*e and %.*g write.
   const std::to_chars_result r =
       sci ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1)
@@ -295,6 +299,36 @@ void append_escaped(std::string& out, std::string_view text) {
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+Chunk& Chunk::escaped(std::string_view t) {
+  for (char c : t)
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' ||
+        (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')) {
+      flush();
+      append_escaped(out_, t);
+      return *this;
+    }
+  return text(t);
+}
+
+Chunk& Chunk::integer(long long v) {
+  char* p = room(24);
+  p_ = std::to_chars(p, p + 24, v).ptr;
+  return *this;
+}
+
+Chunk& Chunk::short_num(double v, int digits) {
+  if (!is_missing(v) && v != 0.0 && digits >= 1) {
+    char* p = room(32);
+    if (char* end = write_short_fixed(p, v, digits)) {
+      p_ = end;
+      return *this;
+    }
+  }
+  flush();
+  append_short_num(out_, v, digits);
+  return *this;
 }
 
 }  // namespace vmh::plot

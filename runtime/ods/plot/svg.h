@@ -36,4 +36,59 @@ void append_short_num(std::string& out, double v, int digits = 4);
 // Appends text escaped for SVG/HTML element content and attribute values.
 void append_escaped(std::string& out, std::string_view text);
 
+// Text put together in a buffer on the stack and appended to a string in a
+// few pieces (when the buffer is full, and at the end): for the many short
+// parts of a tooltip, each of which would otherwise be an append of its own.
+// Nothing else may write to the string while a Chunk on it is alive.
+class Chunk {
+ public:
+  explicit Chunk(std::string& out) : out_(out) {}
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  ~Chunk() { flush(); }
+
+  template <size_t N>
+  Chunk& operator<<(const char (&literal)[N]) {
+    put(literal, N - 1);
+    return *this;
+  }
+  Chunk& operator<<(char c) {
+    put(&c, 1);
+    return *this;
+  }
+  Chunk& text(std::string_view t) {
+    put(t.data(), t.size());
+    return *this;
+  }
+  Chunk& escaped(std::string_view t);          // as append_escaped
+  Chunk& integer(long long v);                 // as std::to_string
+  Chunk& short_num(double v, int digits = 4);  // as append_short_num
+  void flush() {
+    out_.append(buf_, static_cast<size_t>(p_ - buf_));
+    p_ = buf_;
+  }
+
+ private:
+  static constexpr size_t kSize = 256;
+  void put(const char* text, size_t n) {
+    if (n > static_cast<size_t>(buf_ + kSize - p_)) {
+      flush();
+      if (n > kSize) {
+        out_.append(text, n);
+        return;
+      }
+    }
+    std::memcpy(p_, text, n);
+    p_ += n;
+  }
+  // Room for n characters at p_.
+  char* room(size_t n) {
+    if (n > static_cast<size_t>(buf_ + kSize - p_)) flush();
+    return p_;
+  }
+  std::string& out_;
+  char buf_[kSize];
+  char* p_ = buf_;
+};
+
 }  // namespace vmh::plot
