@@ -2,6 +2,7 @@
 // plotting grid with labelled contour lines, a colour bar and the
 // observations as the call asks (Contour, ContourByLambdaPanel).
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <map>
 
@@ -26,6 +27,7 @@ enum ShowObs { kObsNone = 0, kObsOutline = 1, kObsGradient = 2, kObsBoth = 3 };
 // z at each (missing where the call gave no row).
 struct Surface {
   std::vector<double> xs, ys, z;
+  bool in_order = false;  // the rows were the whole lattice, x slowest
   plot::Lattice lattice() const {
     plot::Lattice g;
     g.nx = static_cast<int>(xs.size());
@@ -65,9 +67,43 @@ std::vector<double> distinct(const std::vector<double>& v) {
   return out;
 }
 
+// The surface of rows that are the whole lattice in order, x slowest (row
+// i * ny + j at (xs[i], ys[j]), both increasing, as the module writes its
+// grids); false when they are not. The same surface as the general route
+// below, from one pass of comparisons instead of searches.
+bool lattice_in_order(const std::vector<double>& gx, const std::vector<double>& gy,
+                      const std::vector<double>& gz, Surface* s) {
+  const size_t rows = gx.size();
+  if (rows < 4 || gy.size() != rows || gz.size() != rows || plot::is_missing(gx[0])) return false;
+  size_t ny = 1;
+  while (ny < rows && gx[ny] == gx[0]) ++ny;
+  const size_t nx = rows / ny;
+  // Fewer distinct values than distinct() keeps in order as they come.
+  if (ny < 2 || nx < 2 || nx * ny != rows || nx >= 512 || ny >= 512) return false;
+  for (size_t j = 0; j < ny; ++j)
+    if (plot::is_missing(gy[j]) || (j > 0 && !(gy[j] > gy[j - 1]))) return false;
+  for (size_t i = 0; i < nx; ++i) {
+    const double x = gx[i * ny];
+    if (plot::is_missing(x) || (i > 0 && !(x > gx[(i - 1) * ny]))) return false;
+    const double* row_x = &gx[i * ny];
+    const double* row_y = &gy[i * ny];
+    for (size_t j = 0; j < ny; ++j)  // missing values are not compared
+      if (plot::is_missing(row_x[j]) || plot::is_missing(row_y[j]) || row_x[j] != x ||
+          row_y[j] != gy[j])
+        return false;
+  }
+  s->xs.resize(nx);
+  for (size_t i = 0; i < nx; ++i) s->xs[i] = gx[i * ny];
+  s->ys.assign(gy.begin(), gy.begin() + static_cast<std::ptrdiff_t>(ny));
+  s->z = gz;
+  s->in_order = true;
+  return true;
+}
+
 Surface make_surface(const std::vector<double>& gx, const std::vector<double>& gy,
                      const std::vector<double>& gz) {
   Surface s;
+  if (lattice_in_order(gx, gy, gz, &s)) return s;
   s.xs = distinct(gx);
   s.ys = distinct(gy);
   size_t nx = s.xs.size(), ny = s.ys.size();
@@ -105,14 +141,22 @@ struct ContourSetup {
 void contour_cell(std::string& s, const Box& b, const std::string& title, const ContourSetup& c,
                   const std::vector<double>& gz, double zlo, double zhi,
                   const std::vector<double>& levels, bool small, MarkerCount* m) {
+  Surface surf = make_surface(c.gx, c.gy, gz);
   AxisSpec ax{c.xlabel, {}}, ay{c.ylabel, {}};
-  ax.range.add(c.gx);
-  ay.range.add(c.gy);
+  if (surf.in_order) {
+    // Every grid value is one of the lattice's, which increase.
+    ax.range.add(surf.xs.front());
+    ax.range.add(surf.xs.back());
+    ay.range.add(surf.ys.front());
+    ay.range.add(surf.ys.back());
+  } else {
+    ax.range.add(c.gx);
+    ay.range.add(c.gy);
+  }
   ax.range.add(c.ox);
   ay.range.add(c.oy);
   ax.pad = ay.pad = 0.0;
   Frame f = plot::draw_cell(s, b, title, ax, ay, small);
-  Surface surf = make_surface(c.gx, c.gy, gz);
   plot::draw_surface(s, f, surf.lattice(), zlo, zhi, levels);
   s += "<rect class=\"fr\"";
   s += " x=\"" + plot::short_num(f.area.x, 6) + "\" y=\"" + plot::short_num(f.area.y, 6) +

@@ -538,6 +538,39 @@ TEST(Graphs, ContourHasSurfaceLinesLabelsAndColourBar) {
   EXPECT_EQ(vmh::graphs::render(vmh::ods::Graph{}), "");    // not one of ours
 }
 
+// A grid's rows in another order, or with a row left out, are placed on the
+// same lattice: the rows in the module's order are read by one pass of
+// comparisons, any other order by searches, and both draw the same surface.
+TEST(Graphs, ContourGridRowsInAnyOrderDrawTheSameSurface) {
+  for (const char* name : {"Contour", "ContourByLambdaPanel"}) {
+    SCOPED_TRACE(name);
+    auto g = fixture(name);
+    const std::string in_order = vmh::graphs::render(*g);
+    auto grid = g->data[1];
+    ASSERT_TRUE(grid && grid->rows.size() > 4);
+    auto reversed = std::make_shared<vmh::ods::Table>(*grid);
+    reversed->rows = {};
+    for (size_t r = grid->rows.size(); r-- > 0;) {
+      const auto row = grid->rows[r];
+      reversed->rows.push_back(std::vector<vmh::ods::Value>(row.begin(), row.end()));
+    }
+    g->data[1] = reversed;
+    EXPECT_EQ(vmh::graphs::render(*g), in_order);
+    // The last row (the lattice's highest corner) missing: no longer the
+    // whole lattice in order, and that corner's cell is left out.
+    auto short_grid = std::make_shared<vmh::ods::Table>(*grid);
+    short_grid->rows = {};
+    for (size_t r = 0; r + 1 < grid->rows.size(); ++r) {
+      const auto row = grid->rows[r];
+      short_grid->rows.push_back(std::vector<vmh::ods::Value>(row.begin(), row.end()));
+    }
+    g->data[1] = short_grid;
+    const std::string short_svg = vmh::graphs::render(*g);
+    EXPECT_TRUE(parse(short_svg).ok);
+    EXPECT_NE(short_svg, in_order);
+  }
+}
+
 TEST(GraphFiles, OneFilePerGraphNamedByStepGroupDependentAndName) {
   using namespace vmh::ods;
   report_clear();
