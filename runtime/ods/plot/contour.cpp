@@ -190,12 +190,30 @@ std::vector<std::vector<std::vector<Point>>> contour_levels(const Lattice& g,
   std::vector<std::vector<Segment>> segs(levels.size());
   const size_t n = sorted.size();
   size_t first = 0;  // the first level above the cell's lowest corner
-  for (int i = 0; i + 1 < g.nx; ++i)
+  for (int i = 0; i + 1 < g.nx; ++i) {
+    // Along the strip between lattice columns i and i + 1, each pair of
+    // points (i, j), (i + 1, j) is the right side of one cell and the left
+    // of the next: its lower and higher value and whether one is missing
+    // are found once.
+    const double* left = g.z + static_cast<size_t>(i) * g.ny;
+    const double* right = left + g.ny;
+    // (Missing values are not compared: a comparison with a NaN raises.)
+    bool pair_missing = is_missing(left[0]) || is_missing(right[0]);
+    double pair_lo = 0, pair_hi = 0;
+    if (!pair_missing) {
+      pair_lo = std::min(left[0], right[0]);
+      pair_hi = std::max(left[0], right[0]);
+    }
     for (int j = 0; j + 1 < g.ny; ++j) {
-      const double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
-      if (is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d)) continue;
-      const double lo = std::min(std::min(a, b), std::min(c, d));
-      const double hi = std::max(std::max(a, b), std::max(c, d));
+      const double a = left[j], b = right[j], c = right[j + 1], d = left[j + 1];
+      const bool missing = pair_missing;
+      pair_missing = is_missing(c) || is_missing(d);
+      if (pair_missing) continue;
+      const double next_lo = std::min(c, d), next_hi = std::max(c, d);
+      const double lo = std::min(pair_lo, next_lo), hi = std::max(pair_hi, next_hi);
+      pair_lo = next_lo;
+      pair_hi = next_hi;
+      if (missing) continue;
       // Neighbouring cells mostly lie between the same two levels: start
       // from the last cell's place.
       while (first > 0 && sorted[first - 1] > lo) --first;
@@ -203,6 +221,7 @@ std::vector<std::vector<std::vector<Point>>> contour_levels(const Lattice& g,
       for (size_t k = first; k < n && sorted[k] <= hi; ++k)
         cell_segments(g, i, j, a, b, c, d, sorted[k], &segs[order[k]]);
     }
+  }
   std::vector<std::vector<std::vector<Point>>> out;
   out.reserve(levels.size());
   for (size_t l = 0; l < levels.size(); ++l) out.push_back(join(g, levels[l], segs[l]));
