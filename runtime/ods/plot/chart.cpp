@@ -462,7 +462,11 @@ void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
       for (size_t k = 0; k < pl.size(); ++k) {
         const Point p{f.px(pl[k].x), f.py(pl[k].y)};
         if (k) {
-          step.push_back(std::hypot(p.x - at.back().x, p.y - at.back().y));
+          // Steps of at most a few thousand pixels: the plain root of the
+          // sum of squares is within a unit in the last place of hypot's,
+          // far below the tenth of a pixel a label is placed to.
+          const double dx = p.x - at.back().x, dy = p.y - at.back().y;
+          step.push_back(std::sqrt(dx * dx + dy * dy));
           len += step.back();
         }
         at.push_back(p);

@@ -109,9 +109,14 @@ char* write_significant(char* p, double a, int digits) {
   if (digits > 15) return nullptr;
   const auto low = static_cast<uint64_t>(kExactPow10[digits - 1]);
   const uint64_t high = low * 10;
-  // First guess of the exponent: the power of ten at or below a.
-  int x = 5;
-  while (x > -4 && a < (x >= 0 ? kExactPow10[x] : 1.0 / kExactPow10[-x])) --x;
+  // First guess of the exponent, the power of ten at or below a, from the
+  // binary exponent (1233 / 4096 is just above log10(2)); the rounding below
+  // corrects a guess one off.
+  uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+  int x = std::clamp((e2 * 1233) >> 12, -4, 5);
+  if (x < 5 && a >= (x + 1 >= 0 ? kExactPow10[x + 1] : 1.0 / kExactPow10[-(x + 1)])) ++x;
   uint64_t q = 0;
   for (int tries = 0;; ++tries) {
     const int k = digits - 1 - x;
