@@ -30,7 +30,8 @@ constexpr size_t kFirstRows = 8;
 constexpr size_t kMaxBlock = 2048;
 }  // namespace
 
-std::span<Value> Rows::add_row(size_t n) {
+std::span<Value> Rows::add_row(size_t n, bool text) {
+  text_ = text_ || text;
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < n) {
     size_t cap =
         blocks_.empty() ? kFirstRows * n : std::min(2 * blocks_.back().capacity, kMaxBlock);
@@ -48,11 +49,13 @@ std::span<Value> Rows::add_row(size_t n) {
 
 void Rows::release() {
   for (Block& b : blocks_) {
-    std::destroy_n(b.cells, b.used);
+    // Cells without text have nothing to free.
+    if (text_) std::destroy_n(b.cells, b.used);
     std::allocator<Value>().deallocate(b.cells, b.capacity);
   }
   std::vector<Block>().swap(blocks_);
   std::vector<std::span<Value>>().swap(rows_);
+  text_ = false;
 }
 
 Rows& Rows::operator=(const Rows& o) {
@@ -70,6 +73,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
   release();
   blocks_ = std::move(o.blocks_);
   rows_ = std::move(o.rows_);
+  text_ = o.text_;
   o.blocks_.clear();
   o.rows_.clear();
   return *this;

@@ -125,7 +125,8 @@ class Rows {
     for (const auto& r : rows) push_back(r);
   }
   Rows(const Rows& o) { *this = o; }
-  Rows(Rows&& o) noexcept : blocks_(std::move(o.blocks_)), rows_(std::move(o.rows_)) {
+  Rows(Rows&& o) noexcept
+      : blocks_(std::move(o.blocks_)), rows_(std::move(o.rows_)), text_(o.text_) {
     o.blocks_.clear();
     o.rows_.clear();
   }
@@ -142,8 +143,10 @@ class Rows {
     std::span<Value> to = add_row(row.size());
     for (size_t j = 0; j < row.size(); ++j) to[j] = std::move(row[j]);
   }
-  // A new row of n cells without values, to be filled in place.
-  std::span<Value> add_row(size_t n);
+  // A new row of n cells without values, to be filled in place. The cells
+  // of a row added with `text` false are never given text: rows that are
+  // all such are dropped without visiting every cell.
+  std::span<Value> add_row(size_t n, bool text = true);
   void clear() { release(); }
   // Empties the rows and gives their memory back.
   void release();
@@ -175,6 +178,7 @@ class Rows {
   };
   std::vector<Block> blocks_;
   std::vector<std::span<Value>> rows_;
+  bool text_ = false;  // some row was added that may hold text
 };
 
 struct Table {

@@ -31,6 +31,7 @@ struct OdsObj : vm::Object {
   std::string label;
   std::vector<Column> columns;
   std::vector<const void*> cells;
+  bool has_text = false;  // some column is a text column
   bool columns_ended = false;
   bool finished = false;  // rows ended without the keep-for-reuse switch
   int lambda_values = 0;
@@ -275,6 +276,7 @@ uint32_t op_add_column(vm::Object* self, int count, vm::Attr* attrs) {
   if (int_of(count, attrs, vm::kKeyCharLength, &v)) c.char_length = v;
   if (c.type != kColInteger && c.type != kColText) c.type = kColNumber;
   if (c.char_length < 0) c.char_length = 0;
+  d->has_text = d->has_text || c.type == kColText;
   d->columns.push_back(std::move(c));
   d->cells.push_back(ptr_of(count, attrs, vm::kKeyCell));
   return 0;
@@ -300,7 +302,7 @@ uint32_t op_add_row(vm::Object* self, int, vm::Attr*) {
   if (d->finished) return kBadCall;
   if (!d->bound) d->bound = new_table(d, {});  // rows before any binding stay unpublished
   // The cells are filled in place: no row or cell is made on its own.
-  std::span<Value> row = d->bound->rows.add_row(d->columns.size());
+  std::span<Value> row = d->bound->rows.add_row(d->columns.size(), d->has_text);
   for (size_t i = 0; i < row.size(); ++i) {
     const Column& c = d->columns[i];
     const void* cell = d->cells[i];

@@ -153,7 +153,7 @@ TEST(OdsRows, RowsKeepTheirCellsAsTheTableGrows) {
   std::vector<std::span<Value>> first_seen;
   auto length = [](size_t i) { return i == 700 ? size_t{5000} : 1 + i % 5; };
   for (size_t i = 0; i < 3000; ++i) {
-    std::span<Value> r = rows.add_row(length(i));
+    std::span<Value> r = rows.add_row(length(i), length(i) > 1);  // one cell: a number
     for (size_t j = 0; j < r.size(); ++j) {
       EXPECT_EQ(r[j].kind, Value::Kind::None);
       if (j == 1)
