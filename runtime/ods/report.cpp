@@ -164,7 +164,7 @@ class ReportFile {
     if (std::fflush(f) != 0) return ok_ = false;
     struct stat st {};
     if (::fstat(::fileno(f), &st) != 0) return ok_ = false;
-    constexpr off_t kWindow = off_t{4} << 20;
+    constexpr off_t kWindow = off_t{1} << 20;  // what the process holds mapped at once
     off_t at = 0;
     while (ok_ && at < st.st_size) {
       const size_t n = static_cast<size_t>(std::min(kWindow, st.st_size - at));
@@ -174,8 +174,8 @@ class ReportFile {
       ::munmap(p, n);
       at += static_cast<off_t>(n);
     }
-    std::vector<char> buf(1 << 20);
-    while (ok_) {
+    std::vector<char> buf(at < st.st_size ? size_t{1} << 20 : 0);
+    while (ok_ && at < st.st_size) {
       const ssize_t n = ::pread(::fileno(f), buf.data(), buf.size(), at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return ok_ = false;
