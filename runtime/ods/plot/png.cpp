@@ -47,7 +47,7 @@ std::string base64(const std::string& in) {
 // zlib's working memory (a quarter megabyte at the default settings) taken
 // from a block each thread keeps instead of the heap: a small image is packed
 // in less time than allocating and freeing it takes. A fresh stream is set
-// up every time, so the packed bytes are those of compress2.
+// up every time, so the packed bytes depend on the image alone.
 struct ZArena {
   static constexpr size_t kSize = 320 * 1024;
   std::unique_ptr<unsigned char[]> block;
@@ -72,13 +72,15 @@ void arena_free(voidpf, voidpf p) {
   std::free(p);
 }
 
-// compress2 at the default level, with the working memory above.
+// Deflates at the fastest level, with the working memory above. A surface's
+// palette image of a few thousand bytes is packed in half the time of the
+// default level, at about a third more bytes (some 200 in the data URI).
 bool deflate_all(const std::string& raw, std::string* packed) {
   z_stream z{};
   z.zalloc = arena_alloc;
   z.zfree = arena_free;
   t_arena.used = 0;
-  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
+  if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) return false;
   packed->resize(compressBound(static_cast<uLong>(raw.size())));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
   z.avail_in = static_cast<uInt>(raw.size());
