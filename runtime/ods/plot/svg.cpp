@@ -22,9 +22,8 @@ constexpr char kDigitPairs[] =
 
 // Writes n in decimal at p (the characters std::to_chars writes) and returns
 // the end.
-char* write_uint(char* p, uint64_t n) {
-  int len = 1;
-  for (uint64_t bound = 10; len < 20 && n >= bound; bound *= 10) ++len;
+// Writes n, which has `len` digits, at p and returns the end.
+char* write_digits(char* p, uint64_t n, int len) {
   char* t = p + len;
   while (n >= 100) {
     const size_t k = static_cast<size_t>(n % 100) * 2;
@@ -42,6 +41,12 @@ char* write_uint(char* p, uint64_t n) {
   return p + len;
 }
 
+char* write_uint(char* p, uint64_t n) {
+  int len = 1;
+  for (uint64_t bound = 10; len < 20 && n >= bound; bound *= 10) ++len;
+  return write_digits(p, n, len);
+}
+
 // Writes q / 10^D with its D places, trailing zeros and a bare point left
 // out. A divisor known at compile time costs a multiplication, not a division.
 // A whole number below 10000 and one place, q = 10 * whole + place, written
@@ -49,7 +54,7 @@ char* write_uint(char* p, uint64_t n) {
 // digits are formed in a register and those after the leading zeros stored;
 // ".place" follows unless the place is zero. Pixel coordinates are such
 // numbers.
-char* write_small_tenths(char* p, uint32_t q) {
+[[gnu::always_inline]] inline char* write_small_tenths(char* p, uint32_t q) {
   const uint32_t whole = q / 10, place = q % 10;
   const int len = 1 + (whole >= 10) + (whole >= 100) + (whole >= 1000);
   // The four digits in a register, the first in the lowest byte as memory
@@ -140,7 +145,7 @@ char* write_significant(char* p, double a, int digits) {
   if (x < -4 || x >= digits) return nullptr;  // %g writes the exponent form
   // q has `digits` digits; the point goes after x + 1 of them.
   char d[16];
-  char* end = write_uint(d, q);
+  char* end = write_digits(d, q, digits);                          // q has `digits` digits
   while (end > d + (x >= 0 ? x + 1 : 0) && end[-1] == '0') --end;  // trailing zeros of the places
   const int n = static_cast<int>(end - d);
   if (x >= 0) {
@@ -175,6 +180,23 @@ char* write_short_fixed(char* p, double v, int digits) {
 }  // namespace
 
 char* write_num(char* p, double v, int decimals) {
+  // The common case first: one place, a magnitude below 10000 (a pixel
+  // coordinate), rounded half away from zero as below.
+  if (decimals == 1 && !is_missing(v) && std::fabs(v) < 9999.5) {
+    const double scaled = v * 10;
+    long long q = static_cast<long long>(scaled);
+    const double rest = scaled - static_cast<double>(q);
+    q += (rest >= 0.5) - (rest <= -0.5);
+    if (q == 0) {
+      *p = '0';
+      return p + 1;
+    }
+    if (q < 0) {
+      *p++ = '-';
+      q = -q;
+    }
+    return write_small_tenths(p, static_cast<uint32_t>(q));
+  }
   if (is_missing(v)) {
     *p = '0';
     return p + 1;

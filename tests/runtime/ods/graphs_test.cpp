@@ -68,7 +68,9 @@ TEST(PlotText, CompactNumbers) {
                {0.125, 2, "0.13"},
                {-0.125, 2, "-0.13"},
                {0.49999999999999994, 0, "0"},
-               {4503599627370497.0, 0, "4503599627370497"}};
+               {4503599627370497.0, 0, "4503599627370497"},
+               // a missing value (a gap, never drawn) reads as 0
+               {fixtures::nan(), 1, "0"}};
   for (const Case& c : fixed) {
     std::string s;
     vmh::plot::append_num(s, c.v, c.decimals);
