@@ -58,6 +58,8 @@ void cmd(std::string& d, char c, double a) { (Piece() << c).num(a).to(d); }
 void cmd(std::string& d, char c, double a, double b) {
   ((Piece() << c).num(a) << ' ').num(b).to(d);
 }
+// The same into a path being put together in a Chunk.
+void cmd(Chunk& d, char c, double a, double b) { ((d << c).num(a) << ' ').num(b); }
 
 // A <path> of a class.
 void path_el(std::string& s, const char* cls, const std::string& d) {
@@ -352,15 +354,18 @@ Drawn draw_markers(std::string& s, const Frame& f, const std::vector<double>& x,
 void draw_line(std::string& s, const Frame& f, const std::vector<double>& x,
                const std::vector<double>& y, const char* cls) {
   std::string d;
-  bool pen = false;
-  size_t n = std::min(x.size(), y.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (is_missing(x[i]) || is_missing(y[i])) {
-      pen = false;
-      continue;
+  {
+    Chunk path(d);
+    bool pen = false;
+    size_t n = std::min(x.size(), y.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (is_missing(x[i]) || is_missing(y[i])) {
+        pen = false;
+        continue;
+      }
+      cmd(path, pen ? ' ' : 'M', f.px(x[i]), f.py(y[i]));
+      pen = true;
     }
-    cmd(d, pen ? ' ' : 'M', f.px(x[i]), f.py(y[i]));
-    pen = true;
   }
   path_el(s, cls, d);
 }
@@ -368,16 +373,19 @@ void draw_line(std::string& s, const Frame& f, const std::vector<double>& x,
 void draw_band(std::string& s, const Frame& f, const std::vector<double>& x,
                const std::vector<double>& lo, const std::vector<double>& hi, const char* cls) {
   std::string d;
-  size_t n = std::min({x.size(), lo.size(), hi.size()});
-  size_t i = 0;
-  while (i < n) {
-    while (i < n && (is_missing(x[i]) || is_missing(lo[i]) || is_missing(hi[i]))) ++i;
-    size_t start = i;
-    while (i < n && !is_missing(x[i]) && !is_missing(lo[i]) && !is_missing(hi[i])) ++i;
-    if (i - start < 2) continue;
-    for (size_t k = start; k < i; ++k) cmd(d, k == start ? 'M' : ' ', f.px(x[k]), f.py(hi[k]));
-    for (size_t k = i; k-- > start;) cmd(d, ' ', f.px(x[k]), f.py(lo[k]));
-    d += 'Z';
+  {
+    Chunk path(d);
+    size_t n = std::min({x.size(), lo.size(), hi.size()});
+    size_t i = 0;
+    while (i < n) {
+      while (i < n && (is_missing(x[i]) || is_missing(lo[i]) || is_missing(hi[i]))) ++i;
+      size_t start = i;
+      while (i < n && !is_missing(x[i]) && !is_missing(lo[i]) && !is_missing(hi[i])) ++i;
+      if (i - start < 2) continue;
+      for (size_t k = start; k < i; ++k) cmd(path, k == start ? 'M' : ' ', f.px(x[k]), f.py(hi[k]));
+      for (size_t k = i; k-- > start;) cmd(path, ' ', f.px(x[k]), f.py(lo[k]));
+      path << 'Z';
+    }
   }
   path_el(s, cls, d);
 }
@@ -448,6 +456,7 @@ void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
                         const std::vector<double>& levels) {
   std::string lines, labels;
   lines.reserve(4096);
+  Chunk path(lines);
   const auto per_level = contour_levels(g, levels);
   std::vector<Point> at;     // a line's points in pixels
   std::vector<double> step;  // and the length of each step along it
@@ -470,7 +479,7 @@ void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
           len += step.back();
         }
         at.push_back(p);
-        cmd(lines, k ? ' ' : 'M', p.x, p.y);
+        cmd(path, k ? ' ' : 'M', p.x, p.y);
       }
       if (len > best_len) {
         best_len = len;
@@ -490,6 +499,7 @@ void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
     if (best_len > 50)
       draw_text(labels, best_at.x, best_at.y + 3, short_num(levels[l], 4), nullptr);
   }
+  path.flush();
   path_el(s, "cl", lines);
   if (!labels.empty()) s += "<g class=\"cll\" text-anchor=\"middle\">" + labels + "</g>";
 }

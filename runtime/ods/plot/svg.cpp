@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -169,12 +170,36 @@ char* write_significant(char* p, double a, int digits) {
 }
 
 // short_num of a non-zero, non-missing v in the fixed form, at p (at most 24
-// characters); null when it is not written so (see write_significant).
+// characters); null when it is not written so (see write_significant). The
+// same values come back in the tooltips of a group's graphs (a residual in
+// six of them): the last texts written are kept per thread and copied.
 char* write_short_fixed(char* p, double v, int digits) {
   const double a = std::fabs(v);
   if (a >= 1e6 || a < 1e-4) return nullptr;
+  struct Entry {
+    uint64_t bits = 0;
+    int digits = 0;  // 0: empty
+    int len = 0;
+    char text[24];
+  };
+  static thread_local std::array<Entry, 1024> t_recent;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  Entry& e = t_recent[((bits + static_cast<uint64_t>(digits)) * 0x9E3779B97F4A7C15u) >> 54];
+  if (e.digits == digits && e.bits == bits) {
+    std::memcpy(p, e.text, static_cast<size_t>(e.len));
+    return p + e.len;
+  }
+  char* start = p;
   if (v < 0) *p++ = '-';
-  return write_significant(p, a, digits);
+  p = write_significant(p, a, digits);
+  if (p && p - start <= static_cast<std::ptrdiff_t>(sizeof e.text)) {
+    e.bits = bits;
+    e.digits = digits;
+    e.len = static_cast<int>(p - start);
+    std::memcpy(e.text, start, static_cast<size_t>(e.len));
+  }
+  return p;
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ class Chunk {
   Chunk& escaped(std::string_view t);          // as append_escaped
   Chunk& integer(long long v);                 // as std::to_string
   Chunk& short_num(double v, int digits = 4);  // as append_short_num
+  Chunk& num(double v, int decimals = 1) {     // as append_num
+    p_ = write_num(room(kNumChars), v, decimals);
+    return *this;
+  }
   void flush() {
     out_.append(buf_, static_cast<size_t>(p_ - buf_));
     p_ = buf_;
