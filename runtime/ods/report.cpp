@@ -159,11 +159,11 @@ class ReportFile {
     return ok_;
   }
   // Appends what was written to `f`: mapped a window at a time, which saves
-  // the kernel's copy into a buffer, else read into one.
+  // the kernel's copy into a buffer, else read into one. False when `f`
+  // cannot be read back (a failed write shows when the file is closed).
   bool copy_from(std::FILE* f) {
-    if (std::fflush(f) != 0) return ok_ = false;
     struct stat st {};
-    if (::fstat(::fileno(f), &st) != 0) return ok_ = false;
+    if (std::fflush(f) != 0 || ::fstat(::fileno(f), &st) != 0) return false;
     constexpr off_t kWindow = off_t{1} << 20;  // what the process holds mapped at once
     off_t at = 0;
     while (ok_ && at < st.st_size) {
@@ -174,16 +174,16 @@ class ReportFile {
       ::munmap(p, n);
       at += static_cast<off_t>(n);
     }
-    std::vector<char> buf(at < st.st_size ? size_t{1} << 20 : 0);
+    std::vector<char> buf(ok_ && at < st.st_size ? size_t{1} << 20 : 0);
     while (ok_ && at < st.st_size) {
       const ssize_t n = ::pread(::fileno(f), buf.data(), buf.size(), at);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return ok_ = false;
+      if (n < 0) return false;
       if (n == 0) break;
       write({buf.data(), static_cast<size_t>(n)});
       at += n;
     }
-    return ok_;
+    return true;
   }
   // False when some write failed or the file could not be cut or closed.
   bool close() {
@@ -301,12 +301,11 @@ bool ods_write_html(const std::filesystem::path& path, std::string* error) {
     Spill& sp = *g_spill;
     sp.advance(true);
     if (sp.writer && !sp.writer->drain()) sp.failed = true;
-    const bool head_written =
-        f.write_stream([&sp](std::ostream& out) { sp.html->write_head(ods::report(), out); });
-    const bool spilled = head_written && !sp.failed && f.copy_from(sp.html_file);
+    f.write_stream([&sp](std::ostream& out) { sp.html->write_head(ods::report(), out); });
+    const bool spilled = !sp.failed && f.copy_from(sp.html_file);
     f.write(ods::HtmlStream::page_end());
     ods_end_html_stream();
-    if (head_written && !spilled) {
+    if (!spilled) {
       if (error) *error = "cannot write or read back the sections written beside " + path.string();
       return false;
     }
