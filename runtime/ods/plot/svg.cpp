@@ -202,16 +202,21 @@ char* write_short_fixed(char* p, double v, int digits) {
   return p;
 }
 
+// s (|s| < 9e15) rounded half away from zero, as llround: twice s is
+// exact, and its truncation exceeds twice the truncation of s by one, in the
+// direction of s, exactly when the part after the point is a half or more.
+// Two independent conversions, no remainder to form.
+inline long long round_half_away(double s) {
+  return static_cast<long long>(2 * s) - static_cast<long long>(s);
+}
+
 }  // namespace
 
 char* write_num(char* p, double v, int decimals) {
   // The common case first: one place, a magnitude below 10000 (a pixel
   // coordinate), rounded half away from zero as below.
   if (decimals == 1 && !is_missing(v) && std::fabs(v) < 9999.5) {
-    const double scaled = v * 10;
-    long long q = static_cast<long long>(scaled);
-    const double rest = scaled - static_cast<double>(q);
-    q += (rest >= 0.5) - (rest <= -0.5);
+    long long q = round_half_away(v * 10);
     if (q == 0) {
       *p = '0';
       return p + 1;
@@ -231,14 +236,7 @@ char* write_num(char* p, double v, int decimals) {
   if (decimals > 6) decimals = 6;
   double scaled = v * kPow[decimals];
   if (std::fabs(scaled) >= 9e15) return p + std::snprintf(p, kNumChars, "%g", v);
-  // Rounded half away from zero, as llround: the truncation and the
-  // remainder are exact below 2^53.
-  long long q = static_cast<long long>(scaled);
-  const double rest = scaled - static_cast<double>(q);
-  if (rest >= 0.5)
-    ++q;
-  else if (rest <= -0.5)
-    --q;
+  long long q = round_half_away(scaled);
   if (q == 0) {
     *p = '0';
     return p + 1;
