@@ -59,7 +59,7 @@ LaidOutTable lay_out(const Table& t) {
     out.numeric.push_back(c.type != kColText);
     std::vector<const Value*> values;
     for (const auto& row : t.rows) values.push_back(j < row.size() ? &row[j] : nullptr);
-    static const Value none;
+    static const Value none{};
     for (const Value*& v : values)
       if (!v) v = &none;
     by_column[j] = format_column(values, ct ? ct->format : tt.number_format);
