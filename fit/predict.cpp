@@ -13,6 +13,12 @@ namespace vm {
 
 namespace {
 
+// The prediction code for a failed build_null_space_matrix (-1: no memory,
+// 1: too few columns, else overflow).
+int null_space_failure(int t_rc) {
+  return t_rc == -1 ? kFitPredictMemory : t_rc == 1 ? kFitPredictColumns : kFitOverflow;
+}
+
 // Points per block: large enough for the matrix product with the eigenvectors
 // to run at level-3 speed, small enough for a few blocks of n values to fit.
 constexpr int kChunk = 256;
@@ -364,7 +370,7 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
     const int t_rc = build_null_space_matrix(rs->m_order, c, d, xc, pc, n_parcols, rs->n_poly,
                                              tstar, 0, start, rs->centre);
     if (t_rc != 0) {
-      rc = t_rc == -1 ? kFitPredictMemory : t_rc == 1 ? kFitPredictColumns : kFitOverflow;
+      rc = null_space_failure(t_rc);
       break;
     }
     // 2. Semi-kernel between the points and the design points. An overflow
@@ -479,7 +485,7 @@ int predict_lattice(RunState* rs, const double* x, int count, double* pred) {
     const int t_rc = build_null_space_matrix(rs->m_order, c, d, xc, nullptr, 0, rs->n_poly, tstar,
                                              0, start, rs->centre);
     if (t_rc != 0) {
-      rc = t_rc == -1 ? kFitPredictMemory : t_rc == 1 ? kFitPredictColumns : kFitOverflow;
+      rc = null_space_failure(t_rc);
       break;
     }
     const ConstMatrixRef t(tstar, c, p);

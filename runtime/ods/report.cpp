@@ -108,6 +108,36 @@ bool put(std::FILE* f, std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), f) == text.size();
 }
 
+// Hands what was written to the spill file `f` to `write` in pieces, until
+// `write` returns false: mapped a window at a time, which saves the kernel's
+// copy into a buffer, else read into one. False when `f` cannot be read back.
+template <class Write>
+bool read_back(std::FILE* f, Write&& write) {
+  struct stat st {};
+  if (std::fflush(f) != 0 || ::fstat(::fileno(f), &st) != 0) return false;
+  constexpr off_t kWindow = off_t{1} << 20;  // what the process holds mapped at once
+  off_t at = 0;
+  bool more = true;
+  while (more && at < st.st_size) {
+    const size_t n = static_cast<size_t>(std::min(kWindow, st.st_size - at));
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, ::fileno(f), at);
+    if (p == MAP_FAILED) break;
+    more = write(std::string_view(static_cast<const char*>(p), n));
+    ::munmap(p, n);
+    at += static_cast<off_t>(n);
+  }
+  std::vector<char> buf(more && at < st.st_size ? size_t{1} << 20 : 0);
+  while (more && at < st.st_size) {
+    const ssize_t n = ::pread(::fileno(f), buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    more = write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    at += n;
+  }
+  return true;
+}
+
 // The report file, written over in place: the blocks and cached pages of a
 // report written before are reused instead of being freed by truncation and
 // taken anew, which costs far more for a large report. The file is cut at
@@ -158,32 +188,10 @@ class ReportFile {
     out.flush();
     return ok_;
   }
-  // Appends what was written to `f`: mapped a window at a time, which saves
-  // the kernel's copy into a buffer, else read into one. False when `f`
-  // cannot be read back (a failed write shows when the file is closed).
+  // Appends what was written to `f`; false when `f` cannot be read back (a
+  // failed write shows when the file is closed).
   bool copy_from(std::FILE* f) {
-    struct stat st {};
-    if (std::fflush(f) != 0 || ::fstat(::fileno(f), &st) != 0) return false;
-    constexpr off_t kWindow = off_t{1} << 20;  // what the process holds mapped at once
-    off_t at = 0;
-    while (ok_ && at < st.st_size) {
-      const size_t n = static_cast<size_t>(std::min(kWindow, st.st_size - at));
-      void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, ::fileno(f), at);
-      if (p == MAP_FAILED) break;
-      write({static_cast<const char*>(p), n});
-      ::munmap(p, n);
-      at += static_cast<off_t>(n);
-    }
-    std::vector<char> buf(ok_ && at < st.st_size ? size_t{1} << 20 : 0);
-    while (ok_ && at < st.st_size) {
-      const ssize_t n = ::pread(::fileno(f), buf.data(), buf.size(), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      write({buf.data(), static_cast<size_t>(n)});
-      at += n;
-    }
-    return true;
+    return read_back(f, [this](std::string_view piece) { return write(piece); });
   }
   // False when some write failed or the file could not be cut or closed.
   bool close() {
@@ -204,12 +212,10 @@ class ReportFile {
 
 // Copies what was written to `f` to `out`.
 bool copy_back(std::FILE* f, std::ostream& out) {
-  if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) return false;
-  std::vector<char> buf(1 << 20);
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
-    out.write(buf.data(), static_cast<std::streamsize>(n));
-  return !std::ferror(f);
+  return read_back(f, [&out](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return true;
+  });
 }
 
 // The report and the listing rendered as the run goes: each BY group section,

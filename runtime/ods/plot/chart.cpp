@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <unordered_set>
 
 #include "runtime/ods/plot/colormap.h"
@@ -16,50 +15,17 @@ namespace {
 
 void num(std::string& s, double v) { append_num(s, v, 1); }
 
-// A short piece of markup (literal text and a few numbers) put together on
-// the stack and appended to the drawing at once.
-class Piece {
- public:
-  Piece& operator<<(char c) {
-    *p_++ = c;
-    return *this;
-  }
-  template <size_t N>
-  Piece& operator<<(const char (&text)[N]) {  // a literal, without its NUL
-    std::memcpy(p_, text, N - 1);
-    p_ += N - 1;
-    return *this;
-  }
-  Piece& name(const char* text) {  // an attribute name, a few letters
-    const size_t n = std::strlen(text);
-    std::memcpy(p_, text, n);
-    p_ += n;
-    return *this;
-  }
-  Piece& num(double v) {
-    p_ = write_num(p_, v, 1);
-    return *this;
-  }
-  void to(std::string& s) const { s.append(buf_, static_cast<size_t>(p_ - buf_)); }
-
- private:
-  char buf_[4 * kNumChars + 64];
-  char* p_ = buf_;
-};
-
 void attr(std::string& s, const char* name, double v) {
-  Piece p;
-  (p << ' ').name(name) << "=\"";
-  (p.num(v) << '"').to(s);
+  ((Chunk(s) << ' ').text(name) << "=\"").num(v) << '"';
 }
 
 // Appends a path command and its coordinates: "M12 3.5", "h40", ...
-void cmd(std::string& d, char c, double a) { (Piece() << c).num(a).to(d); }
-void cmd(std::string& d, char c, double a, double b) {
-  ((Piece() << c).num(a) << ' ').num(b).to(d);
-}
-// The same into a path being put together in a Chunk.
+void cmd(std::string& d, char c, double a) { (Chunk(d) << c).num(a); }
 void cmd(Chunk& d, char c, double a, double b) { ((d << c).num(a) << ' ').num(b); }
+void cmd(std::string& d, char c, double a, double b) {
+  Chunk path(d);
+  cmd(path, c, a, b);
+}
 
 // A <path> of a class.
 void path_el(std::string& s, const char* cls, const std::string& d) {
@@ -178,8 +144,7 @@ void svg_close(std::string& s) { s += "</svg>"; }
 
 void draw_text(std::string& s, double x, double y, const std::string& text, const char* cls,
                const char* anchor) {
-  ((Piece() << "<text x=\"").num(x) << "\" y=\"").num(y).to(s);
-  s += '"';
+  ((Chunk(s) << "<text x=\"").num(x) << "\" y=\"").num(y) << '"';
   if (cls && *cls) {
     s += " class=\"";
     s += cls;
@@ -329,8 +294,7 @@ Drawn draw_markers(std::string& s, const Frame& f, const std::vector<double>& x,
   const bool tips = tip && !d.thinned() && !g_tips.off;
   if (tips && g_tips.active && (g_tips.used += keep.size()) > kMaxTips) throw TooManyTips{};
   for (size_t i : keep) {
-    (((Piece() << "<circle cx=\"").num(f.px(x[i])) << "\" cy=\"").num(f.py(y[i])) << "\" r=\"3\"")
-        .to(s);
+    ((Chunk(s) << "<circle cx=\"").num(f.px(x[i])) << "\" cy=\"").num(f.py(y[i])) << "\" r=\"3\"";
     if (fill) {
       std::string c = fill(i);
       if (!c.empty()) {

@@ -21,8 +21,6 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes n in decimal at p (the characters std::to_chars writes) and returns
-// the end.
 // Writes n, which has `len` digits, at p and returns the end.
 char* write_digits(char* p, uint64_t n, int len) {
   char* t = p + len;
@@ -42,14 +40,14 @@ char* write_digits(char* p, uint64_t n, int len) {
   return p + len;
 }
 
+// Writes n in decimal at p (the characters std::to_chars writes) and returns
+// the end.
 char* write_uint(char* p, uint64_t n) {
   int len = 1;
   for (uint64_t bound = 10; len < 20 && n >= bound; bound *= 10) ++len;
   return write_digits(p, n, len);
 }
 
-// Writes q / 10^D with its D places, trailing zeros and a bare point left
-// out. A divisor known at compile time costs a multiplication, not a division.
 // A whole number below 10000 and one place, q = 10 * whole + place, written
 // without branches on its length (on a little-endian machine): the four
 // digits are formed in a register and those after the leading zeros stored;
@@ -71,10 +69,10 @@ char* write_uint(char* p, uint64_t n) {
   return p + (place != 0 ? 2 : 0);
 }
 
+// Writes q / 10^D with its D places, trailing zeros and a bare point left
+// out. A divisor known at compile time costs a multiplication, not a division.
 template <int D>
 char* write_fixed(char* p, uint64_t q) {
-  if constexpr (D == 1 && std::endian::native == std::endian::little)
-    if (q < 100000) return write_small_tenths(p, static_cast<uint32_t>(q));
   constexpr uint64_t kUnit = [] {
     uint64_t u = 1;
     for (int k = 0; k < D; ++k) u *= 10;
@@ -210,12 +208,25 @@ inline long long round_half_away(double s) {
   return static_cast<long long>(2 * s) - static_cast<long long>(s);
 }
 
+// Which bytes need an escape: the five markup characters and the control
+// characters XML 1.0 does not allow (written as spaces).
+bool needs_escape(char c) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int k = 0; k < 0x20; ++k) t[static_cast<size_t>(k)] = k != '\n' && k != '\t';
+    for (unsigned char k : {'&', '<', '>', '"', '\''}) t[k] = true;
+    return t;
+  }();
+  return kSpecial[static_cast<unsigned char>(c)];
+}
+
 }  // namespace
 
 char* write_num(char* p, double v, int decimals) {
   // The common case first: one place, a magnitude below 10000 (a pixel
   // coordinate), rounded half away from zero as below.
-  if (decimals == 1 && !is_missing(v) && std::fabs(v) < 9999.5) {
+  if (std::endian::native == std::endian::little && decimals == 1 && !is_missing(v) &&
+      std::fabs(v) < 9999.5) {
     long long q = round_half_away(v * 10);
     if (q == 0) {
       *p = '0';
@@ -245,14 +256,13 @@ char* write_num(char* p, double v, int decimals) {
     *p++ = '-';
     q = -q;
   }
-  // One writer per number of places; a pixel coordinate's one place is the
-  // common case.
+  // One writer per number of places.
   using Writer = char* (*)(char*, uint64_t);
   static constexpr Writer kWriters[] = {write_fixed<0>, write_fixed<1>, write_fixed<2>,
                                         write_fixed<3>, write_fixed<4>, write_fixed<5>,
                                         write_fixed<6>};
   const auto u = static_cast<uint64_t>(q);
-  return decimals == 1 ? write_fixed<1>(p, u) : kWriters[decimals](p, u);
+  return kWriters[decimals](p, u);
 }
 
 void append_num(std::string& out, double v, int decimals) {
@@ -313,19 +323,11 @@ void append_short_num(std::string& out, double v, int digits) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-  // Which bytes need an escape: the five markup characters and the control
-  // characters XML 1.0 does not allow (written as spaces).
-  static constexpr auto kSpecial = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = c != '\n' && c != '\t';
-    for (unsigned char c : {'&', '<', '>', '"', '\''}) t[c] = true;
-    return t;
-  }();
   // Runs of characters that need no escape are appended at once.
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (!kSpecial[static_cast<unsigned char>(c)]) continue;
+    if (!needs_escape(c)) continue;
     out.append(text.data() + run, i - run);
     switch (c) {
       case '&':
@@ -352,14 +354,10 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 Chunk& Chunk::escaped(std::string_view t) {
-  for (char c : t)
-    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' ||
-        (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')) {
-      flush();
-      append_escaped(out_, t);
-      return *this;
-    }
-  return text(t);
+  if (std::none_of(t.begin(), t.end(), needs_escape)) return text(t);
+  flush();
+  append_escaped(out_, t);
+  return *this;
 }
 
 Chunk& Chunk::integer(long long v) {
