@@ -222,6 +222,11 @@ void register_graph_renderer(const std::string& template_path, GraphRenderer ren
 
 namespace {
 
+// A group's section is laid out and painted only near the screen
+// (content-visibility), so that a report of thousands of BY groups opens in a
+// browser in seconds rather than minutes; the size a section takes before it
+// has been drawn is a guess that the browser replaces once it has drawn it.
+// Printing draws every section.
 const char* kCss = R"(
 body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif;margin:0;color:#1b1b1b;background:#fff}
 nav.toc{position:fixed;top:0;left:0;bottom:0;width:17rem;overflow:auto;background:#f4f5f7;border-right:1px solid #d8dbe0;padding:1rem;font-size:.85rem;box-sizing:border-box}
@@ -262,7 +267,8 @@ nav.toc>ul{display:none}
 main{margin-left:0;padding:.5rem .8rem 2rem}
 table.ods{font-size:.8rem}
 }
-section.group{margin-left:0}
+section.group{margin-left:0;content-visibility:auto;contain-intrinsic-size:auto 2400px}
+@media print{section.group{content-visibility:visible}}
 p.empty{text-align:center;color:#666;font-style:italic}
 header.run{border-bottom:2px solid #1a4f8b;margin-bottom:1rem;padding-bottom:.6rem}
 header.run h1{font-size:1.5rem;margin:.4rem 0}
