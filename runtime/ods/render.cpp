@@ -223,9 +223,10 @@ void register_graph_renderer(const std::string& template_path, GraphRenderer ren
 namespace {
 
 // A group's section is laid out and painted only near the screen
-// (content-visibility), so that a report of thousands of BY groups opens in a
-// browser in seconds rather than minutes; the size a section takes before it
-// has been drawn is a guess that the browser replaces once it has drawn it.
+// (content-visibility), so that a report of many BY groups opens in a browser
+// several times sooner: only what is on the screen is drawn at first. The
+// size a section takes before it has been drawn is a guess that the browser
+// replaces once it has drawn it.
 // Printing draws every section.
 const char* kCss = R"(
 body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif;margin:0;color:#1b1b1b;background:#fff}
