@@ -418,54 +418,65 @@ bool evenly_spaced(const double* v, int n) {
 // Contour lines, and a label where each level's longest line is halfway.
 void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
                         const std::vector<double>& levels) {
-  std::string lines, labels;
-  lines.reserve(4096);
-  Chunk path(lines);
+  // The lines' path is written in place, and taken back when there is none.
+  const size_t before = s.size();
+  s += "<path class=\"cl\" d=\"";
+  const size_t start = s.size();
+  std::string labels;
   const auto per_level = contour_levels(g, levels);
   std::vector<Point> at;     // a line's points in pixels
   std::vector<double> step;  // and the length of each step along it
-  for (size_t l = 0; l < levels.size(); ++l) {
-    double best_len = 0;
-    Point best_at{0, 0};
-    for (const auto& pl : per_level[l]) {
-      if (pl.size() < 2) continue;
-      at.clear();
-      step.clear();
-      double len = 0;
-      for (size_t k = 0; k < pl.size(); ++k) {
-        const Point p{f.px(pl[k].x), f.py(pl[k].y)};
-        if (k) {
-          // Steps of at most a few thousand pixels: the plain root of the
-          // sum of squares is within a unit in the last place of hypot's,
-          // far below the tenth of a pixel a label is placed to.
-          const double dx = p.x - at.back().x, dy = p.y - at.back().y;
-          step.push_back(std::sqrt(dx * dx + dy * dy));
-          len += step.back();
-        }
-        at.push_back(p);
-        cmd(path, k ? ' ' : 'M', p.x, p.y);
-      }
-      if (len > best_len) {
-        best_len = len;
-        double half = len / 2, run = 0;
-        for (size_t k = 1; k < at.size(); ++k) {
-          const double seg = step[k - 1];
-          if (run + seg >= half) {
-            double t = seg > 0 ? (half - run) / seg : 0;
-            best_at = {at[k - 1].x + t * (at[k].x - at[k - 1].x),
-                       at[k - 1].y + t * (at[k].y - at[k - 1].y)};
-            break;
+  {
+    Chunk path(s);
+    for (size_t l = 0; l < levels.size(); ++l) {
+      double best_len = 0;
+      Point best_at{0, 0};
+      for (const auto& pl : per_level[l]) {
+        if (pl.size() < 2) continue;
+        at.clear();
+        step.clear();
+        double len = 0;
+        for (size_t k = 0; k < pl.size(); ++k) {
+          const Point p{f.px(pl[k].x), f.py(pl[k].y)};
+          if (k) {
+            // Steps of at most a few thousand pixels: the plain root of the
+            // sum of squares is within a unit in the last place of hypot's,
+            // far below the tenth of a pixel a label is placed to.
+            const double dx = p.x - at.back().x, dy = p.y - at.back().y;
+            step.push_back(std::sqrt(dx * dx + dy * dy));
+            len += step.back();
           }
-          run += seg;
+          at.push_back(p);
+          cmd(path, k ? ' ' : 'M', p.x, p.y);
+        }
+        if (len > best_len) {
+          best_len = len;
+          double half = len / 2, run = 0;
+          for (size_t k = 1; k < at.size(); ++k) {
+            const double seg = step[k - 1];
+            if (run + seg >= half) {
+              double t = seg > 0 ? (half - run) / seg : 0;
+              best_at = {at[k - 1].x + t * (at[k].x - at[k - 1].x),
+                         at[k - 1].y + t * (at[k].y - at[k - 1].y)};
+              break;
+            }
+            run += seg;
+          }
         }
       }
+      if (best_len > 50)
+        draw_text(labels, best_at.x, best_at.y + 3, short_num(levels[l], 4), nullptr);
     }
-    if (best_len > 50)
-      draw_text(labels, best_at.x, best_at.y + 3, short_num(levels[l], 4), nullptr);
   }
-  path.flush();
-  path_el(s, "cl", lines);
-  if (!labels.empty()) s += "<g class=\"cll\" text-anchor=\"middle\">" + labels + "</g>";
+  if (s.size() == start)
+    s.resize(before);
+  else
+    s += "\"/>";
+  if (!labels.empty()) {
+    s += "<g class=\"cll\" text-anchor=\"middle\">";
+    s += labels;
+    s += "</g>";
+  }
 }
 
 }  // namespace
@@ -482,35 +493,51 @@ void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, 
   if (evenly_spaced(g.xs, g.nx) && evenly_spaced(g.ys, g.ny)) {
     // One pixel per cell, transparent where a corner is missing, stretched
     // over the cells without smoothing: a fraction of the size of paths, which
-    // counts in a report of thousands of surfaces.
+    // counts in a report of thousands of surfaces. A palette image whose
+    // colours are numbered as they first appear, row by row from the top.
     const int w = g.nx - 1, h = g.ny - 1;
-    std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4, 0);
+    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h);
+    std::vector<std::array<uint8_t, 4>> palette;
+    std::array<int, kSurfaceSteps + 1> index_of;  // by step; the last: transparent
+    index_of.fill(-1);
+    auto first_seen = [&](int k) {
+      std::array<uint8_t, 4> c{0, 0, 0, 0};
+      if (k < kSurfaceSteps) {
+        const Rgb& rgb = step_colour(k);
+        c = {rgb.r, rgb.g, rgb.b, 255};
+      }
+      // Steps of the same colour share its index.
+      auto at = std::find(palette.begin(), palette.end(), c);
+      if (at == palette.end()) at = palette.insert(at, c);
+      return index_of[static_cast<size_t>(k)] = static_cast<int>(at - palette.begin());
+    };
     for (int row = 0; row < h; ++row) {
       const int j = h - 1 - row;  // the image's top row is the highest y
+      uint8_t* px = &pixels[static_cast<size_t>(row) * w];
       for (int i = 0; i < w; ++i) {
         double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
-        if (is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d)) continue;
-        const Rgb& col = step_colour(step_of((a + b + c + d) / 4));
-        uint8_t* px = &rgba[(static_cast<size_t>(row) * w + i) * 4];
-        px[0] = col.r;
-        px[1] = col.g;
-        px[2] = col.b;
-        px[3] = 255;
+        const int k = is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d)
+                          ? kSurfaceSteps
+                          : step_of((a + b + c + d) / 4);
+        const int index = index_of[static_cast<size_t>(k)];
+        px[i] = static_cast<uint8_t>(index >= 0 ? index : first_seen(k));
       }
     }
-    const std::string uri = png_data_uri(w, h, rgba);
-    if (!uri.empty()) {
-      const double x0 = f.px(g.xs[0]), x1 = f.px(g.xs[g.nx - 1]);
-      const double y0 = f.py(g.ys[g.ny - 1]), y1 = f.py(g.ys[0]);
-      s += "<image preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\"";
-      attr(s, "x", x0);
-      attr(s, "y", y0);
-      attr(s, "width", x1 - x0);
-      attr(s, "height", y1 - y0);
-      s += " href=\"" + uri + "\"/>";
+    const size_t before = s.size();
+    const double x0 = f.px(g.xs[0]), x1 = f.px(g.xs[g.nx - 1]);
+    const double y0 = f.py(g.ys[g.ny - 1]), y1 = f.py(g.ys[0]);
+    s += "<image preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\"";
+    attr(s, "x", x0);
+    attr(s, "y", y0);
+    attr(s, "width", x1 - x0);
+    attr(s, "height", y1 - y0);
+    s += " href=\"";
+    if (append_palette_png_data_uri(s, w, h, pixels.data(), palette)) {
+      s += "\"/>";
       draw_contour_lines(s, f, g, levels);
       return;
     }
+    s.resize(before);
   }
   // One path per colour step; runs of cells with the same step along x merge.
   std::vector<std::string> paths(kSurfaceSteps);

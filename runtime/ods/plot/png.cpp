@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace vmh::plot {
 
@@ -15,33 +16,37 @@ void put32(std::string& s, uint32_t v) {
 }
 
 // One chunk: length, type, data and the CRC-32 of type and data.
-void chunk(std::string& png, const char* type, const std::string& data) {
+void chunk(std::string& png, const char* type, std::string_view data) {
   put32(png, static_cast<uint32_t>(data.size()));
-  std::string body = std::string(type, 4) + data;
-  png += body;
-  put32(png, static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(body.data()),
-                                         static_cast<uInt>(body.size()))));
+  png.append(type, 4);
+  png += data;
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
+  // (zlib answers 0 for a null buffer, whatever the CRC so far.)
+  if (!data.empty())
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  put32(png, static_cast<uint32_t>(crc));
 }
 
-std::string base64(const std::string& in) {
+// Appends the bytes in base64.
+void append_base64(std::string& out, std::string_view in) {
   static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  const size_t start = out.size();
+  out.resize(start + (in.size() + 2) / 3 * 4);
+  char* p = out.data() + start;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     const uint32_t v = (static_cast<uint8_t>(in[i]) << 16) |
                        (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
-    for (int k = 3; k >= 0; --k) out.push_back(kDigits[(v >> (6 * k)) & 63]);
+    for (int k = 3; k >= 0; --k) *p++ = kDigits[(v >> (6 * k)) & 63];
   }
   if (i < in.size()) {
     uint32_t v = static_cast<uint8_t>(in[i]) << 16;
     if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    out.push_back(kDigits[(v >> 18) & 63]);
-    out.push_back(kDigits[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    *p++ = kDigits[(v >> 18) & 63];
+    *p++ = kDigits[(v >> 12) & 63];
+    *p++ = i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
+    *p++ = '=';
   }
-  return out;
 }
 
 // zlib's working memory (a quarter megabyte at the default settings) taken
@@ -124,6 +129,42 @@ class PaletteIndex {
   int count_ = 0;
 };
 
+// Appends the data URI of a width x height image whose pixels are palette
+// indices (`indexed`, with the palette's colours and their alpha) or RGBA
+// quadruples, rows top to bottom; false, and nothing appended, when zlib
+// fails.
+bool append_png(std::string& out, int width, int height, const uint8_t* pixels, bool indexed,
+                std::string_view palette, std::string_view alpha) {
+  // Each row starts with its filter type, 0 (none).
+  const size_t row_bytes = static_cast<size_t>(width) * (indexed ? 1 : 4);
+  std::string raw;
+  raw.reserve(static_cast<size_t>(height) * (1 + row_bytes));
+  for (int r = 0; r < height; ++r) {
+    raw.push_back('\0');
+    raw.append(reinterpret_cast<const char*>(pixels) + static_cast<size_t>(r) * row_bytes,
+               row_bytes);
+  }
+  std::string packed;
+  if (!deflate_all(raw, &packed)) return false;
+  std::string header;
+  put32(header, static_cast<uint32_t>(width));
+  put32(header, static_cast<uint32_t>(height));
+  // 8 bits, palette or RGBA, deflate, no filter, no interlace.
+  header.append(indexed ? "\x08\x03\x00\x00\x00" : "\x08\x06\x00\x00\x00", 5);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png.reserve(8 + 5 * 12 + 13 + palette.size() + alpha.size() + packed.size());
+  chunk(png, "IHDR", header);
+  if (indexed) {
+    chunk(png, "PLTE", palette);
+    chunk(png, "tRNS", alpha);
+  }
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", {});
+  out += "data:image/png;base64,";
+  append_base64(out, png);
+  return true;
+}
+
 }  // namespace
 
 std::string png_data_uri(int width, int height, const std::vector<uint8_t>& rgba) {
@@ -156,31 +197,24 @@ std::string png_data_uri(int width, int height, const std::vector<uint8_t>& rgba
     }
     indices[i] = static_cast<char>(last_index);
   }
-  // Each row starts with its filter type, 0 (none).
-  const size_t row_bytes = static_cast<size_t>(width) * (indexed ? 1 : 4);
-  const char* pixel_bytes = indexed ? indices.data() : reinterpret_cast<const char*>(rgba.data());
-  std::string raw;
-  raw.reserve(static_cast<size_t>(height) * (1 + row_bytes));
-  for (int r = 0; r < height; ++r) {
-    raw.push_back('\0');
-    raw.append(pixel_bytes + static_cast<size_t>(r) * row_bytes, row_bytes);
+  std::string out;
+  if (indexed)
+    append_png(out, width, height, reinterpret_cast<const uint8_t*>(indices.data()), true, palette,
+               alpha);
+  else
+    append_png(out, width, height, rgba.data(), false, {}, {});
+  return out;
+}
+
+bool append_palette_png_data_uri(std::string& out, int width, int height, const uint8_t* indices,
+                                 const std::vector<std::array<uint8_t, 4>>& colours) {
+  if (width <= 0 || height <= 0 || colours.empty() || colours.size() > 256) return false;
+  std::string palette, alpha;
+  for (const auto& c : colours) {
+    palette.append(reinterpret_cast<const char*>(c.data()), 3);
+    alpha.push_back(static_cast<char>(c[3]));
   }
-  std::string packed;
-  if (!deflate_all(raw, &packed)) return {};
-  std::string header;
-  put32(header, static_cast<uint32_t>(width));
-  put32(header, static_cast<uint32_t>(height));
-  // 8 bits, palette or RGBA, deflate, no filter, no interlace.
-  header += std::string(indexed ? "\x08\x03\x00\x00\x00" : "\x08\x06\x00\x00\x00", 5);
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  chunk(png, "IHDR", header);
-  if (indexed) {
-    chunk(png, "PLTE", palette);
-    chunk(png, "tRNS", alpha);
-  }
-  chunk(png, "IDAT", packed);
-  chunk(png, "IEND", std::string());
-  return "data:image/png;base64," + base64(png);
+  return append_png(out, width, height, indices, true, palette, alpha);
 }
 
 }  // namespace vmh::plot

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -488,6 +490,50 @@ TEST(Graphs, AbsentTablesAndEmptySlotsStillDraw) {
   EXPECT_TRUE(f.ok) << f.error;
 }
 
+// The pixels of a PNG data URI, RGBA, as libpng reads them back; empty when
+// it does not read.
+struct Decoded {
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> rgba;
+};
+Decoded decode_png_uri(const std::string& uri) {
+  const std::string prefix = "data:image/png;base64,";
+  if (uri.compare(0, prefix.size(), prefix) != 0) return {};
+  std::string bytes;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : uri.substr(prefix.size())) {
+    if (ch == '=') break;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    acc = acc << 6 | static_cast<uint32_t>(std::strchr(digits, ch) - digits);
+    if ((bits += 6) >= 8) bytes.push_back(static_cast<char>(acc >> (bits -= 8) & 0xff));
+  }
+  // Every chunk's CRC, to the end (libpng stops reading after the pixels).
+  for (size_t at = 8; at < bytes.size();) {
+    if (at + 12 > bytes.size()) return {};
+    auto be32 = [&](size_t i) {
+      uint32_t v = 0;
+      for (size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<uint8_t>(bytes[i + k]);
+      return v;
+    };
+    const uint32_t n = be32(at);
+    if (at + 12 + n > bytes.size() ||
+        be32(at + 8 + n) != crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + at + 4), n + 4))
+      return {};
+    at += 12 + n;
+  }
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) return {};
+  img.format = PNG_FORMAT_RGBA;
+  Decoded d;
+  d.rgba.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, d.rgba.data(), 0, nullptr)) return {};
+  d.w = img.width;
+  d.h = img.height;
+  return d;
+}
+
 // The raster layer of a surface reads back, through libpng, as the pixels
 // written: colours and the transparency of missing cells, whether few colours
 // (written with a palette) or more than a palette holds.
@@ -503,28 +549,31 @@ TEST(PlotPng, DataUriDecodesToThePixelsWritten) {
       cases[1].rgba.push_back(static_cast<uint8_t>(c));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.w);
-    const std::string uri = vmh::plot::png_data_uri(c.w, c.h, c.rgba);
-    const std::string prefix = "data:image/png;base64,";
-    ASSERT_EQ(uri.compare(0, prefix.size(), prefix), 0);
-    std::string bytes;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char ch : uri.substr(prefix.size())) {
-      if (ch == '=') break;
-      const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      acc = acc << 6 | static_cast<uint32_t>(std::strchr(digits, ch) - digits);
-      if ((bits += 6) >= 8) bytes.push_back(static_cast<char>(acc >> (bits -= 8) & 0xff));
-    }
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()));
-    img.format = PNG_FORMAT_RGBA;
-    std::vector<uint8_t> back(PNG_IMAGE_SIZE(img));
-    ASSERT_TRUE(png_image_finish_read(&img, nullptr, back.data(), 0, nullptr));
-    EXPECT_EQ(img.width, static_cast<uint32_t>(c.w));
-    EXPECT_EQ(img.height, static_cast<uint32_t>(c.h));
-    EXPECT_EQ(back, c.rgba);
+    const Decoded d = decode_png_uri(vmh::plot::png_data_uri(c.w, c.h, c.rgba));
+    EXPECT_EQ(d.w, static_cast<uint32_t>(c.w));
+    EXPECT_EQ(d.h, static_cast<uint32_t>(c.h));
+    EXPECT_EQ(d.rgba, c.rgba);
   }
+}
+
+// A palette image given by its indices reads back as its colours, and is
+// the image the RGBA writer makes of the same pixels.
+TEST(PlotPng, PaletteDataUriDecodesToItsColours) {
+  const std::vector<std::array<uint8_t, 4>> colours = {
+      {68, 1, 84, 255}, {0, 0, 0, 0}, {253, 231, 37, 255}, {33, 145, 140, 255}};
+  const int w = 5, h = 3;
+  const uint8_t indices[w * h] = {0, 0, 1, 2, 3, 2, 2, 0, 1, 1, 3, 0, 0, 2, 1};
+  std::vector<uint8_t> rgba;
+  for (uint8_t k : indices) rgba.insert(rgba.end(), colours[k].begin(), colours[k].end());
+  std::string uri = "x";
+  ASSERT_TRUE(vmh::plot::append_palette_png_data_uri(uri, w, h, indices, colours));
+  ASSERT_EQ(uri[0], 'x');  // appended
+  const Decoded d = decode_png_uri(uri.substr(1));
+  EXPECT_EQ(d.w, static_cast<uint32_t>(w));
+  EXPECT_EQ(d.h, static_cast<uint32_t>(h));
+  EXPECT_EQ(d.rgba, rgba);
+  EXPECT_EQ(uri.substr(1), vmh::plot::png_data_uri(w, h, rgba));
+  EXPECT_FALSE(vmh::plot::append_palette_png_data_uri(uri, 0, h, indices, colours));
 }
 
 TEST(Graphs, ContourHasSurfaceLinesLabelsAndColourBar) {
