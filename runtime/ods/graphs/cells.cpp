@@ -49,9 +49,9 @@ void close_graph(std::string& s, double w, double h, const std::vector<plot::Leg
 plot::Drawn obs_markers(std::string& s, const Frame& f, const ObsTips& tips,
                         const std::vector<double>& x, const std::vector<double>& y,
                         const std::string& xname, const std::string& yname, const char* cls) {
-  return plot::draw_markers(s, f, x, y, cls, [&](std::string& out, size_t i) {
-    tips.write(out, i, xname, x[i], yname, y[i]);
-  });
+  const std::string xn = plot::escaped(xname), yn = plot::escaped(yname);
+  return plot::draw_markers(
+      s, f, x, y, cls, [&](plot::Chunk& out, size_t i) { tips.write(out, i, xn, x[i], yn, y[i]); });
 }
 
 std::string lambda_title(double value, bool is_lambda) {
@@ -227,8 +227,9 @@ void rf_cells(std::string& s, const Box& b, const DiagData& d, bool small, Marke
     ax.pad = 0.02;
     AxisSpec ay{c == 0 ? d.dep_label : "", yr};
     Frame f = plot::draw_cell(s, cells[static_cast<size_t>(c)], titles[c], ax, ay, small);
-    m->add(plot::draw_markers(s, f, p, y, "ob", [&](std::string& out, size_t k) {
-      tips.write(out, rows[k], "Proportion", p[k], titles[c], y[k]);
+    const std::string yname = plot::escaped(titles[c]);
+    m->add(plot::draw_markers(s, f, p, y, "ob", [&](plot::Chunk& out, size_t k) {
+      tips.write(out, rows[k], "Proportion", p[k], yname, y[k]);
     }));
   }
 }

@@ -3,6 +3,8 @@
 // observations as the call asks (Contour, ContourByLambdaPanel).
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 
@@ -67,6 +69,19 @@ std::vector<double> distinct(const std::vector<double>& v) {
   return out;
 }
 
+// Whether the n values all have the bits of v.
+bool same_bits(const double* values, size_t n, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  uint64_t differ = 0;
+  for (size_t j = 0; j < n; ++j) {
+    uint64_t b;
+    std::memcpy(&b, values + j, sizeof b);
+    differ |= b ^ bits;
+  }
+  return differ == 0;
+}
+
 // The surface of rows that are the whole lattice in order, x slowest (row
 // i * ny + j at (xs[i], ys[j]), both increasing, as the module writes its
 // grids); false when they are not. The same surface as the general route
@@ -87,6 +102,10 @@ bool lattice_in_order(const std::vector<double>& gx, const std::vector<double>& 
     if (plot::is_missing(x) || (i > 0 && !(x > gx[(i - 1) * ny]))) return false;
     const double* row_x = &gx[i * ny];
     const double* row_y = &gy[i * ny];
+    // A row the same bits as the first row's y and this row's x (not
+    // missing, checked above) is in place; any other is compared as numbers.
+    if (same_bits(row_x, ny, x) && std::memcmp(row_y, gy.data(), ny * sizeof(double)) == 0)
+      continue;
     for (size_t j = 0; j < ny; ++j)  // missing values are not compared
       if (plot::is_missing(row_x[j]) || plot::is_missing(row_y[j]) || row_x[j] != x ||
           row_y[j] != gy[j])
@@ -164,12 +183,12 @@ void contour_cell(std::string& s, const Box& b, const std::string& title, const 
        plot::short_num(f.area.h, 6) + "\"/>";
   if (c.show == kObsNone) return;
   ObsTips tips(c.os);
-  auto tip = [&](std::string& out, size_t i) {
-    tips.write(out, i, c.xlabel, c.ox[i], c.ylabel, c.oy[i]);
-    out += ", ";
-    plot::append_escaped(out, c.zlabel);
-    out += '=';
-    plot::append_short_num(out, i < c.oz.size() ? c.oz[i] : missing(), 5);
+  const std::string xname = plot::escaped(c.xlabel), yname = plot::escaped(c.ylabel),
+                    zname = plot::escaped(c.zlabel);
+  auto tip = [&](plot::Chunk& out, size_t i) {
+    tips.write(out, i, xname, c.ox[i], yname, c.oy[i]);
+    (out << ", ").text(zname) << '=';
+    out.short_num(i < c.oz.size() ? c.oz[i] : missing(), 5);
   };
   std::function<std::string(size_t)> fill;
   if (c.show == kObsGradient || c.show == kObsBoth)

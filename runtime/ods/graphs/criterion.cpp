@@ -53,24 +53,23 @@ std::string render_criterion(const GraphView& v) {
     Frame f = plot::draw_cell(s, cells[next++], df_cell ? "GCV over the list" : "", ax, ay);
     if (!lx.empty()) {
       plot::draw_line(s, f, lx, ly, "crv");
-      plot::draw_markers(s, f, lx, ly, "cpt", [&](std::string& out, size_t i) {
-        out +=
-            "log10(n\xce\xbb)=" + plot::short_num(lx[i], 5) + ", GCV=" + plot::short_num(ly[i], 6);
+      plot::draw_markers(s, f, lx, ly, "cpt", [&](plot::Chunk& out, size_t i) {
+        (out << "log10(n\xce\xbb)=").short_num(lx[i], 5) << ", GCV=";
+        out.short_num(ly[i], 6);
       });
       legend.push_back({LegendItem::Line, "crv", "GCV at the list values"});
     }
     if (!df && !tx.empty()) {
-      plot::draw_markers(s, f, tx, ty, "tr", [&](std::string& out, size_t i) {
-        out += "Trial " + std::to_string(i + 1) +
-               ": log10(n\xce\xbb)=" + plot::short_num(tx[i], 5) +
-               ", GCV=" + plot::short_num(ty[i], 6);
+      plot::draw_markers(s, f, tx, ty, "tr", [&](plot::Chunk& out, size_t i) {
+        (out << "Trial ").integer(static_cast<long long>(i + 1)) << ": log10(n\xce\xbb)=";
+        out.short_num(tx[i], 5) << ", GCV=";
+        out.short_num(ty[i], 6);
       });
       legend.push_back({LegendItem::Marker, "tr", "Search trials"});
     }
     if (opt_is_gcv) {
-      plot::draw_markers(s, f, ox, oy, "sel", [&](std::string& out, size_t) {
-        plot::append_escaped(out, chosen_label);
-      });
+      plot::draw_markers(s, f, ox, oy, "sel",
+                         [&](plot::Chunk& out, size_t) { out.escaped(chosen_label); });
       legend.push_back({LegendItem::Marker, "sel", chosen_label});
     }
   }
@@ -89,17 +88,16 @@ std::string render_criterion(const GraphView& v) {
       legend.push_back({LegendItem::Dash, "tgt", tl.empty() ? "Target DF" : tl});
     }
     if (!tx.empty()) {
-      plot::draw_markers(s, f, tx, ty, "tr", [&](std::string& out, size_t i) {
-        out += "Trial " + std::to_string(i + 1) +
-               ": log10(n\xce\xbb)=" + plot::short_num(tx[i], 5) +
-               ", DF=" + plot::short_num(ty[i], 6);
+      plot::draw_markers(s, f, tx, ty, "tr", [&](plot::Chunk& out, size_t i) {
+        (out << "Trial ").integer(static_cast<long long>(i + 1)) << ": log10(n\xce\xbb)=";
+        out.short_num(tx[i], 5) << ", DF=";
+        out.short_num(ty[i], 6);
       });
       legend.push_back({LegendItem::Marker, "tr", "Search trials"});
     }
     if (!df_with_list) {
-      plot::draw_markers(s, f, ox, oy, "sel", [&](std::string& out, size_t) {
-        plot::append_escaped(out, chosen_label);
-      });
+      plot::draw_markers(s, f, ox, oy, "sel",
+                         [&](plot::Chunk& out, size_t) { out.escaped(chosen_label); });
       legend.push_back({LegendItem::Marker, "sel", chosen_label});
     }
   }

@@ -81,17 +81,21 @@ std::vector<double> column(const ods::Table* t, const std::string& name) {
 std::vector<std::vector<double>> columns(const ods::Table* t,
                                          const std::vector<std::string>& names) {
   std::vector<std::vector<double>> out(names.size());
-  std::vector<std::pair<size_t, std::vector<double>*>> read;  // column, values
+  struct Read {
+    size_t column;
+    double* values;
+  };
+  std::vector<Read> read;
   for (size_t k = 0; k < names.size(); ++k) {
     const int j = column_index(t, names[k]);
     if (j < 0) continue;
     out[k].resize(t->rows.size());
-    read.emplace_back(static_cast<size_t>(j), &out[k]);
+    read.push_back({static_cast<size_t>(j), out[k].data()});
   }
   if (read.empty()) return out;
   for (size_t r = 0; r < t->rows.size(); ++r) {
     const std::span<const ods::Value> row = t->rows[r];
-    for (const auto& [j, values] : read) (*values)[r] = cell_number(row, j);
+    for (const Read& c : read) c.values[r] = cell_number(row, c.column);
   }
   return out;
 }
@@ -115,11 +119,10 @@ ObsTips::ObsTips(const ods::Table* table) : t(table) {
   }
 }
 
-void ObsTips::write(std::string& out, size_t row, const std::string& xname, double x,
-                    const std::string& yname, double y) const {
+void ObsTips::write(plot::Chunk& tip, size_t row, std::string_view xname, double x,
+                    std::string_view yname, double y) const {
   std::span<const ods::Value> r;
   if (t && row < t->rows.size()) r = t->rows[row];
-  plot::Chunk tip(out);
   tip << "Obs ";
   if (obs_column >= 0 && static_cast<size_t>(obs_column) < r.size() &&
       r[static_cast<size_t>(obs_column)].kind == ods::Value::Kind::Integer)
@@ -140,9 +143,9 @@ void ObsTips::write(std::string& out, size_t row, const std::string& xname, doub
       tip.integer(v.integer);
   }
   tip << ": ";
-  tip.escaped(xname) << '=';
+  tip.text(xname) << '=';
   tip.short_num(x, 5) << ", ";
-  tip.escaped(yname) << '=';
+  tip.text(yname) << '=';
   tip.short_num(y, 5);
 }
 

@@ -2,10 +2,12 @@
 // of panels) and the columns of the data tables it references.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/ods/document.h"
 #include "runtime/ods/plot/chart.h"
+#include "runtime/ods/plot/svg.h"
 
 namespace vmh::graphs {
 
@@ -58,15 +60,16 @@ std::vector<std::vector<double>> columns(const ods::Table* t,
 std::string column_label(const ods::Table* t, const std::string& name);
 
 // The observation tooltips of the OutputStatistics table: "Obs 3, id1=a:
-// x=1.2, y=3.4" for the given row and the two plotted columns.
+// x=1.2, y=3.4" for the given row and the two plotted columns, whose names
+// are given escaped (once for all the markers of a graph).
 struct ObsTips {
   const ods::Table* t = nullptr;
   std::vector<int> id_columns;
   std::vector<std::string> id_labels;  // escaped, one per id column
   int obs_column = -1;
   ObsTips(const ods::Table* table);
-  void write(std::string& out, size_t row, const std::string& xname, double x,
-             const std::string& yname, double y) const;
+  void write(plot::Chunk& tip, size_t row, std::string_view xname, double x, std::string_view yname,
+             double y) const;
 };
 
 // The missing value used for gaps.

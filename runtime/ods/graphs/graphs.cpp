@@ -1,5 +1,7 @@
 #include "runtime/ods/graphs/graphs.h"
 
+#include <array>
+#include <iterator>
 #include <string_view>
 
 #include "runtime/ods/graphs/renderers.h"
@@ -39,14 +41,18 @@ constexpr Entry kRenderers[] = {
 
 constexpr std::string_view kPrefix = "Stat.Velmarik.Graphics.";
 
-Renderer find(const std::string& path) {
+// The renderer of a template path (null when none), and its place in kRenderers.
+Renderer find(const std::string& path, size_t* index = nullptr) {
   std::string_view p = path;
   while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
   if (p.size() <= kPrefix.size() || !equal_ignoring_case(p.substr(0, kPrefix.size()), kPrefix))
     return nullptr;
   std::string_view name = p.substr(kPrefix.size());
-  for (const Entry& e : kRenderers)
-    if (equal_ignoring_case(name, e.name)) return e.render;
+  for (size_t k = 0; k < std::size(kRenderers); ++k) {
+    if (!equal_ignoring_case(name, kRenderers[k].name)) continue;
+    if (index) *index = k;
+    return kRenderers[k].render;
+  }
   return nullptr;
 }
 
@@ -55,10 +61,17 @@ Renderer find(const std::string& path) {
 bool has_renderer(const std::string& template_path) { return find(template_path) != nullptr; }
 
 std::string render(const ods::Graph& g) {
-  Renderer r = find(g.template_path);
+  size_t k = 0;
+  Renderer r = find(g.template_path, &k);
   if (!r) return {};
   const GraphView view(g);
-  return plot::draw_with_tip_budget([&] { return r(view); });
+  // The graphs of a kind have much the same size from one BY group to the
+  // next: room for the last one's and an eighth more.
+  static thread_local std::array<size_t, std::size(kRenderers)> t_last_size{};
+  plot::expect_size(t_last_size[k] + t_last_size[k] / 8);
+  std::string svg = plot::draw_with_tip_budget([&] { return r(view); });
+  t_last_size[k] = svg.size();
+  return svg;
 }
 
 const char* stylesheet() { return plot::plot_css(); }

@@ -58,6 +58,7 @@ struct TipBudget {
   size_t used = 0;
 };
 thread_local TipBudget g_tips;
+thread_local size_t t_expected_size = 0;
 struct TooManyTips {};
 
 }  // namespace
@@ -116,14 +117,15 @@ std::string draw_with_tip_budget(const std::function<std::string()>& draw) {
 
 bool tips_left_out() { return g_tips.off; }
 
+void expect_size(size_t bytes) { t_expected_size = bytes; }
+
 double text_width(const std::string& t, double font_px) {
   return 0.58 * font_px * static_cast<double>(t.size());
 }
 
 void svg_open(std::string& s, double w, double h, const std::string& label,
               const std::string& title, bool small) {
-  // Room for a typical graph, so that the text is not copied as it grows.
-  s.reserve(16384);
+  s.reserve(std::max<size_t>(16384, t_expected_size));
   s += "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"vg";
   if (small) s += " sm";
   s += '"';
@@ -293,22 +295,21 @@ Drawn draw_markers(std::string& s, const Frame& f, const std::vector<double>& x,
   s += "\">";
   const bool tips = tip && !d.thinned() && !g_tips.off;
   if (tips && g_tips.active && (g_tips.used += keep.size()) > kMaxTips) throw TooManyTips{};
-  for (size_t i : keep) {
-    ((Chunk(s) << "<circle cx=\"").num(f.px(x[i])) << "\" cy=\"").num(f.py(y[i])) << "\" r=\"3\"";
-    if (fill) {
-      std::string c = fill(i);
-      if (!c.empty()) {
-        s += " fill=\"";
-        s += c;
-        s += '"';
+  {
+    Chunk out(s);
+    for (size_t i : keep) {
+      ((out << "<circle cx=\"").num(f.px(x[i])) << "\" cy=\"").num(f.py(y[i])) << "\" r=\"3\"";
+      if (fill) {
+        const std::string c = fill(i);
+        if (!c.empty()) (out << " fill=\"").text(c) << '"';
       }
-    }
-    if (tips) {
-      s += "><title>";
-      tip(s, i);
-      s += "</title></circle>";
-    } else {
-      s += "/>";
+      if (tips) {
+        out << "><title>";
+        tip(out, i);
+        out << "</title></circle>";
+      } else {
+        out << "/>";
+      }
     }
   }
   s += "</g>";

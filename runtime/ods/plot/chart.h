@@ -26,6 +26,10 @@ const char* plot_css();
 void svg_open(std::string& s, double w, double h, const std::string& label,
               const std::string& title, bool small = false);
 void svg_close(std::string& s);
+// Room svg_open sets aside for the next drawing on this thread (at least
+// 16 KB): the size of the last graph of its kind, so that the text is not
+// copied as it grows.
+void expect_size(size_t bytes);
 
 // Height the title takes at the top of the graph.
 constexpr double kTitleHeight = 28;
@@ -69,7 +73,8 @@ constexpr size_t kMaxMarkers = 3000;
 constexpr size_t kMaxTips = 1000;
 std::string draw_with_tip_budget(const std::function<std::string()>& draw);
 bool tips_left_out();
-using TipFn = std::function<void(std::string& out, size_t i)>;
+class Chunk;
+using TipFn = std::function<void(Chunk& out, size_t i)>;
 // `fill`, when given, returns a colour for point i (empty: the class's own).
 Drawn draw_markers(std::string& s, const Frame& f, const std::vector<double>& x,
                    const std::vector<double>& y, const char* cls, const TipFn& tip = nullptr,

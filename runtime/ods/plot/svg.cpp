@@ -15,11 +15,8 @@ namespace vmh::plot {
 
 namespace {
 
-// Two decimal digits per entry: "00" "01" ... "99".
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+using detail::kDigitPairs;
+using detail::round_half_away;
 
 // Writes n, which has `len` digits, at p and returns the end.
 char* write_digits(char* p, uint64_t n, int len) {
@@ -46,27 +43,6 @@ char* write_uint(char* p, uint64_t n) {
   int len = 1;
   for (uint64_t bound = 10; len < 20 && n >= bound; bound *= 10) ++len;
   return write_digits(p, n, len);
-}
-
-// A whole number below 10000 and one place, q = 10 * whole + place, written
-// without branches on its length (on a little-endian machine): the four
-// digits are formed in a register and those after the leading zeros stored;
-// ".place" follows unless the place is zero. Pixel coordinates are such
-// numbers.
-[[gnu::always_inline]] inline char* write_small_tenths(char* p, uint32_t q) {
-  const uint32_t whole = q / 10, place = q % 10;
-  const int len = 1 + (whole >= 10) + (whole >= 100) + (whole >= 1000);
-  // The four digits in a register, the first in the lowest byte as memory
-  // holds them; the leading zeros are shifted out.
-  uint16_t high, low;
-  std::memcpy(&high, kDigitPairs + 2 * (whole / 100), 2);
-  std::memcpy(&low, kDigitPairs + 2 * (whole % 100), 2);
-  const uint32_t four = (high | static_cast<uint32_t>(low) << 16) >> (8 * (4 - len));
-  std::memcpy(p, &four, 4);  // the caller's buffer has room for four
-  p += len;
-  p[0] = '.';
-  p[1] = static_cast<char>('0' + place);
-  return p + (place != 0 ? 2 : 0);
 }
 
 // Writes q / 10^D with its D places, trailing zeros and a bare point left
@@ -200,14 +176,6 @@ char* write_short_fixed(char* p, double v, int digits) {
   return p;
 }
 
-// s (|s| < 9e15) rounded half away from zero, as llround: twice s is
-// exact, and its truncation exceeds twice the truncation of s by one, in the
-// direction of s, exactly when the part after the point is a half or more.
-// Two independent conversions, no remainder to form.
-inline long long round_half_away(double s) {
-  return static_cast<long long>(2 * s) - static_cast<long long>(s);
-}
-
 // Which bytes need an escape: the five markup characters and the control
 // characters XML 1.0 does not allow (written as spaces).
 bool needs_escape(char c) {
@@ -222,22 +190,7 @@ bool needs_escape(char c) {
 
 }  // namespace
 
-char* write_num(char* p, double v, int decimals) {
-  // The common case first: one place, a magnitude below 10000 (a pixel
-  // coordinate), rounded half away from zero as below.
-  if (std::endian::native == std::endian::little && decimals == 1 && !is_missing(v) &&
-      std::fabs(v) < 9999.5) {
-    long long q = round_half_away(v * 10);
-    if (q == 0) {
-      *p = '0';
-      return p + 1;
-    }
-    if (q < 0) {
-      *p++ = '-';
-      q = -q;
-    }
-    return write_small_tenths(p, static_cast<uint32_t>(q));
-  }
+char* detail::write_num_general(char* p, double v, int decimals) {
   if (is_missing(v)) {
     *p = '0';
     return p + 1;

@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 
+#include "runtime/ods/graphs/graph_view.h"
 #include "runtime/ods/plot/chart.h"
 #include "runtime/ods/plot/contour.h"
 #include "runtime/ods/plot/png.h"
@@ -619,6 +620,28 @@ TEST(Graphs, ContourGridRowsInAnyOrderDrawTheSameSurface) {
     const std::string short_svg = vmh::graphs::render(*g);
     EXPECT_TRUE(parse(short_svg).ok);
     EXPECT_NE(short_svg, in_order);
+    // One row's y moved off the lattice: not in order either, and the same
+    // drawing whichever order the rows come in.
+    const int yj = vmh::graphs::column_index(grid.get(), vmh::graphs::GraphView(*g).text("_YGRID"));
+    ASSERT_GE(yj, 0);
+    std::string moved_svg[2];
+    for (int reverse = 0; reverse < 2; ++reverse) {
+      auto moved = std::make_shared<vmh::ods::Table>(*grid);
+      moved->rows = {};
+      const size_t n = grid->rows.size();
+      for (size_t k = 0; k < n; ++k) {
+        const size_t r = reverse ? n - 1 - k : k;
+        const auto row = grid->rows[r];
+        std::vector<vmh::ods::Value> cells(row.begin(), row.end());
+        if (r == n / 2) cells[static_cast<size_t>(yj)].number += 1e-3;
+        moved->rows.push_back(std::move(cells));
+      }
+      g->data[1] = moved;
+      moved_svg[reverse] = vmh::graphs::render(*g);
+    }
+    EXPECT_TRUE(parse(moved_svg[0]).ok);
+    EXPECT_NE(moved_svg[0], in_order);
+    EXPECT_EQ(moved_svg[0], moved_svg[1]);
   }
 }
 
