@@ -146,20 +146,11 @@ void svg_close(std::string& s) { s += "</svg>"; }
 
 void draw_text(std::string& s, double x, double y, const std::string& text, const char* cls,
                const char* anchor) {
-  ((Chunk(s) << "<text x=\"").num(x) << "\" y=\"").num(y) << '"';
-  if (cls && *cls) {
-    s += " class=\"";
-    s += cls;
-    s += '"';
-  }
-  if (anchor && std::string_view(anchor) != "start") {
-    s += " text-anchor=\"";
-    s += anchor;
-    s += '"';
-  }
-  s += '>';
-  append_escaped(s, text);
-  s += "</text>";
+  Chunk t(s);
+  ((t << "<text x=\"").num(x) << "\" y=\"").num(y) << '"';
+  if (cls && *cls) (t << " class=\"").text(cls) << '"';
+  if (anchor && std::string_view(anchor) != "start") (t << " text-anchor=\"").text(anchor) << '"';
+  (t << '>').escaped(text) << "</text>";
 }
 
 std::vector<Box> grid_cells(const Box& area, int rows, int cols) {
@@ -202,17 +193,20 @@ Frame draw_cell(std::string& s, const Box& cell, const std::string& title, const
   if (!title.empty()) draw_text(s, f.area.x + f.area.w / 2, cell.y + top - 7, title, "ct");
   // Grid lines and tick marks.
   std::string grid, ticks;
-  for (double v : xt.values) {
-    cmd(grid, 'M', f.px(v), f.area.y);
-    cmd(grid, 'v', f.area.h);
-    cmd(ticks, 'M', f.px(v), f.area.y + f.area.h);
-    ticks += "v4";
-  }
-  for (double v : yt.values) {
-    cmd(grid, 'M', f.area.x, f.py(v));
-    cmd(grid, 'h', f.area.w);
-    cmd(ticks, 'M', f.area.x, f.py(v));
-    ticks += "h-4";
+  {
+    Chunk g(grid), t(ticks);
+    for (double v : xt.values) {
+      cmd(g, 'M', f.px(v), f.area.y);
+      (g << 'v').num(f.area.h);
+      cmd(t, 'M', f.px(v), f.area.y + f.area.h);
+      t << "v4";
+    }
+    for (double v : yt.values) {
+      cmd(g, 'M', f.area.x, f.py(v));
+      (g << 'h').num(f.area.w);
+      cmd(t, 'M', f.area.x, f.py(v));
+      t << "h-4";
+    }
   }
   path_el(s, "gl", grid);
   s += "<rect class=\"fr\"";
@@ -283,9 +277,12 @@ Drawn draw_markers(std::string& s, const Frame& f, const std::vector<double>& x,
   if (d.thinned() && !fill) {
     // Many points: dots on one path, no tooltips.
     s += "<path class=\"obp\" d=\"";
-    for (size_t i : keep) {
-      cmd(s, 'M', f.px(x[i]), f.py(y[i]));
-      s += "h0";
+    {
+      Chunk dots(s);
+      for (size_t i : keep) {
+        cmd(dots, 'M', f.px(x[i]), f.py(y[i]));
+        dots << "h0";
+      }
     }
     s += "\"/>";
     return d;
@@ -512,17 +509,22 @@ void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, 
       if (at == palette.end()) at = palette.insert(at, c);
       return index_of[static_cast<size_t>(k)] = static_cast<int>(at - palette.begin());
     };
-    for (int row = 0; row < h; ++row) {
-      const int j = h - 1 - row;  // the image's top row is the highest y
-      uint8_t* px = &pixels[static_cast<size_t>(row) * w];
-      for (int i = 0; i < w; ++i) {
-        double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
-        const int k = is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d)
-                          ? kSurfaceSteps
-                          : step_of((a + b + c + d) / 4);
-        const int index = index_of[static_cast<size_t>(k)];
-        px[i] = static_cast<uint8_t>(index >= 0 ? index : first_seen(k));
+    // The step of each cell first (kSurfaceSteps: a corner missing), cells
+    // taken in the order z is stored; the image's top row is the highest y.
+    for (int i = 0; i < w; ++i) {
+      const double* z0 = g.z + static_cast<size_t>(i) * g.ny;  // z at (xs[i], ys[j]) is z0[j]
+      const double* z1 = z0 + g.ny;
+      for (int j = 0; j < h; ++j) {
+        const double a = z0[j], b = z1[j], c = z1[j + 1], d = z0[j + 1];
+        const bool gap = is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d);
+        pixels[static_cast<size_t>(h - 1 - j) * w + i] =
+            static_cast<uint8_t>(gap ? kSurfaceSteps : step_of((a + b + c + d) / 4));
       }
+    }
+    // Then the steps by their colours' indices, numbered row by row.
+    for (uint8_t& px : pixels) {
+      const int index = index_of[px];
+      px = static_cast<uint8_t>(index >= 0 ? index : first_seen(px));
     }
     const size_t before = s.size();
     const double x0 = f.px(g.xs[0]), x1 = f.px(g.xs[g.nx - 1]);

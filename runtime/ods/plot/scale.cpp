@@ -29,10 +29,11 @@ void Range::add(const double* v, size_t n) {
   // The bounds in locals, so that the loop keeps them in registers.
   double l = lo, h = hi;
   for (; i < n; ++i) {
-    const double x = v[i];
-    if (is_missing(x)) continue;
-    if (x < l) l = x;
-    if (x > h) h = x;
+    // A missing value stands in as the lowest so far, which changes nothing
+    // (and is never compared itself).
+    const double x = is_missing(v[i]) ? l : v[i];
+    l = x < l ? x : l;
+    h = x > h ? x : h;
   }
   lo = l;
   hi = h;
