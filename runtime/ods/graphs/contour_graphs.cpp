@@ -30,13 +30,15 @@ enum ShowObs { kObsNone = 0, kObsOutline = 1, kObsGradient = 2, kObsBoth = 3 };
 struct Surface {
   std::vector<double> xs, ys, z;
   bool in_order = false;  // the rows were the whole lattice, x slowest
+  // The grid's own z when the rows were in order (they are z as placed).
+  const double* z_in_place = nullptr;
   plot::Lattice lattice() const {
     plot::Lattice g;
     g.nx = static_cast<int>(xs.size());
     g.ny = static_cast<int>(ys.size());
     g.xs = xs.data();
     g.ys = ys.data();
-    g.z = z.data();
+    g.z = z_in_place ? z_in_place : z.data();
     return g;
   }
 };
@@ -114,7 +116,7 @@ bool lattice_in_order(const std::vector<double>& gx, const std::vector<double>& 
   s->xs.resize(nx);
   for (size_t i = 0; i < nx; ++i) s->xs[i] = gx[i * ny];
   s->ys.assign(gy.begin(), gy.begin() + static_cast<std::ptrdiff_t>(ny));
-  s->z = gz;
+  s->z_in_place = gz.data();
   s->in_order = true;
   return true;
 }
