@@ -15,7 +15,11 @@
 //   BM_GraphDataRows   a grid table of n rows of three numbers filled in
 //                      place as the output service fills it, then dropped:
 //                      items_per_second counts cells.
+//   BM_GraphDataDelivery the same grid delivered through the output service
+//                      as graph data, BY group after BY group, each section
+//                      dropped after: items_per_second counts cells.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +38,7 @@
 #include "output/output_steps.h"
 #include "runtime/ods/render.h"
 #include "runtime/ods/report.h"
+#include "runtime/ods/service.h"
 #include "tests/runtime/ods/graph_fixtures.h"
 #include "tests/support/statement_text.h"
 #include "tests/support/test_host.h"
@@ -175,6 +180,71 @@ void BM_GraphDataRows(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n * 3));
 }
 
+// The same grid delivered through the output service as the module delivers
+// it, one BY group after another: title line 1 (a new section), a data object
+// of three numeric columns with bound cells bound as graph data, its rows
+// added one call each, a graph reading it; the section before is dropped as
+// the report does once it is written, and the step's objects are freed after
+// `kGroups` groups.
+void BM_GraphDataDelivery(benchmark::State& state) {
+  using vm::Attr;
+  constexpr int kGroups = 20;
+  const size_t n = static_cast<size_t>(state.range(0));
+  // A run keeps a large heap: memory freed at its top is not given back to
+  // the system and taken again from one group to the next, which would time
+  // the kernel's page faults and whether this loop's blocks sit at the top.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  vmh::TestHost host;
+  vm::Object* root = nullptr;
+  vm::ods_manager_get(&root, 0);
+  double cell[3] = {0.0, 0.0, 0.0};
+  auto text = [](const char* s) { return vm::ods_string_make(s, -1); };
+  for (auto _ : state) {
+    vmh::ods::report_clear();
+    Attr mk[3] = {Attr::str(143, "ods", 3), Attr::str(146, "manager", 7), Attr::object_out(144)};
+    vm::obj_call(root, 147, 3, mk);
+    auto* m = static_cast<vm::Object*>(mk[2].ptr_value());
+    for (int g = 0; g < kGroups; ++g) {
+      Attr title[2] = {Attr::i32(440, 1), Attr::hstr(577, text("Fit"))};
+      vm::obj_call(m, 439, 2, title);
+      Attr dk[4] = {Attr::str(143, "ods", 3), Attr::str(146, "data", 4), Attr::object_out(144),
+                    Attr::hstr(138, text("Grid"))};
+      vm::obj_call(m, 147, 4, dk);
+      auto* data = static_cast<vm::Object*>(dk[2].ptr_value());
+      const char* names[3] = {"X", "Y", "Pred"};
+      for (int j = 0; j < 3; ++j) {
+        Attr c[3] = {Attr::hstr(138, text(names[j])), Attr::i32(103, 5),
+                     Attr::ptr(285, vm::kAttrCell, &cell[j])};
+        vm::obj_call(data, 338, 3, c);
+      }
+      vm::obj_call(data, 298, 0, nullptr);
+      uint64_t slot = 0;
+      Attr b[5] = {Attr::object_out(0), Attr::ptr(504, vm::kAttrObject, data),
+                   Attr::hstr(339, text("Stat.Velmarik.Graphics.Contour")),
+                   Attr::ptr(784, vm::kAttrRefSlot, &slot), Attr::small(2640, 1)};
+      vm::obj_call(m, 422, 5, b);
+      for (size_t i = 0; i < n; ++i) {
+        cell[0] = static_cast<double>(i / 51);
+        cell[1] = static_cast<double>(i % 51);
+        cell[2] = cell[0] * cell[1];
+        vm::obj_call(data, 329, 0, nullptr);
+      }
+      vm::obj_call(data, 299, 0, nullptr);
+      Attr graph[5] = {Attr::hstr(138, text("Contour")),
+                       Attr::hstr(339, text("Stat.Velmarik.Graphics.Contour")),
+                       Attr::list(2829, vm::kAttrRefList, 1, &slot),
+                       Attr::hstr(311, text("_DEPNAME")), Attr::hstr(287, text("y"))};
+      vm::obj_call(m, 2826, 5, graph);
+      auto& sections = vmh::ods::current_step().by_groups;
+      if (sections.size() > 1) vmh::ods::drop_section(*sections[sections.size() - 2]);
+    }
+    vmh::ods::release_step_objects();
+  }
+  vmh::ods::report_clear();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kGroups *
+                          static_cast<int64_t>(n) * 3);
+}
+
 BENCHMARK(BM_StepAllGraphs)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReportSections)
     ->Args({100, 1})
@@ -184,6 +254,7 @@ BENCHMARK(BM_ReportSections)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StepNoGraphs)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphDataRows)->Arg(2601)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphDataDelivery)->Arg(2601)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,21 +30,24 @@ constexpr size_t kFirstRows = 8;
 constexpr size_t kMaxBlock = 2048;
 }  // namespace
 
-std::span<Value> Rows::add_row(size_t n, bool text) {
-  text_ = text_ || text;
+Value* Rows::room(size_t n) {
+  if (rows_.size() == rows_.capacity())
+    rows_.reserve(std::max({2 * rows_.size(), expect_, kFirstRows}));
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < n) {
-    size_t cap =
-        blocks_.empty() ? kFirstRows * n : std::min(2 * blocks_.back().capacity, kMaxBlock);
+    size_t cap = blocks_.empty() ? std::min(std::max(kFirstRows, expect_) * n, kMaxBlock)
+                                 : std::min(2 * blocks_.back().capacity, kMaxBlock);
     cap = std::max<size_t>({cap, n, 1});
     blocks_.push_back({nullptr, 0, 0});  // placed first: nothing leaks if allocate() throws
     blocks_.back() = {std::allocator<Value>().allocate(cap), 0, cap};
   }
   Block& b = blocks_.back();
-  Value* row = b.cells + b.used;
+  return b.cells + b.used;
+}
+
+std::span<Value> Rows::add_row(size_t n, bool text) {
+  Value* row = room(n);
   std::uninitialized_value_construct_n(row, n);
-  b.used += n;
-  rows_.emplace_back(row, n);
-  return rows_.back();
+  return place(row, n, text);
 }
 
 void Rows::release() {
@@ -74,6 +77,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
   blocks_ = std::move(o.blocks_);
   rows_ = std::move(o.rows_);
   text_ = o.text_;
+  expect_ = o.expect_;
   o.blocks_.clear();
   o.rows_.clear();
   return *this;

@@ -126,7 +126,10 @@ class Rows {
   }
   Rows(const Rows& o) { *this = o; }
   Rows(Rows&& o) noexcept
-      : blocks_(std::move(o.blocks_)), rows_(std::move(o.rows_)), text_(o.text_) {
+      : blocks_(std::move(o.blocks_)),
+        rows_(std::move(o.rows_)),
+        text_(o.text_),
+        expect_(o.expect_) {
     o.blocks_.clear();
     o.rows_.clear();
   }
@@ -147,6 +150,24 @@ class Rows {
   // of a row added with `text` false are never given text: rows that are
   // all such are dropped without visiting every cell.
   std::span<Value> add_row(size_t n, bool text = true);
+  // A new row of n cells, cell j made in its place as make(j) returns it
+  // (each cell is written once, not emptied first and filled after).
+  template <class Make>
+  std::span<Value> add_row_made(size_t n, bool text, Make&& make) {
+    Value* row = room(n);
+    size_t j = 0;
+    try {
+      for (; j < n; ++j) ::new (static_cast<void*>(row + j)) Value(make(j));
+    } catch (...) {
+      std::destroy_n(row, j);
+      throw;
+    }
+    return place(row, n, text);
+  }
+  // The number of rows the table is expected to get (that of a table of the
+  // same kind delivered before): the first block and the row list are sized
+  // for them when the first row comes. Only a hint; more rows may come.
+  void expect(size_t rows) { expect_ = rows; }
   void clear() { release(); }
   // Empties the rows and gives their memory back.
   void release();
@@ -176,9 +197,20 @@ class Rows {
     Value* cells;
     size_t used, capacity;
   };
+  // Where the next row of n cells goes, room made for it and its span (the
+  // row is not counted yet); place() counts it.
+  Value* room(size_t n);
+  std::span<Value> place(Value* row, size_t n, bool text) noexcept {
+    blocks_.back().used += n;
+    text_ = text_ || text;
+    rows_.emplace_back(row, n);  // room() made the list's room
+    return rows_.back();
+  }
+
   std::vector<Block> blocks_;
   std::vector<std::span<Value>> rows_;
   bool text_ = false;  // some row was added that may hold text
+  size_t expect_ = 0;  // rows expected (a hint)
 };
 
 struct Table {

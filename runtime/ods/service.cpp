@@ -8,8 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/ods/report.h"
@@ -48,11 +48,42 @@ struct OdsObj : vm::Object {
   bool member_open = false;
 };
 
+// Things of one kind made during a step, in blocks of kBlock that never move
+// (the module holds their addresses), all freed together when the step ends.
+template <class T, size_t kBlock>
+class StepSlab {
+ public:
+  T& make() {
+    if (used_ == kBlock) {
+      blocks_.push_back(std::make_unique<T[]>(kBlock));
+      used_ = 0;
+    }
+    ++count_;
+    return blocks_.back()[used_++];
+  }
+  size_t size() const { return count_; }
+  void clear() {
+    blocks_.clear();
+    used_ = kBlock;
+    count_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t used_ = kBlock, count_ = 0;
+};
+
 // Objects, string handles and data references of the current step.
 struct StepObjects {
-  std::vector<std::unique_ptr<OdsObj>> objects;
-  std::vector<std::unique_ptr<vm::HostString>> strings;
-  std::map<uint64_t, std::shared_ptr<Table>> refs;
+  StepSlab<OdsObj, 64> objects;
+  StepSlab<vm::HostString, 256> strings;
+  // The tables bound so far: data references are handed out in turn, the
+  // table of reference refs_first + i is refs[i].
+  std::vector<std::shared_ptr<Table>> refs;
+  uint64_t refs_first = 0;
+  // Rows of the last table of each data object name whose rows ended: the
+  // next table of that name (the next BY group's, mostly) expects as many.
+  std::unordered_map<std::string, size_t> rows_seen;
   // Where deliveries go: the BY group section and the open groups in it.
   StepDoc* step = nullptr;
   ByGroup* by = nullptr;
@@ -293,7 +324,33 @@ std::shared_ptr<Table> new_table(OdsObj* d, const std::string& template_path) {
   t->label = d->label;
   t->template_path = template_path;
   t->columns = d->columns;
+  if (auto it = g_step.rows_seen.find(d->name); it != g_step.rows_seen.end())
+    t->rows.expect(it->second);
   return t;
+}
+
+// One cell of a row as the bound cell holds it now; no cell: no value.
+Value cell_value(const Column& c, const void* cell) {
+  Value v;
+  if (!cell) return v;
+  switch (c.type) {
+    case kColInteger: {
+      int32_t x;
+      std::memcpy(&x, cell, sizeof x);
+      v.kind = Value::Kind::Integer;
+      v.integer = x;
+      break;
+    }
+    case kColText:
+      v.kind = Value::Kind::Text;
+      v.text = trimmed(static_cast<const char*>(cell), c.char_length);
+      break;
+    default:
+      v.kind = Value::Kind::Number;
+      std::memcpy(&v.number, cell, sizeof v.number);
+      break;
+  }
+  return v;
 }
 
 // 329: one row from the bound cells as they hold now.
@@ -301,34 +358,9 @@ uint32_t op_add_row(vm::Object* self, int, vm::Attr*) {
   OdsObj* d = as_obj(self);
   if (d->finished) return kBadCall;
   if (!d->bound) d->bound = new_table(d, {});  // rows before any binding stay unpublished
-  // The cells are filled in place: no row or cell is made on its own.
-  std::span<Value> row = d->bound->rows.add_row(d->columns.size(), d->has_text);
-  for (size_t i = 0; i < row.size(); ++i) {
-    const Column& c = d->columns[i];
-    const void* cell = d->cells[i];
-    Value& v = row[i];
-    if (!cell) continue;
-    switch (c.type) {
-      case kColInteger: {
-        int32_t x;
-        std::memcpy(&x, cell, sizeof x);
-        v.kind = Value::Kind::Integer;
-        v.integer = x;
-        break;
-      }
-      case kColText:
-        v.kind = Value::Kind::Text;
-        v.text = trimmed(static_cast<const char*>(cell), c.char_length);
-        break;
-      default: {
-        double x;
-        std::memcpy(&x, cell, sizeof x);
-        v.kind = Value::Kind::Number;
-        v.number = x;
-        break;
-      }
-    }
-  }
+  // The cells are made in place: no row or cell is made on its own.
+  d->bound->rows.add_row_made(d->columns.size(), d->has_text,
+                              [d](size_t i) { return cell_value(d->columns[i], d->cells[i]); });
   return 0;
 }
 
@@ -348,7 +380,10 @@ uint32_t op_end_rows(vm::Object* self, int count, vm::Attr* attrs) {
   }
   int32_t keep = 0;
   int_of(count, attrs, vm::kKeyKeep, &keep);
-  if (o->bound) o->bound->rows_ended = true;
+  if (o->bound) {
+    o->bound->rows_ended = true;
+    g_step.rows_seen[o->name] = o->bound->rows.size();
+  }
   o->bound.reset();
   if (keep != 1) o->finished = true;
   return 0;
@@ -371,10 +406,11 @@ uint32_t op_bind_template(vm::Object*, int count, vm::Attr* attrs) {
   if (!data || as_obj(data)->kind != ObjKind::Data || as_obj(data)->finished) return kBadCall;
   OdsObj* d = as_obj(data);
   d->bound = new_table(d, text_of(count, attrs, vm::kKeyTemplate));
+  if (g_step.refs.empty()) g_step.refs_first = g_next_ref + 1;
+  g_step.refs.push_back(d->bound);
   d->bound->ref = ++g_next_ref;
   int32_t graph_data = 0;
   d->bound->graph_data = int_of(count, attrs, 2640, &graph_data) && graph_data == 1;
-  g_step.refs[d->bound->ref] = d->bound;
   const vm::Attr* slot = find_key(count, attrs, vm::kKeyRefSlot);
   if (slot && slot->type() == vm::kAttrRefSlot && slot->ptr_value()) {
     uint64_t ref = d->bound->ref;
@@ -435,6 +471,10 @@ uint32_t op_title(vm::Object*, int count, vm::Attr* attrs) {
 
 // Pairs 311 (name) / 287 (value) of an attribute list, in order.
 void read_dynamics(int count, const vm::Attr* attrs, std::vector<DynVar>* out) {
+  out->reserve(out->size() +
+               static_cast<size_t>(std::count_if(attrs, attrs + count, [](const vm::Attr& a) {
+                 return a.key() == vm::kKeyDynamicName;
+               })));
   for (int i = 0; i < count; ++i) {
     if (attrs[i].key() != vm::kKeyDynamicName) continue;
     DynVar v;
@@ -457,12 +497,16 @@ uint32_t op_graph(vm::Object*, int count, vm::Attr* attrs) {
   if (const vm::Attr* r = find_key(count, attrs, vm::kKeyDataRefs);
       r && r->type() == vm::kAttrRefList) {
     const auto* slots = static_cast<const unsigned char*>(r->list_ptr());
+    if (slots) {
+      g->data_refs.reserve(static_cast<size_t>(r->count()));
+      g->data.reserve(static_cast<size_t>(r->count()));
+    }
     for (int i = 0; slots && i < r->count(); ++i) {
       uint64_t ref;
       std::memcpy(&ref, slots + 8 * i, sizeof ref);
       g->data_refs.push_back(ref);
-      auto it = g_step.refs.find(ref);
-      g->data.push_back(it == g_step.refs.end() ? nullptr : it->second);
+      const uint64_t k = ref - g_step.refs_first;  // wraps for a reference before the step's
+      g->data.push_back(ref != 0 && k < g_step.refs.size() ? g_step.refs[k] : nullptr);
     }
   }
   read_dynamics(count, attrs, &g->dynamics);
@@ -577,20 +621,19 @@ const vm::ObjectClass* class_of(ObjKind kind) {
 }
 
 OdsObj* new_object(ObjKind kind) {
-  auto o = std::make_unique<OdsObj>();
-  o->kind = kind;
-  o->cls = class_of(kind);
-  g_step.objects.push_back(std::move(o));
-  return g_step.objects.back().get();
+  const vm::ObjectClass* cls = class_of(kind);
+  OdsObj& o = g_step.objects.make();
+  o.kind = kind;
+  o.cls = cls;
+  return &o;
 }
 
 // ---- string handles -------------------------------------------------------
 
 vm::HostString* new_string(std::string text) {
-  auto s = std::make_unique<vm::HostString>();
-  s->text = std::move(text);
-  g_step.strings.push_back(std::move(s));
-  return g_step.strings.back().get();
+  vm::HostString& s = g_step.strings.make();
+  s.text = std::move(text);
+  return &s;
 }
 
 // The message text with "%%" read as "%", the way a formatted message shows it.
@@ -743,6 +786,8 @@ void release_step_objects() {
   g_step.objects.clear();
   g_step.strings.clear();
   g_step.refs.clear();
+  g_step.refs.shrink_to_fit();
+  g_step.rows_seen.clear();
   g_step.open.clear();
   g_step.by = nullptr;
   g_step.step = nullptr;

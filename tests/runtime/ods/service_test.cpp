@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <span>
 #include <sstream>
 #include <string>
@@ -184,6 +185,43 @@ TEST(OdsRows, RowsKeepTheirCellsAsTheTableGrows) {
   EXPECT_EQ(copy.size(), 3000u);
   EXPECT_TRUE(Value{}.text.empty());
   EXPECT_EQ(std::string(Value::str("ab").text), "ab");
+}
+
+// Cells made in place: a row whose making fails part way (no memory for a
+// text) is not added and frees the cells made so far; the rows before it and
+// the row after it are whole, also past the rows the table was expected to get.
+TEST(OdsRows, ARowMadeInPlaceIsAddedWholeOrNotAtAll) {
+  struct Case {
+    size_t expect, rows;
+  };
+  for (const Case c : {Case{0, 40}, Case{4, 40}, Case{40, 40}, Case{1000, 40}}) {
+    vmh::ods::Rows rows;
+    rows.expect(c.expect);
+    for (size_t i = 0; i < c.rows; ++i) {
+      auto make = [i](size_t j) {
+        if (i == 17 && j == 2) throw std::bad_alloc();
+        return j == 1 ? Value::str("text of row " + std::to_string(i))
+                      : Value::num(static_cast<double>(10 * i + j));
+      };
+      if (i == 17) {
+        EXPECT_THROW(rows.add_row_made(3, true, make), std::bad_alloc);
+        continue;
+      }
+      std::span<Value> r = rows.add_row_made(3, true, make);
+      EXPECT_EQ(r.data(), rows[rows.size() - 1].data());
+    }
+    ASSERT_EQ(rows.size(), c.rows - 1) << c.expect;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const size_t i = k < 17 ? k : k + 1;
+      ASSERT_EQ(rows[k].size(), 3u);
+      EXPECT_EQ(rows[k][0].number, static_cast<double>(10 * i));
+      EXPECT_EQ(rows[k][1].text, "text of row " + std::to_string(i));
+      EXPECT_EQ(rows[k][2].number, static_cast<double>(10 * i + 2));
+      if (k > 0 && c.expect >= c.rows) {  // one block, the failed row's place taken by the next
+        EXPECT_EQ(rows[k].data(), rows[k - 1].data() + 3);
+      }
+    }
+  }
 }
 
 TEST_F(OdsService, GroupsNestAsOpenedAndGraphsKeepTheirReferencesAndVariables) {
@@ -405,20 +443,41 @@ TEST_F(OdsService, ReportAndListingWrittenAsGroupsEndAreTheWholeDocuments) {
   std::filesystem::remove_all(dir);
 }
 
+// A graph of a later step that names a data reference of an earlier step
+// reads no table: references are the step's own.
 TEST_F(OdsService, StepEndFreesObjectsAndKeepsTheDocument) {
-  int rc = host.run_step([&] {
+  uint64_t slots[2] = {0, 0};
+  auto step = [&](int s) {
     Object* m = manager();
     title(m, 1, "kept");
-    create(m, "data", "T", "");
+    Object* data = create(m, "data", "T", "");
     vm::ods_string_make("s", -1);
-  });
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(vmh::ods::live_objects(), 0u);
-  ASSERT_FALSE(vmh::ods::report().steps.empty());
-  const auto& step = *vmh::ods::report().steps.back();
-  EXPECT_TRUE(step.closed);
-  ASSERT_EQ(step.by_groups.size(), 1u);
-  EXPECT_EQ(step.by_groups[0]->root.children[0]->text, "kept");
+    double cell = 5.0 + s;
+    Attr col[2] = {Attr::hstr(138, vm::ods_string_make("X", -1)),
+                   Attr::ptr(285, vm::kAttrCell, &cell)};
+    vm::obj_call(data, 338, 2, col);
+    bind(m, data, "Some.Template", &slots[s]);
+    vm::obj_call(data, 329, 0, nullptr);
+    vm::obj_call(data, 299, 0, nullptr);
+    Attr g[2] = {Attr::hstr(138, vm::ods_string_make("Plot", -1)),
+                 Attr::list(2829, vm::kAttrRefList, 2, slots)};
+    EXPECT_EQ(vm::obj_call(m, 2826, 2, g), 0u);
+  };
+  for (int s = 0; s < 2; ++s) {
+    EXPECT_EQ(host.run_step([&] { step(s); }), 0);
+    EXPECT_EQ(vmh::ods::live_objects(), 0u);
+  }
+  ASSERT_EQ(vmh::ods::report().steps.size(), 2u);
+  const auto& later = *vmh::ods::report().steps.back()->by_groups[0];
+  const auto& graph = *later.root.children.back()->graph;
+  ASSERT_EQ(graph.data_refs, (std::vector<uint64_t>{slots[0], slots[1]}));
+  EXPECT_EQ(graph.data[0], nullptr);
+  ASSERT_NE(graph.data[1], nullptr);
+  EXPECT_EQ(graph.data[1]->rows[0][0].number, 6.0);
+  const auto& step1 = *vmh::ods::report().steps.front();
+  EXPECT_TRUE(step1.closed);
+  ASSERT_EQ(step1.by_groups.size(), 1u);
+  EXPECT_EQ(step1.by_groups[0]->root.children[0]->text, "kept");
 }
 
 }  // namespace
