@@ -1,5 +1,6 @@
 // The session record, the log, the message catalog and the step hooks.
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -169,39 +170,65 @@ std::string text_of(const vm::MsgArg& a) {
   return cut_for_message(std::string_view(a.text, static_cast<size_t>(a.length)));
 }
 
-// Formats one directive: `head` is its "%", flags, width and precision (no length modifier)
-// with conversion `conv` and argument `a`, choosing the C type from the
-// argument's kind.
-std::string format_one(const std::string& head, char conv, const vm::MsgArg& a) {
-  auto with = [](const std::string& f, auto v) {
-    int n = std::snprintf(nullptr, 0, f.c_str(), v);
-    if (n <= 0) return std::string();
-    std::string r(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(r.data(), r.size(), f.c_str(), v);
-    r.resize(static_cast<size_t>(n));
-    return r;
-  };
+// Appends what snprintf writes for format `f` and value `v` (a short text
+// is written on the stack first, not measured and then written).
+template <class T>
+void append_printed(std::string& out, const std::string& f, T v) {
+  char buf[256];
+  const int n = std::snprintf(buf, sizeof buf, f.c_str(), v);
+  if (n <= 0) return;
+  const auto len = static_cast<size_t>(n);
+  if (len < sizeof buf) {
+    out.append(buf, len);
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + len + 1);
+  std::snprintf(out.data() + at, len + 1, f.c_str(), v);
+  out.resize(at + len);
+}
+
+// Appends one directive: `head` is its "%", flags, width and precision (no
+// length modifier) with conversion `conv` and argument `a`, choosing the C
+// type from the argument's kind.
+void format_one(std::string& out, const std::string& head, char conv, const vm::MsgArg& a) {
+  const bool plain = head.size() == 1;  // no flags, width or precision
   bool int_conv = std::strchr("diouxXc", conv) != nullptr;
   bool dbl_conv = std::strchr("feEgGaA", conv) != nullptr;
   switch (a.kind) {
     case vm::MsgArg::Int:
       if (int_conv) {
-        if (conv == 'c') return with(head + "c", static_cast<int>(static_cast<unsigned char>(a.i)));
-        return with(head + "ll" + conv, static_cast<long long>(a.i));
+        if (conv == 'c') {
+          append_printed(out, head + "c", static_cast<int>(static_cast<unsigned char>(a.i)));
+        } else if (plain && (conv == 'd' || conv == 'i')) {
+          char buf[24];
+          out.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<long long>(a.i)).ptr);
+        } else {
+          append_printed(out, head + "ll" + conv, static_cast<long long>(a.i));
+        }
+      } else if (dbl_conv) {
+        append_printed(out, head + conv, static_cast<double>(a.i));
+      } else {
+        append_printed(out, head + "lld", static_cast<long long>(a.i));
       }
-      if (dbl_conv) return with(head + conv, static_cast<double>(a.i));
-      return with(head + "lld", static_cast<long long>(a.i));
+      return;
     case vm::MsgArg::Double:
-      if (dbl_conv || !std::isfinite(a.d)) return with(head + (dbl_conv ? conv : 'g'), a.d);
-      if (int_conv && conv != 'c' && std::fabs(a.d) < 9.2e18)
-        return with(head + "ll" + conv, static_cast<long long>(a.d));
-      return with(head + "g", a.d);
+      if (dbl_conv || !std::isfinite(a.d))
+        append_printed(out, head + (dbl_conv ? conv : 'g'), a.d);
+      else if (int_conv && conv != 'c' && std::fabs(a.d) < 9.2e18)
+        append_printed(out, head + "ll" + conv, static_cast<long long>(a.d));
+      else
+        append_printed(out, head + "g", a.d);
+      return;
     case vm::MsgArg::Text: {
       std::string t = text_of(a);
-      return with(head + "s", t.c_str());
+      if (plain)
+        out.append(t.c_str());  // up to a NUL, as "%s" writes it
+      else
+        append_printed(out, head + "s", t.c_str());
+      return;
     }
   }
-  return std::string();
 }
 }  // namespace
 
@@ -247,7 +274,7 @@ std::string format_args(const std::string& fmt, const std::vector<vm::MsgArg>& a
       i = end == i ? i + 1 : end;
       continue;
     }
-    out += format_one(head, conv, args[next_arg++]);
+    format_one(out, head, conv, args[next_arg++]);
     i = j + 1;
   }
   return out;
@@ -260,11 +287,11 @@ std::string format_message(int group, int number, const std::vector<vm::MsgArg>&
                     " is not in the message catalog)";
     for (const auto& a : args) {
       s += " ";
-      s += format_one("%",
-                      a.kind == vm::MsgArg::Int      ? 'd'
-                      : a.kind == vm::MsgArg::Double ? 'g'
-                                                     : 's',
-                      a);
+      format_one(s, "%",
+                 a.kind == vm::MsgArg::Int      ? 'd'
+                 : a.kind == vm::MsgArg::Double ? 'g'
+                                                : 's',
+                 a);
     }
     return s;
   }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/core/host_core.h"
 #include "runtime/ods/report.h"
 #include "runtime/session.h"
 
@@ -659,16 +660,21 @@ vm::HostString* message_string(int group, int number) {
 }
 
 vm::HostString* message_format(int group, int number, int nargs, const vm::MsgArg* args) {
+  const std::string* text = catalog_text(group, number);
+  if (!text) return new_string("????");
   std::vector<vm::MsgArg> a;
-  for (int i = 0; args && i < nargs; ++i) a.push_back(args[i]);
-  if (!catalog_text(group, number)) return new_string("????");
-  return new_string(format_message(group, number, a));
+  if (args && nargs > 0) a.assign(args, args + nargs);
+  return new_string(format_args(*text, a));
 }
 
+// What snprintf writes for the directive and value (a short text is written
+// on the stack first, not measured and then written).
 template <class T>
 std::string print_one(const char* directive, T v) {
-  int n = std::snprintf(nullptr, 0, directive, v);
+  char buf[256];
+  int n = std::snprintf(buf, sizeof buf, directive, v);
   if (n <= 0) return {};
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
   std::string out(static_cast<size_t>(n) + 1, '\0');
   std::snprintf(out.data(), out.size(), directive, v);
   out.resize(static_cast<size_t>(n));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,10 @@ TEST(Catalog, ShippedCatalogLoadsCleanly) {
 
 TEST(Catalog, FormatsEachDirectiveByItsArgumentKind) {
   const char abc[] = "abcdef";
+  const std::string kLong(256, 'w'), kLongPadded = "  " + kLong;  // texts are cut beyond 256
+  char huge[400];
+  std::snprintf(huge, sizeof huge, "%.0f", 1e300);
+  const std::string kHuge = huge;
   struct Case {
     const char* fmt;
     std::vector<vm::MsgArg> args;
@@ -48,6 +53,15 @@ TEST(Catalog, FormatsEachDirectiveByItsArgumentKind) {
       {"%s", {vm::arg_text(5, nullptr)}, ""},  // null text
       {"%s", {vm::arg_text(-4, abc)}, ""},     // negative length
       {"%d%%", {vm::arg_int(7)}, "7%"},
+      // Plain directives as printf writes them: the extreme integers, a text
+      // up to its NUL, and texts and numbers longer than a short line.
+      {"%d|%i|%c",
+       {vm::arg_int(INT64_MIN), vm::arg_int(INT64_MAX), vm::arg_int(65)},
+       "-9223372036854775808|9223372036854775807|A"},
+      {"[%s]", {vm::arg_text(3, "a\0b")}, "[a]"},
+      {"%s", {vm::arg_text(256, kLong.c_str())}, kLong.c_str()},
+      {"%258s", {vm::arg_text(256, kLong.c_str())}, kLongPadded.c_str()},
+      {"%.0f", {vm::arg_double(1e300)}, kHuge.c_str()},
       // Directives that do not match their argument never read a wrong type.
       {"%s", {vm::arg_int(12)}, "12"},
       {"%d", {vm::arg_text(3, abc)}, "abc"},
