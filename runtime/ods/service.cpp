@@ -74,10 +74,41 @@ class StepSlab {
   size_t used_ = kBlock, count_ = 0;
 };
 
+// The texts of a step's string handles, copied into blocks that never move.
+class StepTexts {
+ public:
+  const char* keep(std::string_view s) {
+    if (s.empty()) return "";
+    if (room_ < s.size()) {
+      const size_t cap = std::max(kBlock, s.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(cap));
+      at_ = blocks_.back().get();
+      room_ = cap;
+    }
+    char* p = at_;
+    std::memcpy(p, s.data(), s.size());
+    at_ += s.size();
+    room_ -= s.size();
+    return p;
+  }
+  void clear() {
+    blocks_.clear();
+    at_ = nullptr;
+    room_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{64} << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  size_t room_ = 0;
+};
+
 // Objects, string handles and data references of the current step.
 struct StepObjects {
   StepSlab<OdsObj, 64> objects;
   StepSlab<vm::HostString, 256> strings;
+  StepTexts texts;
   // The tables bound so far: data references are handed out in turn, the
   // table of reference refs_first + i is refs[i].
   std::vector<std::shared_ptr<Table>> refs;
@@ -157,7 +188,7 @@ Value entry_value(const vm::Attr& a) {
   switch (a.type()) {
     case vm::kAttrHostString: {
       auto* s = static_cast<const vm::HostString*>(a.ptr_value());
-      return s ? Value::str(s->text) : Value{};
+      return s ? Value::str(std::string(s->view())) : Value{};
     }
     case vm::kAttrString:
       return Value::str(entry_text(a));
@@ -631,9 +662,11 @@ OdsObj* new_object(ObjKind kind) {
 
 // ---- string handles -------------------------------------------------------
 
-vm::HostString* new_string(std::string text) {
+vm::HostString* new_string(std::string_view text) {
+  const char* kept = g_step.texts.keep(text);
   vm::HostString& s = g_step.strings.make();
-  s.text = std::move(text);
+  s.data = kept;
+  s.size = text.size();
   return &s;
 }
 
@@ -652,7 +685,7 @@ std::string plain_message(int group, int number) {
 vm::HostString* string_make(const char* text, int length) {
   if (!text) return new_string({});
   size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
-  return new_string(std::string(text, n));
+  return new_string(std::string_view(text, n));
 }
 
 vm::HostString* message_string(int group, int number) {
@@ -770,7 +803,7 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
     }
   }
   va_end(ap);
-  return new_string(std::move(out));
+  return new_string(out);
 }
 
 vm::Object* template_store_get(int) { return static_cast<vm::Object*>(new_object(ObjKind::Store)); }
@@ -786,11 +819,14 @@ vm::Object* manager_get(vm::Object** root, int) {
 
 }  // namespace
 
-std::string string_text(const vm::HostString* s) { return s ? s->text : std::string(); }
+std::string string_text(const vm::HostString* s) {
+  return s ? std::string(s->view()) : std::string();
+}
 
 void release_step_objects() {
   g_step.objects.clear();
   g_step.strings.clear();
+  g_step.texts.clear();
   g_step.refs.clear();
   g_step.refs.shrink_to_fit();
   g_step.rows_seen.clear();

@@ -6,15 +6,19 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "host/attributes.h"
 #include "host/ods_protocol.h"
 #include "runtime/ods/document.h"
 
 namespace vm {
-// A host string handle: the text it holds.
+// A host string handle: the text it holds, kept by the service until the
+// step ends.
 struct HostString {
-  std::string text;
+  const char* data = nullptr;
+  size_t size = 0;
+  std::string_view view() const { return {data, size}; }
 };
 }  // namespace vm
 

@@ -349,11 +349,19 @@ TEST_F(OdsService, StringHandles) {
   vmh::catalog_put(638, 4, vmh::Severity::Note, "Dependent Variable: %s %s");
   vmh::catalog_put(638, 19, vmh::Severity::Note, "100%% sure");
   const char name[8] = {'h', 'e', 'i', 'g', 'h', 't', 'X', 'Y'};  // counted, no NUL
+  // Texts longer than the service keeps together, between short ones.
+  const std::string long1(70000, 'a'), long2(30000, 'b');
   struct Case {
     vm::HostString* handle;
     const char* expected;
   } cases[] = {
       {vm::ods_string_make("abc", -1), "abc"},
+      {vm::ods_string_make("", -1), ""},
+      {vm::ods_string_make(long1.c_str(), -1), long1.c_str()},
+      {vm::ods_string_make("after", -1), "after"},
+      {vm::ods_string_make(long2.c_str(), -1), long2.c_str()},
+      {vm::ods_string_make(long2.c_str(), -1), long2.c_str()},
+      {vm::ods_string_make(long2.c_str(), -1), long2.c_str()},
       {vm::ods_string_make("abcdef", 2), "ab"},
       {vm::ods_string_format("%*s", 3, 6, name), "height"},
       {vm::ods_string_format("id%d", 4, 2), "id2"},
