@@ -2,6 +2,7 @@
 // the message catalog, the service table, step memory and the step boundary.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -68,6 +69,24 @@ void catalog_put(int group, int number, Severity sev, const std::string& text);
 // against the kind of its argument and formatted with that kind, so a text
 // whose directives do not match its arguments never reads a wrong type.
 std::string format_args(const std::string& fmt, const std::vector<vm::MsgArg>& args);
+// Appends what snprintf writes for `format`, a single directive, and value
+// `v` (a short text is written on the stack first, not measured and then
+// written).
+template <class T>
+void append_printed(std::string& out, const std::string& format, T v) {
+  char buf[256];
+  const int n = std::snprintf(buf, sizeof buf, format.c_str(), v);
+  if (n <= 0) return;
+  const auto len = static_cast<size_t>(n);
+  if (len < sizeof buf) {
+    out.append(buf, len);
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + len + 1);
+  std::snprintf(out.data() + at, len + 1, format.c_str(), v);
+  out.resize(at + len);
+}
 const char* severity_name(Severity sev);
 
 // ---- Log observers ---------------------------------------------------------

@@ -170,24 +170,6 @@ std::string text_of(const vm::MsgArg& a) {
   return cut_for_message(std::string_view(a.text, static_cast<size_t>(a.length)));
 }
 
-// Appends what snprintf writes for format `f` and value `v` (a short text
-// is written on the stack first, not measured and then written).
-template <class T>
-void append_printed(std::string& out, const std::string& f, T v) {
-  char buf[256];
-  const int n = std::snprintf(buf, sizeof buf, f.c_str(), v);
-  if (n <= 0) return;
-  const auto len = static_cast<size_t>(n);
-  if (len < sizeof buf) {
-    out.append(buf, len);
-    return;
-  }
-  const size_t at = out.size();
-  out.resize(at + len + 1);
-  std::snprintf(out.data() + at, len + 1, f.c_str(), v);
-  out.resize(at + len);
-}
-
 // Appends one directive: `head` is its "%", flags, width and precision (no
 // length modifier) with conversion `conv` and argument `a`, choosing the C
 // type from the argument's kind.

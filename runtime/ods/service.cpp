@@ -700,20 +700,6 @@ vm::HostString* message_format(int group, int number, int nargs, const vm::MsgAr
   return new_string(format_args(*text, a));
 }
 
-// What snprintf writes for the directive and value (a short text is written
-// on the stack first, not measured and then written).
-template <class T>
-std::string print_one(const char* directive, T v) {
-  char buf[256];
-  int n = std::snprintf(buf, sizeof buf, directive, v);
-  if (n <= 0) return {};
-  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), directive, v);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // printf-like formatting of the module's name formats. A "%*s" or "%.*s" takes
 // a counted text (length, then pointer; the text need not end with a NUL);
 // "%s" takes a NUL-terminated text; the numeric conversions are printf's.
@@ -772,7 +758,7 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
     switch (conv) {
       case 's': {
         const char* p = va_arg(ap, const char*);
-        out += print_one((directive + 's').c_str(), p ? p : "");
+        append_printed(out, directive + 's', p ? p : "");
         break;
       }
       case 'c':
@@ -786,7 +772,7 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
         bool wide = length_mod.find('l') != std::string::npos || length_mod == "z" ||
                     length_mod == "j" || length_mod == "t" || length_mod == "q";
         long long v = wide ? va_arg(ap, long long) : va_arg(ap, int);
-        out += print_one((directive + "ll" + conv).c_str(), v);
+        append_printed(out, directive + "ll" + conv, v);
         break;
       }
       case 'f':
@@ -795,7 +781,7 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
       case 'G':
       case 'e':
       case 'E':
-        out += print_one((directive + conv).c_str(), va_arg(ap, double));
+        append_printed(out, directive + conv, va_arg(ap, double));
         break;
       default:
         out += f.substr(start, i - start + 1);
