@@ -59,19 +59,18 @@ class StepSlab {
       blocks_.push_back(std::make_unique<T[]>(kBlock));
       used_ = 0;
     }
-    ++count_;
     return blocks_.back()[used_++];
   }
-  size_t size() const { return count_; }
+  // Every block but the last is full.
+  size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock + used_; }
   void clear() {
     blocks_.clear();
     used_ = kBlock;
-    count_ = 0;
   }
 
  private:
   std::vector<std::unique_ptr<T[]>> blocks_;
-  size_t used_ = kBlock, count_ = 0;
+  size_t used_ = kBlock;  // of the last block
 };
 
 // The texts of a step's string handles, copied into blocks that never move.
