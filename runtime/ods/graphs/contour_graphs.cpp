@@ -29,9 +29,10 @@ enum ShowObs { kObsNone = 0, kObsOutline = 1, kObsGradient = 2, kObsBoth = 3 };
 // z at each (missing where the call gave no row).
 struct Surface {
   std::vector<double> xs, ys, z;
-  bool in_order = false;  // the rows were the whole lattice, x slowest
-  // The grid's own z when the rows were in order (they are z as placed).
+  // The grid's own z when its rows were the whole lattice in order, x
+  // slowest (they are z as placed); null otherwise, z is then placed in `z`.
   const double* z_in_place = nullptr;
+  bool in_order() const { return z_in_place != nullptr; }
   plot::Lattice lattice() const {
     plot::Lattice g;
     g.nx = static_cast<int>(xs.size());
@@ -117,7 +118,6 @@ bool lattice_in_order(const std::vector<double>& gx, const std::vector<double>& 
   for (size_t i = 0; i < nx; ++i) s->xs[i] = gx[i * ny];
   s->ys.assign(gy.begin(), gy.begin() + static_cast<std::ptrdiff_t>(ny));
   s->z_in_place = gz.data();
-  s->in_order = true;
   return true;
 }
 
@@ -164,7 +164,7 @@ void contour_cell(std::string& s, const Box& b, const std::string& title, const 
                   const std::vector<double>& levels, bool small, MarkerCount* m) {
   Surface surf = make_surface(c.gx, c.gy, gz);
   AxisSpec ax{c.xlabel, {}}, ay{c.ylabel, {}};
-  if (surf.in_order) {
+  if (surf.in_order()) {
     // Every grid value is one of the lattice's, which increase.
     ax.range.add(surf.xs.front());
     ax.range.add(surf.xs.back());
