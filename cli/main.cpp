@@ -21,11 +21,12 @@
 #include "runtime/core/loader.h"
 #include "runtime/core/progress.h"
 #include "runtime/core/report_hooks.h"
-#include "runtime/core/runner.h"
 #include "runtime/dataset/replace.h"
-#include "runtime/ods/report.h"
-#include "runtime/ods/table_files.h"
 #include "runtime/program/program.h"
+#include "runtime/program/runner.h"
+#include "runtime/report/report.h"
+#include "runtime/report/table_files.h"
+#include "runtime/services/services.h"
 #include "runtime/shard/shard.h"
 
 namespace fs = std::filesystem;

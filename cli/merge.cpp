@@ -9,7 +9,7 @@
 
 #include "cli/shard_commands.h"
 #include "runtime/core/host_core.h"
-#include "runtime/session.h"
+#include "runtime/core/session.h"
 #include "runtime/shard/shard.h"
 
 namespace vmcli {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "driver/steps.h"
-#include "runtime/ods/document.h"
-#include "runtime/ods/graphs/graphs.h"
+#include "runtime/document/document.h"
+#include "runtime/graphs/graphs.h"
 #include "tests/support/statement_text.h"
 #include "tests/support/test_host.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/services.h"
-#include "runtime/session.h"
+#include "runtime/core/session.h"
 
 namespace vmh {
 
@@ -97,14 +97,6 @@ void log_observe(MessageObserver observer);  // empty: none
 // Adds an observer that stays for the whole run, beside the one above (the
 // report keeps each step's warnings and errors with it).
 void log_listen(MessageObserver listener);
-
-// ---- Service table ---------------------------------------------------------
-
-// The host's service table: families 0, 1, 30, 190 and 197 from the core, the
-// others from the runtime parts' accessors. Built on the first call.
-vm::ServiceTable* service_table();
-// Rebuilds the family vectors from the accessors (after a part registered).
-void service_table_refresh();
 
 // ---- Memory ----------------------------------------------------------------
 

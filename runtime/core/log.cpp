@@ -13,7 +13,7 @@
 #include "runtime/core/host_core.h"
 #include "runtime/core/progress.h"
 #include "runtime/core/tasks.h"
-#include "runtime/text.h"
+#include "runtime/core/text.h"
 
 namespace vmh {
 

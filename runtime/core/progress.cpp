@@ -11,7 +11,7 @@
 
 #include "host/services.h"
 #include "runtime/core/host_core.h"
-#include "runtime/session.h"
+#include "runtime/core/session.h"
 
 namespace vmh {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "runtime/session.h"
+#include "runtime/core/session.h"
 
 namespace vmh {
 

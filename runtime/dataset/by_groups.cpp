@@ -4,7 +4,7 @@
 
 #include "runtime/core/progress.h"
 #include "runtime/dataset/service_state.h"
-#include "runtime/shard/shard.h"
+#include "runtime/dataset/shard_hooks.h"
 
 namespace vmh::dsi {
 
@@ -58,8 +58,7 @@ std::string by_list(const DataSet* ds) {
 int64_t count_groups(const DataSet* ds) {
   const int64_t n = ds->table->nobs;
   auto ours = [&](int64_t first) {
-    return !shard::active() ||
-           shard::shard_of_group(first, n, shard::spec().count) == shard::spec().index;
+    return !dataset_sharded() || dataset_shard_hooks().group_place(first, n) == 0;
   };
   if (n == 0) return 0;
   if (ds->by_vars.empty()) return ours(0) ? 1 : 0;
@@ -123,16 +122,16 @@ int f_by_next(DataSet* ds) {
   const bool first = !ds->started;
   for (;;) {
     if (!advance_group(ds)) {
-      if (first && shard::active()) shard::note_no_groups();
+      if (first && dataset_sharded()) dataset_shard_hooks().note_no_groups();
       return 0;
     }
-    if (!shard::active()) break;
-    const int s = shard::shard_of_group(ds->gbegin, ds->table->nobs, shard::spec().count);
-    if (s == shard::spec().index) break;
-    if (s > shard::spec().index) {
+    if (!dataset_sharded()) break;
+    const int place = dataset_shard_hooks().group_place(ds->gbegin, ds->table->nobs);
+    if (place == 0) break;
+    if (place > 0) {
       ds->gbegin = ds->gend = ds->pos = ds->table->nobs;
       ds->cur = -1;
-      if (first) shard::note_no_groups();
+      if (first) dataset_shard_hooks().note_no_groups();
       return 0;
     }
   }

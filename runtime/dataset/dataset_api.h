@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/services.h"
 #include "host/types.h"
 
 namespace vmh {
@@ -82,5 +83,9 @@ bool ds_current_by_group(long long* serial, std::string* line);
 // Splits a stored data set name ("LIB.MEMBER", "MEMBER" or a quoted path as
 // session().last_written keeps it) into a DsName; false when it is empty.
 bool ds_name_from_text(const std::string& text, DsName* name);
+
+// The family vectors of the data set service in the service table.
+const vm::DataSetFamily* dataset_family();
+const vm::DescriptorFamily* descriptor_family();
 
 }  // namespace vmh

@@ -6,7 +6,9 @@
 #include <unordered_set>
 
 #include "runtime/core/groups.h"
+#include "runtime/dataset/dataset_api.h"
 #include "runtime/dataset/service_state.h"
+#include "runtime/dataset/shard_hooks.h"
 
 namespace vmh::dsi {
 
@@ -181,6 +183,11 @@ const vm::DataSetFamily* dataset_family() {
 const vm::DescriptorFamily* descriptor_family() {
   static const vm::DescriptorFamily fam = {f_var_desc_get};
   return &fam;
+}
+
+DataSetShardHooks& dataset_shard_hooks() {
+  static DataSetShardHooks hooks;
+  return hooks;
 }
 
 bool ds_name_from_text(const std::string& text, DsName* name) {

@@ -7,7 +7,7 @@
 
 #include "runtime/core/report_hooks.h"
 #include "runtime/dataset/service_state.h"
-#include "runtime/shard/shard.h"
+#include "runtime/dataset/shard_hooks.h"
 
 namespace vmh::dsi {
 
@@ -230,7 +230,8 @@ vm::DataSet* open_input(const DsName& name, const DsOptions& opts, std::string* 
   ensure_hooks();
   auto ds = std::make_unique<DataSet>();
   if (!resolve(name, false, &ds->file, &ds->sidecar, &ds->display, error)) return nullptr;
-  if (shard::active() && !shard::input_opened(ds->display, ds->file, error)) return nullptr;
+  if (dataset_sharded() && !dataset_shard_hooks().input_opened(ds->display, ds->file, error))
+    return nullptr;
   std::error_code ec;
   if (fs::is_directory(ds->file, ec)) {
     fail_text(error, 3, {ds->display, ds->file.string()});

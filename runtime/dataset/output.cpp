@@ -13,7 +13,7 @@
 #include "runtime/core/report_hooks.h"
 #include "runtime/dataset/replace.h"
 #include "runtime/dataset/service_state.h"
-#include "runtime/shard/shard.h"
+#include "runtime/dataset/shard_hooks.h"
 
 namespace vmh::dsi {
 
@@ -338,7 +338,8 @@ void commit(OutDefinition* def) {
   def->tmp.clear();
   def->side_tmp.clear();
   // The report names the target a shard's part is joined into.
-  const fs::path named = shard::active() ? shard::output_written(out->file) : out->file;
+  const fs::path named =
+      dataset_sharded() ? dataset_shard_hooks().output_written(out->file) : out->file;
   out->written_obs = def->nobs;
   session().last_written = out->display;
   report_data_set(true, out->display, named.string());
@@ -357,7 +358,8 @@ vm::DataSet* open_output(const DsName& name, const DsOptions& opts, std::string*
   auto ds = std::make_unique<DataSet>();
   ds->output = true;
   if (!resolve(name, true, &ds->file, &ds->sidecar, &ds->display, error)) return nullptr;
-  if (shard::active()) shard::redirect_output(ds->display, &ds->file, &ds->sidecar);
+  if (dataset_sharded())
+    dataset_shard_hooks().redirect_output(ds->display, &ds->file, &ds->sidecar);
   // Two outputs of one step replacing the same file would keep only one of
   // them, silently.
   std::error_code ec;

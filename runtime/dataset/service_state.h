@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/session.h"
 #include "runtime/dataset/dataset_api.h"
 #include "runtime/dataset/replace.h"
 #include "runtime/dataset/table.h"
-#include "runtime/session.h"
 
 namespace vm {
 

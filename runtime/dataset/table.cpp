@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "runtime/core/session.h"
+#include "runtime/core/text.h"
 #include "runtime/dataset/dataset_api.h"
-#include "runtime/session.h"
-#include "runtime/text.h"
 
 namespace vmh::ds {
 

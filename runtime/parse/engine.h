@@ -11,8 +11,8 @@
 
 #include "host/grammar_tables.h"
 #include "host/statements.h"
+#include "runtime/core/session.h"
 #include "runtime/dataset/dataset_api.h"
-#include "runtime/session.h"
 
 namespace vmh::parse {
 

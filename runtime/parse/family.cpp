@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "runtime/core/host_core.h"
+#include "runtime/core/session.h"
+#include "runtime/core/text.h"
 #include "runtime/dataset/dataset_api.h"
 #include "runtime/parse/engine.h"
 #include "runtime/parse/parse_host.h"
-#include "runtime/session.h"
-#include "runtime/text.h"
 
 namespace vmh {
 namespace {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "host/services.h"
 #include "runtime/parse/engine.h"
 
 namespace vmh {
@@ -16,5 +17,8 @@ const parse::EngineOps& host_engine_ops();
 
 // Forgets the nodes of the last parse (their memory goes with the step).
 void release_parse_memory();
+
+// The parser family vector of the service table.
+const vm::ParserFamily* parser_family();
 
 }  // namespace vmh

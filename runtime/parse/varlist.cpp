@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "runtime/text.h"
+#include "runtime/core/text.h"
 
 namespace vmh::parse {
 namespace {

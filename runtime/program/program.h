@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/session.h"
+#include "runtime/core/session.h"
 
 namespace vmh {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/core/groups.h"
-#include "runtime/ods/document.h"
+#include "runtime/document/document.h"
 
 namespace vmh::shard {
 

@@ -13,8 +13,9 @@
 
 #include "runtime/core/groups.h"
 #include "runtime/core/host_core.h"
-#include "runtime/ods/document.h"
-#include "runtime/session.h"
+#include "runtime/core/session.h"
+#include "runtime/dataset/shard_hooks.h"
+#include "runtime/document/document.h"
 #include "runtime/shard/checksum.h"
 #include "runtime/shard/document_part.h"
 #include "runtime/shard/manifest.h"
@@ -300,6 +301,12 @@ std::vector<StepRecord> step_records() {
 }  // namespace
 
 bool begin(const fs::path& program, std::string* why) {
+  // The data set service reads this shard's groups and writes its parts.
+  dataset_shard_hooks() =
+      DataSetShardHooks{[](int64_t start, int64_t nobs) {
+                          return shard_of_group(start, nobs, spec().count) - spec().index;
+                        },
+                        note_no_groups, redirect_output, output_written, input_opened};
   Run& r = run();
   r.program = absolute_path(program);
   const Spec& s = spec();

@@ -17,7 +17,7 @@
 
 #include "driver/steps.h"
 #include "output/graphics.h"
-#include "runtime/ods/document.h"
+#include "runtime/document/document.h"
 #include "tests/output/recorder.h"
 #include "tests/support/statement_text.h"
 #include "tests/support/test_host.h"

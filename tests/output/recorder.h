@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/ods/service.h"
+#include "runtime/report/service.h"
 
 namespace vmtest {
 

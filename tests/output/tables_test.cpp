@@ -10,8 +10,8 @@
 
 #include "driver/steps.h"
 #include "output/output_steps.h"
-#include "runtime/ods/report.h"
-#include "runtime/ods/service.h"
+#include "runtime/report/report.h"
+#include "runtime/report/service.h"
 #include "tests/support/ods_report.h"
 #include "tests/support/test_host.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "runtime/ods/report.h"
-#include "runtime/ods/service.h"
+#include "runtime/report/report.h"
+#include "runtime/report/service.h"
 
 namespace vmtest {
 

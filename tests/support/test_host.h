@@ -40,6 +40,7 @@
 
 #include "host/host.h"
 #include "runtime/core/host_core.h"
+#include "runtime/services/services.h"
 
 namespace vmh {
 

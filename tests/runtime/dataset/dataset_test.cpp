@@ -18,9 +18,9 @@
 #include <set>
 #include <sstream>
 
+#include "runtime/core/session.h"
 #include "runtime/dataset/dataset_api.h"
 #include "runtime/dataset/replace.h"
-#include "runtime/session.h"
 #include "tests/support/test_host.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "runtime/ods/render.h"
+#include "runtime/report/render.h"
 #include "tests/runtime/ods/graph_fixtures.h"
 #include "tests/support/ods_report.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ods/document.h"
+#include "runtime/document/document.h"
 
 namespace fixtures {
 

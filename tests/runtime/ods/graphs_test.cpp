@@ -1,7 +1,7 @@
 // The plotting layer and the graph renderers, from recorded graph calls with
 // small tables: every graph is well-formed SVG, its markers are the data's
 // rows, everything drawn lies inside its frame, and missing values leave gaps.
-#include "runtime/ods/graphs/graphs.h"
+#include "runtime/graphs/graphs.h"
 
 #include <expat.h>
 #include <gtest/gtest.h>
@@ -18,15 +18,15 @@
 #include <random>
 #include <sstream>
 
-#include "runtime/ods/graphs/graph_view.h"
-#include "runtime/ods/plot/chart.h"
-#include "runtime/ods/plot/contour.h"
-#include "runtime/ods/plot/png.h"
-#include "runtime/ods/plot/scale.h"
-#include "runtime/ods/plot/stats.h"
-#include "runtime/ods/plot/svg.h"
-#include "runtime/ods/render.h"
-#include "runtime/ods/report.h"
+#include "runtime/graphs/graph_view.h"
+#include "runtime/plot/chart.h"
+#include "runtime/plot/contour.h"
+#include "runtime/plot/png.h"
+#include "runtime/plot/scale.h"
+#include "runtime/plot/stats.h"
+#include "runtime/plot/svg.h"
+#include "runtime/report/render.h"
+#include "runtime/report/report.h"
 #include "tests/runtime/ods/graph_fixtures.h"
 #include "tests/support/ods_report.h"
 

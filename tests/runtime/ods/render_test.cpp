@@ -1,6 +1,6 @@
 // Number formats, the listing and the HTML report (opened in a headless
 // browser when one is installed).
-#include "runtime/ods/render.h"
+#include "runtime/report/render.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/ods/report.h"
-#include "runtime/ods/templates.h"
+#include "runtime/report/report.h"
+#include "runtime/report/templates.h"
 #include "tests/runtime/ods/browser.h"
 #include "tests/runtime/ods/graph_fixtures.h"
 #include "tests/support/ods_report.h"

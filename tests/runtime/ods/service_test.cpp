@@ -1,7 +1,7 @@
 // The output service driven through the object protocol as a module drives
 // it: numbered operations with 24-byte attribute lists, looked up through the
 // class tables; the document it keeps is checked afterwards.
-#include "runtime/ods/service.h"
+#include "runtime/report/service.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "host/host.h"
-#include "runtime/ods/render.h"
-#include "runtime/ods/report.h"
+#include "runtime/report/render.h"
+#include "runtime/report/report.h"
 #include "tests/support/ods_report.h"
 #include "tests/support/test_host.h"
 

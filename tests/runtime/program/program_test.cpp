@@ -9,7 +9,7 @@
 
 #include "host/host.h"
 #include "runtime/core/host_core.h"
-#include "runtime/core/runner.h"
+#include "runtime/program/runner.h"
 #include "tests/support/test_host.h"
 
 namespace {

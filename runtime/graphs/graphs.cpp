@@ -1,0 +1,102 @@
+#include "runtime/graphs/graphs.h"
+
+#include <array>
+#include <iterator>
+#include <string_view>
+
+#include "runtime/core/text.h"
+#include "runtime/graphs/renderers.h"
+#include "runtime/plot/chart.h"
+#include "runtime/plot/svg.h"
+
+namespace vmh::graphs {
+
+namespace {
+
+using Renderer = std::string (*)(const GraphView&);
+
+struct Entry {
+  const char* name;  // the template path after "Stat.Velmarik.Graphics."
+  Renderer render;
+};
+
+constexpr Entry kRenderers[] = {
+    {"CriterionPlot", render_criterion},
+    {"FitPlot", render_fit},
+    {"FitByLambdaPanel", render_fit_panel},
+    {"Contour", render_contour},
+    {"ContourByLambdaPanel", render_contour_panel},
+    {"ResidPlot", render_resid_plot},
+    {"ResidPanel", render_resid_panel},
+    {"ResidByLambdaPanel", render_resid_by_lambda},
+    {"ResidualHistogram", render_histogram},
+    {"QQPlot", render_qq},
+    {"ResidualByPredicted", render_rbyp},
+    {"ObservedByPredicted", render_obyp},
+    {"RFPlot", render_rf},
+    {"DiagnosticsPanel", render_diagnostics},
+    {"ScorePlot", render_score},
+    {"ScorePanel", render_score_panel},
+};
+
+constexpr std::string_view kPrefix = "Stat.Velmarik.Graphics.";
+
+// The renderer of a template path (null when none), and its place in kRenderers.
+Renderer find(const std::string& path, size_t* index = nullptr) {
+  std::string_view p = path;
+  while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+  if (p.size() <= kPrefix.size() || !equal_ignoring_case(p.substr(0, kPrefix.size()), kPrefix))
+    return nullptr;
+  std::string_view name = p.substr(kPrefix.size());
+  for (size_t k = 0; k < std::size(kRenderers); ++k) {
+    if (!equal_ignoring_case(name, kRenderers[k].name)) continue;
+    if (index) *index = k;
+    return kRenderers[k].render;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool has_renderer(const std::string& template_path) { return find(template_path) != nullptr; }
+
+std::string render(const ods::Graph& g) {
+  size_t k = 0;
+  Renderer r = find(g.template_path, &k);
+  if (!r) return {};
+  const GraphView view(g);
+  // The graphs of a kind have much the same size from one BY group to the
+  // next: room for the last one's and an eighth more.
+  static thread_local std::array<size_t, std::size(kRenderers)> t_last_size{};
+  plot::expect_size(t_last_size[k] + t_last_size[k] / 8);
+  std::string svg = plot::draw_with_tip_budget([&] { return r(view); });
+  t_last_size[k] = svg.size();
+  return svg;
+}
+
+const char* stylesheet() { return plot::plot_css(); }
+
+std::string standalone_svg(const ods::Graph& g) {
+  std::string body = render(g);
+  if (body.empty()) return {};
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  // Place the style rules, title and description right after the opening tag.
+  size_t open_end = body.find('>');
+  out.append(body, 0, open_end + 1);
+  out += "<title>";
+  plot::append_escaped(out, !g.label.empty() ? g.label : g.name);
+  out += "</title>";
+  if (!g.description.empty()) {
+    out += "<desc>";
+    plot::append_escaped(out, g.description);
+    out += "</desc>";
+  }
+  out += "<style>";
+  out += stylesheet();
+  out += "</style>";
+  out.append(body, open_end + 1, std::string::npos);
+  out += '\n';
+  return out;
+}
+
+}  // namespace vmh::graphs
