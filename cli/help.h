@@ -2,7 +2,9 @@
 // command, one section per statement.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vmcli {
@@ -11,5 +13,13 @@ namespace vmcli {
 // standard output; an unknown name is a usage error on standard error.
 // Returns the exit status.
 int help_command(const std::vector<std::string>& names);
+
+// A section of the reference as plain text for a terminal of `width`
+// columns: paragraphs wrapped, tables in aligned columns whose cells wrap,
+// syntax lines as written, no Markdown marks.
+std::string render_for_terminal(std::string_view markdown, size_t width);
+
+// Columns of the terminal on standard output, else of COLUMNS, else 80.
+size_t terminal_width();
 
 }  // namespace vmcli

@@ -135,7 +135,7 @@ bool write_file(const fs::path& p, const std::string& text) {
 // in *out. False when it could not be run or failed.
 bool sbatch(const std::vector<std::string>& args, std::string* out, std::string* why) {
   std::string cmd = "sbatch";
-  for (const auto& a : args) cmd += " " + quote(a);
+  for (const auto& a : args) cmd.append(" ").append(quote(a));
   cmd += " 2>&1";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) {

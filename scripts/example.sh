@@ -5,6 +5,7 @@
 # standard error; the output data sets and report.html go to build/example/NAME.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build_folder.sh
 name="${1:-surface}"
 if [ ! -f "examples/$name/$name.vmk" ]; then
   echo "example.sh: there is no example '$name'; the examples are:" $(ls examples) >&2
@@ -12,7 +13,7 @@ if [ ! -f "examples/$name/$name.vmk" ]; then
 fi
 {
   bash scripts/setup.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  configure_build build RelWithDebInfo
   cmake --build build -j"$(nproc)" --target velmarik velmarik_module catalog
 } >&2
 mkdir -p "build/example/$name"

@@ -7,15 +7,31 @@ Defaults: 200,000 rows in 4,000 groups of equal size, sorted by g, with two
 smoothing variables and one dependent. The values come from a fixed seed, so
 every run writes the same file.
 """
+import argparse
 import math
 import random
-import sys
+
+
+def positive(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive whole number")
+    return value
 
 
 def main():
-    out = sys.argv[1]
-    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
-    groups = int(sys.argv[3]) if len(sys.argv) > 3 else 4_000
+    parser = argparse.ArgumentParser(
+        description="Writes a CSV of many small BY groups (g, x1, x2, y), sorted by g, "
+        "from a fixed seed: every run writes the same file.")
+    parser.add_argument("out", metavar="OUT.csv", help="the file to write")
+    parser.add_argument("rows", metavar="ROWS", nargs="?", type=positive, default=200_000,
+                        help="number of rows (default 200000)")
+    parser.add_argument("groups", metavar="GROUPS", nargs="?", type=positive, default=4_000,
+                        help="number of BY groups of equal size (default 4000)")
+    args = parser.parse_args()
+    out, rows, groups = args.out, args.rows, args.groups
+    if groups > rows:
+        parser.error(f"GROUPS ({groups}) must not exceed ROWS ({rows})")
     rng = random.Random(20261215)
     per = rows // groups
     with open(out, "w") as f:

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -86,13 +89,16 @@ struct Outcome {
 };
 
 // Runs the command in `dir` with standard output and error in files.
-Outcome run_velmarik(const fs::path& dir, const std::vector<std::string>& args) {
+Outcome run_velmarik(const fs::path& dir, const std::vector<std::string>& args,
+                     const std::string& columns = "", const std::function<void()>& in_child = {}) {
   std::vector<std::string> argv_s = {VELMARIK_EXE};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
+    if (!columns.empty()) setenv("COLUMNS", columns.c_str(), 1);
+    if (in_child) in_child();
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0) _exit(127);
@@ -199,8 +205,194 @@ TEST(Install, InstalledCommandRunsTheReadmeProgram) {
   EXPECT_NE(err.find("NOTE 210-27"), std::string::npos) << err;  // texts from the catalog
   EXPECT_NE(read_text(share / "stdout.txt").find("Fit Statistics"), std::string::npos);
   EXPECT_TRUE(fs::exists(share / "grid_pred.csv"));
-  EXPECT_TRUE(fs::exists(moved / "share" / "doc" / "velmarik" / "statements.md"));
+  // The guide is where getting-started says it is installed.
+  EXPECT_NE(read_text(kGuide / "getting-started.md").find("`PREFIX/share/doc/velmarik`"),
+            std::string::npos);
+  for (const auto& e : fs::directory_iterator(kGuide))
+    EXPECT_TRUE(fs::exists(moved / "share" / "doc" / "velmarik" / e.path().filename()))
+        << e.path().filename();
   fs::remove_all(moved);
+}
+
+// ---- Commands of the guide -------------------------------------------------------
+
+// Every `velmarik run examples/...` line of the guide runs as shown from a
+// folder beside the examples; a comment line `# FILE: HEADER` after it gives
+// the first line of a file the command writes.
+TEST(Guide, CommandsRunAsShown) {
+  size_t commands = 0;
+  for (const fs::path& d : documents()) {
+    const std::vector<std::string> lines = lines_of(read_text(d));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string prefix = "    velmarik run examples/";
+      if (lines[i].rfind(prefix, 0) != 0) continue;
+      ++commands;
+      SCOPED_TRACE(d.filename().string() + ":" + std::to_string(i + 1) + ": " + lines[i]);
+      fs::path dir = fresh_dir("command");
+      fs::create_directory_symlink(kSource / "examples", dir / "examples");
+      std::istringstream words(lines[i]);
+      std::vector<std::string> args;
+      for (std::string w; words >> w;) args.push_back(w);
+      args.erase(args.begin());  // the command's own name
+      args.insert(args.end(), {"--module", VELMARIK_MODULE});
+      Outcome r = run_velmarik(dir, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("ERROR "), std::string::npos) << r.err;
+      for (size_t k = i + 1; k < lines.size() && lines[k].rfind("    # ", 0) == 0; ++k) {
+        const std::string note = lines[k].substr(6);
+        const size_t colon = note.find(": ");
+        ASSERT_NE(colon, std::string::npos) << lines[k];
+        const std::vector<std::string> got = lines_of(read_text(dir / note.substr(0, colon)));
+        ASSERT_FALSE(got.empty()) << note.substr(0, colon) << " was not written";
+        EXPECT_EQ(got[0], note.substr(colon + 2));
+      }
+      fs::remove_all(dir);
+    }
+  }
+  EXPECT_GE(commands, 1u);
+}
+
+// ---- Statements of the guide checked by a run ---------------------------------
+
+// The value printed after `label` in a listing (the last word of its line).
+double listed(const std::string& listing, const std::string& label) {
+  for (const std::string& line : lines_of(listing)) {
+    const size_t at = line.find(label);
+    if (at == std::string::npos) continue;
+    std::istringstream rest(line.substr(at + label.size()));
+    double v = NAN;
+    if (rest >> v) return v;
+  }
+  ADD_FAILURE() << "no row " << label << " in the listing";
+  return NAN;
+}
+
+// The rows of a CSV file without quotes, as fields.
+std::vector<std::vector<std::string>> csv_rows(const fs::path& file) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : lines_of(read_text(file))) {
+    std::vector<std::string> fields(1);
+    for (char c : line)
+      if (c == ',')
+        fields.emplace_back();
+      else
+        fields.back().push_back(c);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+struct Claim {
+  const char* doc;     // the page that states it
+  const char* phrase;  // words of the page that make the statement
+  const char* program;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::function<void()> in_child;  // limits of the run
+  std::function<void(const Outcome&, const fs::path&)> check;
+};
+
+const char* kSevenPoints = "x,y\n1,1.2\n2,1.9\n3,3.4\n4,3.6\n5,5.3\n6,5.8\n7,7.4\n";
+
+std::vector<Claim> claims() {
+  std::vector<Claim> out;
+  // The limits use the normal quantile, not a t quantile with Tr(I-A) degrees
+  // of freedom: with DF=4 on 7 points t(3) would give 3.18.
+  out.push_back({"output.md",
+                 "z = Φ⁻¹(1 − ALPHA/2) the\nquantile of the normal distribution (1.959964",
+                 "velmarik data=pts; model y = (x) / df=4; output out=o pred std lclm uclm; run;",
+                 {{"pts.csv", kSevenPoints}},
+                 {},
+                 [](const Outcome& r, const fs::path& dir) {
+                   EXPECT_EQ(r.status, 0) << r.err;
+                   auto rows = csv_rows(dir / "o.csv");
+                   ASSERT_EQ(rows.size(), 8u);
+                   ASSERT_EQ(rows[0], (std::vector<std::string>{"x", "y", "P_y", "StD_y", "LCLM_y",
+                                                                "UCLM_y"}));
+                   for (size_t i = 1; i < rows.size(); ++i) {
+                     const double p = std::stod(rows[i][2]), sd = std::stod(rows[i][3]);
+                     ASSERT_GT(sd, 0);
+                     // Φ⁻¹(0.975), the published value.
+                     EXPECT_NEAR((p - std::stod(rows[i][4])) / sd, 1.959963984540054, 1e-9);
+                     EXPECT_NEAR((std::stod(rows[i][5]) - p) / sd, 1.959963984540054, 1e-9);
+                   }
+                 }});
+  // DF= is the whole trace of A, the polynomial part included.
+  out.push_back({"examples.md",
+                 "(4.0000 here): it counts the polynomial\npart too",
+                 "library ex 'examples/surface';\nvelmarik data=ex.hills(keep=x1 x2 height);\n"
+                 "model height = x2 (x1) / df=4; output out=partial pred resid; run;",
+                 {},
+                 {},
+                 [](const Outcome& r, const fs::path&) {
+                   EXPECT_EQ(r.status, 0) << r.err;
+                   EXPECT_NEAR(listed(r.out, "Model DF"), 4.0, 5e-5);
+                   EXPECT_EQ(listed(r.out, "Dimension of Polynomial Space"), 3);
+                 }});
+  // The search is not bounded by the list: the chosen value lies outside it.
+  out.push_back({"smoothing.md",
+                 "here log10(nλ) = -0.97, outside the list",
+                 "library ex 'examples/replicates';\nvelmarik data=ex.doses;\n"
+                 "model response = (dose) / lognlambda=(-6 to -1 by 1); freq count; run;",
+                 {},
+                 {},
+                 [](const Outcome& r, const fs::path&) {
+                   EXPECT_EQ(r.status, 0) << r.err;
+                   const double chosen =
+                       listed(r.out.substr(r.out.find("Fit Statistics")), "Log10(n*Lambda)");
+                   EXPECT_GT(chosen, -1.0);
+                   EXPECT_NEAR(chosen, -0.97, 0.005);
+                 }});
+  // A step whose only failures are fits of BY groups writes every group.
+  out.push_back({"messages.md",
+                 "Its output\n  data sets replace their previous versions",
+                 "velmarik data=two; by g; model y = (x); output out=o pred; run;",
+                 {{"two.csv", "g,x,y\n1,1,1\n1,1,2\n2,1,1\n2,2,2\n2,3,4\n"}, {"o.csv", "old\n1\n"}},
+                 {},
+                 [](const Outcome& r, const fs::path& dir) {
+                   EXPECT_EQ(r.status, 1);
+                   EXPECT_NE(r.err.find("ERROR 129-67: 1 of 2 BY groups failed"), std::string::npos)
+                       << r.err;
+                   EXPECT_EQ(r.err.find("210-30"), std::string::npos) << r.err;
+                   auto rows = csv_rows(dir / "o.csv");
+                   ASSERT_EQ(rows.size(), 6u);
+                   EXPECT_EQ(rows[1][3], "");  // the failed group: missing statistics
+                   EXPECT_NE(rows[3][3], "");
+                 }});
+  // A step that ends with an error of its own replaces nothing.
+  out.push_back(
+      {"messages.md",
+       "none of its output data sets is replaced; WARNING\n  210-30",
+       "velmarik data=two; by g; model y = (x); output out=o pred; run;",
+       {{"two.csv", "g,x,y\n2,1,1\n2,2,2\n2,3,4\n1,1,1\n1,2,2\n1,3,4\n"}, {"o.csv", "old\n1\n"}},
+       {},
+       [](const Outcome& r, const fs::path& dir) {
+         EXPECT_EQ(r.status, 1);
+         EXPECT_NE(r.err.find("ERROR 210-21"), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("WARNING 210-30"), std::string::npos) << r.err;
+         EXPECT_EQ(read_text(dir / "o.csv"), "old\n1\n");
+       }});
+  return out;
+}
+
+TEST(Guide, StatementsHoldWhenRun) {
+  for (const Claim& c : claims()) {
+    SCOPED_TRACE(std::string(c.doc) + ": " + c.phrase);
+    // The page says it (line breaks of the page may fall anywhere).
+    auto flat = [](std::string t) {
+      std::replace(t.begin(), t.end(), '\n', ' ');
+      return std::regex_replace(t, std::regex(" +"), " ");
+    };
+    EXPECT_NE(flat(read_text(kGuide / c.doc)).find(flat(c.phrase)), std::string::npos)
+        << "the guide no longer says this; update the claim with the page";
+    fs::path dir = fresh_dir("claim");
+    fs::create_directory_symlink(kSource / "examples", dir / "examples");
+    for (const auto& [name, text] : c.files) std::ofstream(dir / name) << text;
+    std::ofstream(dir / "program.vmk") << c.program << "\n";
+    Outcome r =
+        run_velmarik(dir, {"run", "program.vmk", "--module", VELMARIK_MODULE}, "", c.in_child);
+    c.check(r, dir);
+    fs::remove_all(dir);
+  }
 }
 
 // ---- Message reference ---------------------------------------------------------
@@ -308,13 +500,74 @@ TEST(Guide, StatementReferenceCoversTheGrammar) {
 
 // ---- velmarik help ---------------------------------------------------------------
 
-TEST(Help, ListsEveryStatementAndPrintsItsSection) {
+// Columns a line takes on a terminal (UTF-8; combining marks take none).
+size_t columns_of(const std::string& line) {
+  size_t w = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    const bool combining = c == 0xCC || (c == 0xCD && i + 1 < line.size() &&
+                                         static_cast<unsigned char>(line[i + 1]) < 0xB0);
+    if ((c & 0xC0) != 0x80 && !combining) ++w;
+  }
+  return w;
+}
+
+// The printable characters of a text, sorted: equal for a text and its
+// rewrapping, whatever the line breaks and column padding.
+std::string character_bag(const std::string& text) {
+  std::string bag;
+  for (const std::string& line : lines_of(text)) {
+    if (line.find_first_not_of("|-: ") == std::string::npos) continue;  // table rules
+    for (size_t i = line.rfind("## ", 0) == 0 ? 3 : 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') continue;
+      if (line[i] != ' ' && line[i] != '`' && line[i] != '|') bag.push_back(line[i]);
+    }
+  }
+  std::sort(bag.begin(), bag.end());
+  return bag;
+}
+
+// A section printed for a terminal: every line within its width, no table
+// row or Markdown mark left, every character of the section kept, and the
+// cells of a column starting at one position.
+TEST(Help, PrintsEachSectionForTheTerminalWidth) {
+  fs::path dir = fresh_dir("help-width");
+  const auto sections = reference_sections();
+  for (const std::string width : {"60", "80", "132"})
+    for (const auto& [name, text] : sections) {
+      SCOPED_TRACE(name + " at " + width + " columns");
+      std::string want = text;
+      Outcome r = run_velmarik(dir, {"help", name}, width);
+      ASSERT_EQ(r.status, 0) << r.err;
+      for (const std::string& line : lines_of(r.out)) {
+        EXPECT_LE(columns_of(line), std::stoul(width)) << line;
+        EXPECT_NE(line.rfind("|", 0), 0u) << line;
+        EXPECT_EQ(line.find('`'), std::string::npos) << line;
+      }
+      // The rule lines under table headers are the only characters added.
+      std::string out_without_rules;
+      for (const std::string& line : lines_of(r.out))
+        if (line.find_first_not_of("- ") != std::string::npos) out_without_rules += line + "\n";
+      EXPECT_EQ(character_bag(out_without_rules), character_bag(want));
+    }
+  // In MODEL's option table the type column starts at one position.
+  Outcome model = run_velmarik(dir, {"help", "model"}, "100");
+  std::set<size_t> type_at;
+  for (const std::string& line : lines_of(model.out))
+    for (const char* option : {"  DF=", "  M=", "  ALPHA=", "  NOINT"})
+      if (line.rfind(option, 0) == 0) type_at.insert(line.find_first_not_of(' ', strlen(option)));
+  EXPECT_EQ(type_at.size(), 1u) << model.out;
+  fs::remove_all(dir);
+}
+
+TEST(Help, ListsEveryStatementAndFindsItsSection) {
   fs::path dir = fresh_dir("help");
   const auto sections = reference_sections();
-  Outcome list = run_velmarik(dir, {"help"});
+  Outcome list = run_velmarik(dir, {"help"}, "72");
   EXPECT_EQ(list.status, 0);
   for (const auto& [name, text] : sections)
     EXPECT_TRUE(has_word(list.out, name)) << name << " missing from `velmarik help`";
+  for (const std::string& line : lines_of(list.out)) EXPECT_LE(columns_of(line), 72u) << line;
 
   struct Case {
     std::vector<std::string> args;
@@ -329,10 +582,10 @@ TEST(Help, ListsEveryStatementAndPrintsItsSection) {
   };
   for (const Case& c : cases) {
     Outcome r = run_velmarik(dir, c.args);
-    std::string want = sections.at(c.section);
-    while (want.size() > 1 && want.substr(want.size() - 2) == "\n\n") want.pop_back();
     EXPECT_EQ(r.status, 0) << c.section;
-    EXPECT_EQ(r.out, want) << c.section;
+    EXPECT_EQ(lines_of(r.out).at(0), c.section);
+    EXPECT_EQ(character_bag(r.out), character_bag(sections.at(c.section))) << c.section << ":\n"
+                                                                           << r.out;
   }
 
   Outcome unknown = run_velmarik(dir, {"help", "modle"});
