@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/dsyevd_reference.h"
+#include "numeric/kernel_fmm.h"
 #include "numeric/kernels.h"
 
 namespace {
@@ -61,8 +62,35 @@ void BM_QrApply(benchmark::State& state) {
   }
 }
 
+// Products with the r^2 ln r kernel matrix of n uniform points in the plane by
+// the fast multipole method (the plan made once outside the timing), for 1
+// and 16 vectors at once; the direct product costs n^2 kernel values.
+void BM_KernelFmmApply(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int nrhs = static_cast<int>(state.range(1));
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> unif;
+  std::vector<double> x(static_cast<size_t>(n) * 2), c(static_cast<size_t>(n) * nrhs),
+      out(c.size());
+  for (double& v : x) v = unif(gen);
+  for (double& v : c) v = unif(gen) - 0.5;
+  std::unique_ptr<vm::KernelFmm> fmm;
+  if (vm::KernelFmm::create(n, 2, x.data(), {0.0198943678864869, 1.0, true}, {}, &fmm) != 0) {
+    state.SkipWithError("plan failed");
+    return;
+  }
+  for (auto _ : state) {
+    fmm->apply(nrhs, c.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["MB"] = static_cast<double>(fmm->bytes()) / 1e6;
+}
+
 }  // namespace
 
+BENCHMARK(BM_KernelFmmApply)
+    ->ArgsProduct({{10000, 100000}, {1, 16}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SvdLeftVectors)
     ->Arg(250)
     ->Arg(500)
