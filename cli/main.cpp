@@ -60,7 +60,7 @@ const char* kHelp =
     "  --lib NAME=DIR        assign library NAME to folder DIR\n"
     "  --html FILE           also write a self-contained HTML report with graphs\n"
     "  --graphs DIR          also write every graph as an SVG file into folder DIR\n"
-    "  --tables DIR          also write every table as a CSV data set into folder DIR\n"
+    "  --tables DIR          also write every table as a CSV data set (and sidecar) into DIR\n"
     "  --graphics on|off     produce graphs (default: on with --html or --graphs, off\n"
     "                        otherwise; on needs --html or --graphs)\n"
     "  --set NAME=VALUE      a host setting, such as DEBUG=SYN,SEM or FAILALLOC=N\n"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -253,6 +254,56 @@ TEST_F(Command, TablesRoundTripThroughTheCsvReader) {
   }
   // y2 of group "b c" has a missing value: five observations.
   EXPECT_EQ(summary.cols[3].num.at(9), 5);
+}
+
+// Every table data set has a sidecar that the reader accepts (its stamp
+// matches the CSV file), and the generic columns of the graph tables are
+// labelled with the variables they hold: DepVar with the dependent's label
+// (each dependent's, when the table holds several), id1 with the ID
+// variable's.
+TEST_F(Command, TableDataSetsHaveSidecarsNamingTheirColumns) {
+  write("d.csv",
+        "g,x,y,z,plot\n"
+        "1,1,1.2,3,a\n1,2,1.9,2,b\n1,3,3.4,5,c\n1,4,3.6,1,d\n1,5,5.3,2,e\n"
+        "2,1,2.0,1,f\n2,2,3.0,3,g\n2,3,3.5,2,h\n2,4,5.5,4,i\n2,5,6.0,6,j\n");
+  write("d.schema.json",
+        R"js({"variables": [{"name": "y", "type": "numeric", "length": 8, "label": "Yield (t/ha)"},
+                          {"name": "plot", "type": "character", "length": 1, "label": "Plot name"}]})js");
+  struct Case {
+    std::string deps, dep_label;
+  };
+  for (const Case& c : {Case{"y", "Yield (t/ha)"},
+                        Case{"y z", "the variable of Dependent (y: Yield (t/ha); z: z)"}}) {
+    SCOPED_TRACE(c.deps);
+    fs::remove_all(dir_ / "tabs");
+    write("p.vmk", "velmarik data=d plots=(fit); by g; model " + c.deps +
+                       " = (x) / lognlambda0=-1; id plot; run;\n");
+    ASSERT_EQ(run("run p.vmk --tables tabs --graphics on --graphs graphs"), 0) << err_;
+    size_t tables = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "tabs")) {
+      if (e.path().extension() != ".csv") continue;
+      ++tables;
+      fs::path side = e.path();
+      side.replace_extension(".schema.json");
+      ASSERT_TRUE(fs::exists(side)) << side;
+      EXPECT_NE(slurp(side).find("\"crc32\""), std::string::npos) << side;  // stamped
+      vmh::ds::Table t;
+      vmh::ds::DsError err;
+      EXPECT_TRUE(vmh::ds::read_table(e.path(), side, e.path().stem(), &t, &err))
+          << e.path() << ": " << err.number;
+    }
+    EXPECT_GE(tables, 4u);
+    vmh::ds::Table t;
+    vmh::ds::DsError err;
+    ASSERT_TRUE(vmh::ds::read_table(dir_ / "tabs" / "OutputStatistics.csv",
+                                    dir_ / "tabs" / "OutputStatistics.schema.json", "o", &t, &err));
+    std::map<std::string, std::string> label;
+    for (const auto& col : t.cols) label[col.name] = col.label;
+    EXPECT_EQ(label["DepVar"], c.dep_label);
+    EXPECT_EQ(label["id1"], "Plot name");
+    EXPECT_EQ(label["Dependent"], "Dependent Variable");
+    EXPECT_TRUE(t.cols.at(0).numeric);  // the BY variable g
+  }
 }
 
 // A progress line is drawn on a terminal only: the same run into a file has
