@@ -31,6 +31,8 @@ constexpr int kMsgOverflow = 87;
 constexpr int kMsgFreqSumTooLarge = 105;
 constexpr int kMsgFarScorePoints = 163;
 constexpr int kMsgFarOutputRows = 164;
+constexpr int kMsgUnusableScorePoints = 191;
+constexpr int kMsgUnusableOutputRows = 192;
 
 struct Mapped {
   int msg;
@@ -191,6 +193,7 @@ int run_request(RunState* rs, const double* x, const double* par, int count, dou
   rs->pred_out = pred;
   rs->pred_se_out = se;
   rs->pred_want_se = se != nullptr;
+  rs->n_pred_unusable = 0;
   return predict_points(rs);
 }
 
@@ -259,6 +262,7 @@ int prediction_requests(RunState* rs) {
   if (box) design_box(rs, box);
   FarPoints out_far;
   int out_total = 0;
+  int out_unusable = 0;  // rows of OUT= without a prediction (overflow)
   // 1. SCORE data sets.
   if (rs->score_x && rs->score_n_points) {
     for (int j = 0; j < rs->n_score; ++j) {
@@ -283,6 +287,11 @@ int prediction_requests(RunState* rs) {
       }
       const int rc = run_request(rs, rs->score_x[j], rs->score_par ? rs->score_par[j] : nullptr,
                                  count, pred, se);
+      if (rc == 0 && rs->n_pred_unusable > 0) {
+        const MsgArg name = score_name_arg(*rs, j);
+        const MsgArg args[3] = {arg_int(rs->n_pred_unusable), arg_int(count), name};
+        msg_issue(kGroup, kMsgUnusableScorePoints, 3, args);
+      }
       if (rc == 0) {
         const MatrixRef pred_out = by_dependent(rs->score_pred_out[j], count, rs);
         for (int i = 0; i < count; ++i) pred_out(i, dep) = pred[i];
@@ -309,6 +318,7 @@ int prediction_requests(RunState* rs) {
       const int rc =
           run_request(rs, rs->notfit_x[dep], rs->notfit_par ? rs->notfit_par[dep] : nullptr, count,
                       rs->notfit_pred[dep], se);
+      out_unusable += rs->n_pred_unusable;
       if (rc != 0) {
         fit_release(rs, box);
         return rc;
@@ -323,12 +333,17 @@ int prediction_requests(RunState* rs) {
     out_total += rs->n_excluded_freq;
     const int rc =
         run_request(rs, rs->nofit_x, rs->nofit_par, rs->n_excluded_freq, rs->nofit_pred[dep], se);
+    out_unusable += rs->n_pred_unusable;
     if (rc != 0) {
       fit_release(rs, box);
       return rc;
     }
   }
   report_far(out_far, out_total, kMsgFarOutputRows, nullptr);
+  if (out_unusable > 0) {
+    const MsgArg args[2] = {arg_int(out_unusable), arg_int(out_total)};
+    msg_issue(kGroup, kMsgUnusableOutputRows, 2, args);
+  }
   fit_release(rs, box);
   return 0;
 }

@@ -425,7 +425,13 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
                     : nullptr;
   for (int e = 0; e < n_list && (fbl || gbl); ++e) {
     const double nu_e = nu_of_log(rs->log_lambda_eval[e]);
-    if (fbl) fitted_partial(pw, qty, z, nu_e, fbl + e * n_exp);
+    if (fbl) {
+      // One value per input row, from its first expanded copy, as for the
+      // fitted values at the choice.
+      fitted_partial(pw, qty, z, nu_e, pw->fit_exp);
+      double* block = fbl + Index{e} * rs->n_rows;
+      for (int r = 0; r < rs->n_rows; ++r) block[r] = pw->fit_exp[pw->first_exp[r]];
+    }
     if (gbl && g_points > 0) {
       solve_partial(pw, qty, z, nu_e, rs->coef, work);
       if (predict_grid(rs, nu_e, gbl + Index{e} * g_points, nullptr, g_points) == kGridNoMemory)

@@ -1,6 +1,7 @@
 // Prediction at new points and standard-error factors (the posterior variance
 // of the fitted function divided by sigma^2) for the standard path.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -289,6 +290,114 @@ int tridiagonal_se_block(const RunState* rs, const TridiagonalSolve& ts, const d
   return 0;
 }
 
+// Scratch of the standard-error steps for one block of points.
+struct SeWork {
+  double* e;      // c x n: Q^T k~ of each point
+  double* tmp;    // p values
+  double* gv;     // p values
+  double* fq;     // q values
+  double* lv;     // c x q
+  double* qwork;  // n values
+};
+
+// Standard-error factors of a block of c points from their null-space rows
+// tstar and kernel rows kstar (weighted in place), by the route the caller
+// prepared: the covariance factor, the tridiagonal solve, or the eigenvectors.
+int block_se_factors(RunState* rs, const double* tstar, double* kstar, int c, double nu,
+                     const CovarianceFactor* factored, const TridiagonalSolve* tridiagonal,
+                     const SeWork& w, double* se) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  const bool weighted = rs->has_replicates || rs->has_freq;
+  if (rs->n_par_vary > 0)
+    return partial_se_factors(rs->partial, rs, tstar, kstar, c, se) != 0 ? kFitPredictMemory : 0;
+  double* e = w.e;
+  double* tmp = w.tmp;
+  double* gv = w.gv;
+  double* fq = w.fq;
+  double* lv = w.lv;
+  const ConstMatrixRef t(tstar, c, p);
+  const MatrixRef k_rows(kstar, c, n);
+  // 4. Standard-error factors.
+  if (weighted) {
+    for (int i = 0; i < c; ++i) {
+      double* ki = k_rows.row(i);
+      for (int k = 0; k < n; ++k) ki[k] *= rs->sqrt_w[k];
+    }
+  }
+  // e_i = Q^T k~_i for every point of the block, then L_i = evecs^T (e_i)_{p..}
+  // for all of them in one matrix product.
+  std::memcpy(e, kstar, sizeof(double) * Index{c} * n);
+  qr_apply_qt(5, n, p, c, p, n, rs->t_qr, e, w.qwork);
+  if (tridiagonal) return tridiagonal_se_block(rs, *tridiagonal, tstar, e, c, nu, tmp, gv, se);
+  if (factored) {
+    factored_se_block(rs, *factored, tstar, e, c, nu, lv, tmp, gv, se);
+    return 0;
+  }
+  gemm_rows(false, false, c, q, q, 1.0, e + p, n, rs->evecs, n, 0.0, lv, q);
+  const ConstMatrixRef ev(e, c, n);
+  const ConstMatrixRef l_rows(lv, c, q);
+  const ConstMatrixRef g1_rows(rs->b12_evecs, p, q);
+  for (int i = 0; i < c; ++i) {
+    const double* ti = t.row(i);
+    const double* ei = ev.row(i);
+    const double* li = l_rows.row(i);
+    // A point so far from the data that the squares below would overflow
+    // has no standard error (a negative factor says so to the writers).
+    double big = largest_magnitude(ei, p, 0.0);
+    big = largest_magnitude(ti, p, largest_magnitude(li, q, big));
+    if (!(big <= kLargestSquarable)) {
+      se[i] = -1.0;
+      continue;
+    }
+    // k~^T u = sum over all q components of L_j^2/(s_j^2 + nu).
+    const double kuk = weighted_dot(li, li, rs->svals, nu, q);
+    // F = evecs diag(1/(s^2+nu)) L, and B12 F = (B12 evecs) diag(1/(s^2+nu)) L.
+    for (int j = 0; j < q; ++j) fq[j] = li[j] / (rs->svals[j] * rs->svals[j] + nu);
+    for (int a = 0; a < p; ++a) {
+      const double* g1 = g1_rows.row(a);
+      double sum = 0.0;
+      for (int j = 0; j < q; ++j) sum += g1[j] * fq[j];
+      tmp[a] = ei[a] - sum;
+    }
+    se[i] = se_factor_from(rs, ti, tmp, kuk, nu, gv);
+  }
+  return 0;
+}
+
+// The null-space and kernel rows of c points one point at a time, for a block
+// in which some point overflows: such a point gets the flag 1 (its rows are
+// not used). Returns the number flagged, or minus a null-space code other than
+// overflow.
+int point_rows(RunState* rs, const double* x, const double* par, int c, KernelLog log,
+               int32_t* start, double* tstar, double* kstar, uint8_t* flags) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int d = rs->d;
+  const int n_parcols = rs->n_par_const + rs->n_par_vary;
+  int count = 0;
+  for (int i = 0; i < c; ++i) {
+    const double* xi = x + Index{i} * d;
+    const double* pi = par ? par + Index{i} * n_parcols : nullptr;
+    double* ti = tstar + Index{i} * p;
+    double* ki = kstar + Index{i} * n;
+    const int t_rc = build_null_space_matrix(rs->m_order, 1, d, xi, pi, n_parcols, rs->n_poly, ti,
+                                             0, start, rs->centre);
+    if (t_rc != 0 && t_rc != 3) return -t_rc;
+    bool bad = t_rc == 3 || semi_kernel_matrix(rs->m_order, 1, d, xi, n, rs->x_work, ki, log) != 0;
+    if (!bad) {
+      // The sum of kernel values times coefficients must stay finite too.
+      const double big_c = largest_magnitude(rs->coef, Index{p} + n, 0.0);
+      const double big = largest_magnitude(ti, p, largest_magnitude(ki, n, 0.0));
+      bad = !(big <= DBL_MAX / 4.0 / (n + p) / std::fmax(big_c, 1.0));
+    }
+    flags[i] = bad ? 1 : 0;
+    count += bad ? 1 : 0;
+  }
+  return count;
+}
+
 // Predictions and (optionally) standard-error factors for count points, the
 // kernel's logarithm taken as `log` says.
 // Returns 0, kFitPredictMemory, kFitPredictColumns or kFitOverflow.
@@ -299,7 +408,6 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   const int q = n - p;
   const int d = rs->d;
   const int n_parcols = rs->n_par_const + rs->n_par_vary;
-  const bool weighted = rs->has_replicates || rs->has_freq;
   if (count <= 0) return 0;
 
   const bool partial = rs->n_par_vary > 0;
@@ -322,9 +430,12 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   double* fq = gv + p;             // q values
   double* lv = fq + q;             // chunk x q: evecs^T (Q^T k~_i)_{p..}, or B12 F by points
   double* qwork = lv + chunk * q;  // n values
+  const SeWork se_work{e, tmp, gv, fq, lv, qwork};
   // The partial fit orders its parametric columns constant first.
   double* par_ordered = partial ? block + doubles - chunk * n_parcols : nullptr;
   const double* coef = rs->coef;
+  const double missing = host_missing();
+  uint8_t unusable_flags[kChunk];
   int rc = 0;
   CovarianceFactor pf;
   const int per_component =
@@ -369,20 +480,31 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
     // 1. Null-space rows of the points.
     const int t_rc = build_null_space_matrix(rs->m_order, c, d, xc, pc, n_parcols, rs->n_poly,
                                              tstar, 0, start, rs->centre);
-    if (t_rc != 0) {
+    if (t_rc != 0 && t_rc != 3) {
       rc = null_space_failure(t_rc);
       break;
     }
-    // 2. Semi-kernel between the points and the design points. An overflow
-    // here is refused too: the entries would not be usable.
-    if (semi_kernel_matrix(rs->m_order, c, d, xc, n, rs->x_work, kstar, log) != 0) {
-      rc = kFitOverflow;
+    // 2. Semi-kernel between the points and the design points. A point so
+    // far away that a monomial or a kernel value overflows has no usable
+    // prediction: the block is then formed point by point and such points
+    // are left missing.
+    const bool in_range =
+        t_rc == 0 && semi_kernel_matrix(rs->m_order, c, d, xc, n, rs->x_work, kstar, log) == 0;
+    const int unusable =
+        in_range ? 0 : point_rows(rs, xc, pc, c, log, start, tstar, kstar, unusable_flags);
+    if (unusable < 0) {
+      rc = null_space_failure(-unusable);
       break;
     }
+    rs->n_pred_unusable += unusable;
     // 3. Predictions.
     const ConstMatrixRef t(tstar, c, p);
     const MatrixRef k_rows(kstar, c, n);
     for (int i = 0; i < c; ++i) {
+      if (unusable > 0 && unusable_flags[i]) {
+        pred[first + i] = missing;
+        continue;
+      }
       const double* ti = t.row(i);
       const double* ki = k_rows.row(i);
       double f = 0.0;
@@ -391,59 +513,20 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
       for (int k = 0; k < n; ++k) g += ki[k] * coef[p + k];
       pred[first + i] = f + g;
     }
-    if (!se) continue;
-    if (partial) {
-      if (partial_se_factors(rs->partial, rs, tstar, kstar, c, se + first) != 0)
-        rc = kFitPredictMemory;
-      continue;
-    }
-    // 4. Standard-error factors.
-    if (weighted) {
+    if (se && unusable > 0) {
+      // The standard-error steps below read every row of the block: an
+      // unusable point's rows are zeroed and its factor set to none after.
       for (int i = 0; i < c; ++i) {
-        double* ki = k_rows.row(i);
-        for (int k = 0; k < n; ++k) ki[k] *= rs->sqrt_w[k];
+        if (!unusable_flags[i]) continue;
+        std::memset(MatrixRef(tstar, c, p).row(i), 0, sizeof(double) * Index{p});
+        std::memset(k_rows.row(i), 0, sizeof(double) * Index{n});
       }
     }
-    // e_i = Q^T k~_i for every point of the block, then L_i = evecs^T (e_i)_{p..}
-    // for all of them in one matrix product.
-    std::memcpy(e, kstar, sizeof(double) * Index{c} * n);
-    qr_apply_qt(5, n, p, c, p, n, rs->t_qr, e, qwork);
-    if (tridiagonal) {
-      rc = tridiagonal_se_block(rs, ts, tstar, e, c, nu, tmp, gv, se + first);
-      continue;
-    }
-    if (factored) {
-      factored_se_block(rs, pf, tstar, e, c, nu, lv, tmp, gv, se + first);
-      continue;
-    }
-    gemm_rows(false, false, c, q, q, 1.0, e + p, n, rs->evecs, n, 0.0, lv, q);
-    const ConstMatrixRef ev(e, c, n);
-    const ConstMatrixRef l_rows(lv, c, q);
-    const ConstMatrixRef g1_rows(rs->b12_evecs, p, q);
-    for (int i = 0; i < c; ++i) {
-      const double* ti = t.row(i);
-      const double* ei = ev.row(i);
-      const double* li = l_rows.row(i);
-      // A point so far from the data that the squares below would overflow
-      // has no standard error (a negative factor says so to the writers).
-      double big = largest_magnitude(ei, p, 0.0);
-      big = largest_magnitude(ti, p, largest_magnitude(li, q, big));
-      if (!(big <= kLargestSquarable)) {
-        se[first + i] = -1.0;
-        continue;
-      }
-      // k~^T u = sum over all q components of L_j^2/(s_j^2 + nu).
-      const double kuk = weighted_dot(li, li, rs->svals, nu, q);
-      // F = evecs diag(1/(s^2+nu)) L, and B12 F = (B12 evecs) diag(1/(s^2+nu)) L.
-      for (int j = 0; j < q; ++j) fq[j] = li[j] / (rs->svals[j] * rs->svals[j] + nu);
-      for (int a = 0; a < p; ++a) {
-        const double* g1 = g1_rows.row(a);
-        double sum = 0.0;
-        for (int j = 0; j < q; ++j) sum += g1[j] * fq[j];
-        tmp[a] = ei[a] - sum;
-      }
-      se[first + i] = se_factor_from(rs, ti, tmp, kuk, nu, gv);
-    }
+    if (!se) continue;
+    rc = block_se_factors(rs, tstar, kstar, c, nu, factored ? &pf : nullptr,
+                          tridiagonal ? &ts : nullptr, se_work, se + first);
+    for (int i = 0; i < c && unusable > 0; ++i)
+      if (unusable_flags[i]) se[first + i] = -1.0;
   }
   if (factored) fit_release(rs, pf.r);
   if (tridiagonal) fit_release(rs, ts.f);
@@ -556,9 +639,14 @@ int predict_grid(RunState* rs, double nu, double* pred, double* se, int n_points
   // contour's lattice without standard errors takes predict_lattice, a faster
   // route to the same values up to rounding.
   int rc = use_se ? 1 : predict_lattice(rs, rs->grid_x, n_points, pred);
-  if (rc == 1)
+  if (rc == 1) {
+    rs->n_pred_unusable = 0;
     rc = predict_core(rs, rs->grid_x, rs->grid_z, n_points, pred, use_se ? se : nullptr, nu,
                       KernelLog::Fast);
+    // A grid with a point whose kernel overflows is drawn empty.
+    if (rc == 0 && rs->n_pred_unusable > 0) rc = kFitOverflow;
+    rs->n_pred_unusable = 0;
+  }
   if (rc == 0) return 0;
   const double missing = host_missing();
   for (int i = 0; i < n_points; ++i) pred[i] = missing;

@@ -16,6 +16,12 @@ namespace {
 constexpr double kLowerDefault = 1.053671212772351e-7;  // 10^(1 + log10(eps)/2)
 constexpr double kGoldSmall = 0.3819660112501051;
 constexpr double kGoldLarge = 0.6180339887498949;
+// tr(I - A) below this leaves its square too close to the normal range for
+// N RSS / tr(I - A)^2 to be formed.
+constexpr double kTraceFormable = 1e-140;
+// The largest criterion value reported: finite after the scaling back to the
+// response's units (by at most 2^300 in either direction, see select_smoothing).
+constexpr double kCriterionCap = 1e300;
 
 inline void record_trial(SearchContext* c, int k, double x, double v) {
   if (c->record == 1 && c->trial_x && c->trial_v) {
@@ -38,6 +44,29 @@ double criterion_from(double rss, double trace, CriterionEval* ev) {
   // A vanishing trace makes the criterion infinite; keep it representable.
   if (!(t2 > num / DBL_MAX)) return DBL_MAX;
   return num / t2;
+}
+
+// True when V = N RSS / tr(I - A)^2 cannot be formed from the two sums:
+// tr(I - A)^2 at or below the normal range (nu far below every s_j^2 with no
+// residual degrees of freedom outside the components).
+inline bool trace_vanishes(double trace) { return !(trace > kTraceFormable); }
+
+// V where tr(I - A) vanishes with nu. With N = l + p, tr(I - A) = nu a and
+// RSS = r0 + nu^2 b for a = sum 1/(s_j^2 + nu) and b the squared norm of the
+// scores divided by s_j^2 + nu, so V = N (r0 / (nu a)^2 + b / a^2): the
+// second term is the criterion's finite limit as nu -> 0 (the fit
+// interpolates and both sums vanish together), taken without nu. A positive
+// floor r0 makes V grow without bound: it is capped at kCriterionCap.
+double criterion_limit(double nu, double a, double b, CriterionEval* ev) {
+  const double r0 = ev->r0 < 0.0 ? ev->zero : ev->r0;
+  const double t = nu * a;
+  double v = ev->n_total * (b / a) / a;
+  if (r0 > 0.0) {
+    const double root = std::sqrt(r0);
+    if (!(t > root * 1e-150)) return kCriterionCap;
+    v += ev->n_total * (r0 / t) / t;
+  }
+  return v < kCriterionCap ? v : kCriterionCap;
 }
 
 // V at x for the context's route.
@@ -80,6 +109,17 @@ double gcv_criterion(double x, const double* s, const double* z, int l, Criterio
     const double r = z[j] * g;
     rss += r * r;
   }
+  if (trace_vanishes(trace)) {
+    double a = 0.0, b = 0.0;
+    for (int j = 0; j < l; ++j) {
+      const double w = 1.0 / (s[j] * s[j] + nu);
+      a += w;
+      b += (z[j] * w) * (z[j] * w);
+    }
+    ev->rss = rss;
+    ev->trace = trace;
+    return criterion_limit(nu, a, b, ev);
+  }
   return criterion_from(rss, trace, ev);
 }
 
@@ -100,6 +140,16 @@ double gcv_criterion_tridiagonal(double x, const double* s, const double* u, int
   for (int j = 0; j < q; ++j) {
     const double r = nu * tri->x[j];
     rss += r * r;
+  }
+  if (trace_vanishes(trace)) {
+    double a = 0.0, b = 0.0;
+    for (int j = 0; j < q; ++j) {
+      a += 1.0 / (s[j] * s[j] + nu);
+      b += tri->x[j] * tri->x[j];
+    }
+    ev->rss = rss;
+    ev->trace = trace;
+    return criterion_limit(nu, a, b, ev);
   }
   return criterion_from(rss, trace, ev);
 }
@@ -311,7 +361,10 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   out->sigma = std::sqrt(sigma2_of(&c->ev)) * scale;
   // Back to the response's own scale.
   if (c->scratch) {
-    auto back = [scale](double& v) { v = v * scale * scale; };
+    // Saturating: a capped criterion stays finite in any units.
+    auto back = [scale](double& v) {
+      v = scale > 1.0 && v > DBL_MAX / scale / scale ? DBL_MAX : v * scale * scale;
+    };
     c->z = z_given;
     back(c->ev.r0);
     back(c->ev.zero);

@@ -119,6 +119,7 @@ struct FitWorkspace {
   double* pred_out;
   double* pred_se_out;  // may be null
   uint8_t pred_want_se;
+  int32_t n_pred_unusable;  // out: points whose null-space row or kernel overflowed (missing)
 };
 
 struct FitResults {

@@ -16,6 +16,7 @@ constexpr double kLambdaMin = 1.110223024625157e-16;
 constexpr double kLambdaMax = 1.7976931348623156e305;
 constexpr double kLogLambdaBound = 308.0;
 constexpr double kDfAbsent = -1027.0;
+constexpr int kMsgOrderNotWhole = 190;
 
 // Request flags of the procedure node.
 enum ProcFlag {
@@ -166,6 +167,15 @@ int interpret_model(RunState* rs, const StatementNode* n) {
     } else {
       rs->df_target = df;
       rs->has_df = 1;
+    }
+  }
+  if (has_number(n, 8)) {
+    // The order of the penalty is a count of derivatives: a fractional value
+    // has no thin-plate kernel, and truncating it would fit another model.
+    const double m = n->slots[8].number;
+    if (!(m == std::trunc(m))) {
+      msg_issue(kGroup, kMsgOrderNotWhole, arg_double(m));
+      return kRcStatement;
     }
   }
   rs->m_order = has_number(n, 8) ? truncate_int(n->slots[8].number) : default_m(d);

@@ -323,13 +323,15 @@ struct Result {
   std::string log;
 };
 
-Result run_program(const fs::path& dir, const std::vector<std::string>& settings) {
+Result run_program(const fs::path& dir, const std::vector<std::string>& settings,
+                   const std::vector<std::string>& extra) {
   std::vector<std::string> args = {VELMARIK_EXE,   "run",      "program.vmk",
                                    "--no-listing", "--module", VELMARIK_MODULE};
   for (auto& s : settings) {
     args.push_back("--set");
     args.push_back(s);
   }
+  args.insert(args.end(), extra.begin(), extra.end());
   fs::path log = dir / "log.txt";
   pid_t pid = fork();
   if (pid == 0) {
@@ -361,7 +363,7 @@ TEST_P(Case, Runs) {
                  ("velmarik-e2e-" + GetParam().stem().string() + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::vector<std::string> settings;
+  std::vector<std::string> settings, extra;
   int want_exit = 0;
   for (const auto& s : sections) {
     if (s.kind == "program") {
@@ -370,11 +372,14 @@ TEST_P(Case, Runs) {
       std::ofstream(dir / s.arg) << join(s.lines);
     } else if (s.kind == "set") {
       settings.push_back(s.arg);
+    } else if (s.kind == "args") {
+      for (const auto& line : s.lines)
+        if (!line.empty()) extra.push_back(line);
     } else if (s.kind == "exit") {
       want_exit = std::stoi(s.arg);
     }
   }
-  Result r = run_program(dir, settings);
+  Result r = run_program(dir, settings, extra);
   SCOPED_TRACE("log:\n" + r.log);
   EXPECT_EQ(r.status, want_exit);
   for (const auto& s : sections) {

@@ -371,6 +371,7 @@ struct Options {
   bool range = false;
   double range_lo = 0, range_hi = 0;
   std::vector<double> log_list;
+  std::vector<double> lambda_list;  // LAMBDA= values (used when log_list is empty)
   std::vector<double> score_x, score_par;
   bool score_se = false;
   bool stderr_out = true;
@@ -434,7 +435,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   out.stats.assign(6 * n_dep, 0);
   out.counts.assign(4 * n_dep, 0);
   out.trials.assign(n_dep, 0);
-  const int slots = static_cast<int>(o.log_list.size());
+  const int slots = static_cast<int>(std::max(o.log_list.size(), o.lambda_list.size()));
   out.crit.assign(std::max(1, slots * n_dep), 0);
   std::vector<double*> nfx(n_dep), nfp(n_dep), nfpred(n_dep), nfse(n_dep);
   for (int k = 0; k < n_dep; ++k) {
@@ -457,6 +458,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   int32_t s_count = n_score_pts, s_status = 0;
   uint8_t s_need = o.score_se, s_nomatch = 1;
   std::vector<double> log_list = o.log_list;
+  std::vector<double> lambda_list = o.lambda_list;
 
   rs->n_dep = n_dep;
   rs->n_par = n_par;
@@ -473,8 +475,11 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   rs->range_lo = o.range_lo;
   rs->range_hi = o.range_hi;
   rs->has_log_lambda_list = !log_list.empty();
-  rs->n_log_lambda_list = slots;
+  rs->n_log_lambda_list = static_cast<int>(log_list.size());
   rs->log_lambda_list = log_list.data();
+  rs->has_lambda_list = !lambda_list.empty();
+  rs->n_lambda_list = static_cast<int>(lambda_list.size());
+  rs->lambda_list = lambda_list.data();
   rs->out_need_stderr = o.stderr_out;
   rs->search_budget = 50;
   rs->factored_min_order = o.factored ? 1 : 0;
@@ -1611,6 +1616,79 @@ TEST_F(FitTest, PointsFarFromTheDataAreCounted) {
       found = found || line.find(c.text) != std::string::npos;
     EXPECT_TRUE(found) << c.text;
   }
+}
+
+// The partial fit works on FREQ-expanded rows; its fits at the list entries
+// are reported one value per observation (its first expanded copy), as the
+// residual graphs read them, against the row-by-row solve at each entry.
+TEST_F(FitTest, PartialFitsAtListEntriesAreOnePerObservation) {
+  Rows rw = random_rows(1, 2, 18, 77);
+  for (int i = 1; i < 18; i += 2) rw.x[i] = rw.x[i - 1];  // pairs of replicates
+  for (int i = 0; i < 18; ++i) rw.freq.push_back(1 + (i * 5) % 4);
+  rw.n_par = 1;
+  std::mt19937 g(3);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (int i = 0; i < 18; ++i) {
+    rw.par.push_back(u(g));  // varies within every pair
+    rw.y[i] += 0.7 * rw.par.back();
+  }
+  Options o;
+  o.log_list = {-3.0, -1.5, 0.5};
+  o.fits_by_list = true;
+  const FitOut f = run_fit(host_, rw, o);
+  ASSERT_EQ(f.rc, 0);
+  ASSERT_EQ(f.fits_by_list.size(), o.log_list.size() * 18);
+  for (size_t e = 0; e < o.log_list.size(); ++e) {
+    SCOPED_TRACE(o.log_list[e]);
+    const Direct ref = direct_rows(rw, 0, std::pow(10.0L, static_cast<LD>(o.log_list[e])));
+    for (int k = 0; k < 18; ++k) expect_rel(f.fits_by_list[e * 18 + k], ref.fitted[k], 1e-8, "fit");
+  }
+}
+
+// LAMBDA= values are taken on the scale log10(N lambda) with N the sum of
+// FREQ: a list of lambda values gives the GCV values of the LOGNLAMBDA= list
+// of the same smoothing values, and their fits.
+TEST_F(FitTest, LambdaListIsTheLogListOfTheSameValues) {
+  Rows rw = random_rows(2, 2, 40, 12);
+  for (int i = 0; i < 40; ++i) rw.freq.push_back(1 + i % 3);
+  double n_total = 0;
+  for (double w : rw.freq) n_total += w;
+  Options by_log, by_lambda;
+  by_log.log_list = {-4.0, -2.5, -1.0, 0.5};
+  for (double x : by_log.log_list) by_lambda.lambda_list.push_back(std::pow(10.0, x) / n_total);
+  by_log.fits_by_list = by_lambda.fits_by_list = true;
+  const FitOut a = run_fit(host_, rw, by_log);
+  const FitOut b = run_fit(host_, rw, by_lambda);
+  ASSERT_EQ(a.rc, 0);
+  ASSERT_EQ(b.rc, 0);
+  ASSERT_EQ(a.crit.size(), b.crit.size());
+  for (size_t i = 0; i < a.crit.size(); ++i) EXPECT_NEAR(b.crit[i], a.crit[i], 1e-12 * a.crit[i]);
+  // Both agree with the dense solve at each value.
+  for (size_t i = 0; i < by_log.log_list.size(); ++i) {
+    const Direct ref = direct_fit(rw, 0, std::pow(10.0L, static_cast<LD>(by_log.log_list[i])));
+    expect_rel(b.crit[i], ref.v, 1e-8, "GCV");
+  }
+  ASSERT_EQ(a.fits_by_list.size(), b.fits_by_list.size());
+  for (size_t i = 0; i < a.fits_by_list.size(); ++i)
+    EXPECT_NEAR(b.fits_by_list[i], a.fits_by_list[i], 1e-10);
+}
+
+// Far below every squared singular value the criterion of an interpolating
+// fit (no replicates: RSS and tr(I - A) both vanish with nu) tends to a
+// finite limit; list entries and a fixed value down to -308, where
+// tr(I - A)^2 underflows, give that limit instead of a trap or a zero, the
+// value of the dense solve (long double) at nu = 1e-14.
+TEST_F(FitTest, TinySmoothingValuesGiveTheCriterionsLimit) {
+  Rows rw = random_rows(1, 2, 20, 5);
+  Options o;
+  o.fixed = true;
+  o.log_nl = -300;
+  o.log_list = {-308.0, -250.0, -170.0, -100.0};
+  const FitOut f = run_fit(host_, rw, o);
+  ASSERT_EQ(f.rc, 0);
+  const Direct ref = direct_rows(rw, 0, 1e-14L);
+  for (size_t i = 0; i < o.log_list.size(); ++i) expect_rel(f.crit[i], ref.v, 1e-5, "limit");
+  EXPECT_NEAR(f.gcv, static_cast<double>(ref.v), 1e-5 * static_cast<double>(ref.v));
 }
 
 }  // namespace

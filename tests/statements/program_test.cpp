@@ -138,6 +138,13 @@ TEST_F(ProgramTest, ModelDefaultsAndChecks) {
        0,
        {},
        [](const vm::RunState& r) { EXPECT_EQ(r.m_order, 2147483647); }},
+      // A fractional order is refused, not truncated.
+      {"velmarik data=a; model y = (x) / m=2.5;", 3000, {190}, nullptr},
+      {"velmarik data=a; model y = (x x1) / m=-0.5;", 3000, {190}, nullptr},
+      {"velmarik data=a; model y = (x) / m=3.0;",
+       0,
+       {},
+       [](const vm::RunState& r) { EXPECT_EQ(r.m_order, 3); }},
       {"velmarik data=a; model y = (x) / alpha=1;",
        0,
        {44},
