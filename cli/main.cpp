@@ -119,10 +119,13 @@ std::pair<std::string, std::string> name_value(const std::string& opt, const std
 
 // The host settings that --set accepts.
 const char* kSettings =
-    "the settings are DEBUG (SYN and/or SEM: trace the statement parser) and FAILALLOC "
-    "(N: make the N-th allocation of every step fail, for testing)";
+    "the settings are DEBUG (SYN and/or SEM: trace the statement parser), FAILALLOC "
+    "(N: make the N-th allocation of every step fail, for testing) and MEMLIMIT (bytes, "
+    "with K, M or G: the most memory the run may hold; a larger fit is refused at once)";
 
-bool known_setting(const std::string& name) { return name == "DEBUG" || name == "FAILALLOC"; }
+bool known_setting(const std::string& name) {
+  return name == "DEBUG" || name == "FAILALLOC" || name == "MEMLIMIT";
+}
 
 // Refuses a file that the run could not write at its end: a missing folder,
 // a folder given as the file, or no permission. Nothing is created.
@@ -246,6 +249,14 @@ Options parse_run(const std::vector<std::string>& args) {
       long n = std::strtol(s.second.c_str(), &end, 10);
       if (s.second.empty() || *end != '\0' || n <= 0)
         throw UsageError{"FAILALLOC expects a positive whole number, got '" + s.second + "'"};
+    }
+    if (s.first == "MEMLIMIT") {
+      char* end = nullptr;
+      const double v = std::strtod(s.second.c_str(), &end);
+      const bool suffix = *end != '\0' && std::strchr("KkMmGg", *end) && end[1] == '\0';
+      if (s.second.empty() || end == s.second.c_str() || !(v > 0) || (*end != '\0' && !suffix))
+        throw UsageError{"MEMLIMIT expects a number of bytes, with K, M or G, got '" + s.second +
+                         "'"};
     }
   }
   return o;

@@ -53,7 +53,7 @@ enum FitCode : int {
 // Scratch from the BY-group pool (zero-filled; null when exhausted) and its
 // early return.
 inline void* fit_scratch(RunState* rs, int64_t bytes) {
-  if (bytes <= 0 || bytes > 2147483647) return nullptr;
+  if (bytes <= 0) return nullptr;
   return group_alloc(rs, static_cast<size_t>(bytes));
 }
 inline void fit_release(RunState* rs, void* p) {
@@ -221,8 +221,16 @@ void compact_rows(const double* a, int rows, int width, int stride, const int32_
 // ---------------------------------------------------------------------------
 
 // Bytes of the decomposition workspace for n distinct points and p null-space
-// columns (as a 64-bit count so that the caller can refuse sizes above 2^31-1).
+// columns (64-bit: the n x n matrix alone passes 2^31 bytes from n = 16,384).
 int64_t standard_workspace_bytes(int n, int p, int d);
+
+// The most memory the exact standard fit of one design holds at once, in
+// bytes: its workspace, its coefficient block for n_rows rows, and the largest
+// scratch any step of the decomposition, the search, the hat diagonal or the
+// standard errors takes beside them. min_order is the order of the reduced
+// penalty from which the fit keeps one n x n matrix (0: the default). What a
+// caller compares with memory_available() before it commits to the exact fit.
+int64_t standard_fit_peak_bytes(int n, int p, int d, int n_rows, int min_order);
 // Points the decomposition arrays of the workspace (sqrt_w, t_qr, rdiag_t,
 // b_matrix, svals, hat_update, b12_evecs, post_null, null_start) into one block
 // of standard_workspace_bytes(n, p, d) bytes.

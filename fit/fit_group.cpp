@@ -33,6 +33,7 @@ constexpr int kMsgFarScorePoints = 163;
 constexpr int kMsgFarOutputRows = 164;
 constexpr int kMsgUnusableScorePoints = 191;
 constexpr int kMsgUnusableOutputRows = 192;
+constexpr int kMsgFitTooLarge = 165;
 
 struct Mapped {
   int msg;
@@ -396,9 +397,41 @@ bool obtain_coefficient_block(RunState* rs, int n_rows) {
   return true;
 }
 
+// "3.2 GB", "780 MB" into buf.
+void bytes_text(double bytes, char* buf, int size) {
+  const double mb = bytes / (1024.0 * 1024.0);
+  if (mb < 1000)
+    text_format(buf, size, "%.0f MB", mb < 1 ? 1.0 : std::round(mb));
+  else
+    text_format(buf, size, "%.1f GB", mb / 1024.0);
+}
+
+// Fits whose peak lies below this are not compared with the memory left: the
+// comparison reads the system's figures, and so small a fit fails, if at all,
+// at its allocation.
+constexpr int64_t kMemoryCheckBytes = int64_t{64} << 20;
+
+// False, with message 165 giving both figures, when the exact fit of the
+// current design needs more memory than the process may still obtain.
+bool exact_fit_fits(RunState* rs) {
+  const int64_t need =
+      standard_fit_peak_bytes(rs->n_unique, rs->n_null, rs->d, rs->n_rows, rs->factored_min_order);
+  if (need < kMemoryCheckBytes) return true;
+  const char* what = nullptr;
+  const int64_t room = memory_available(&what);
+  if (room < 0 || need <= room) return true;
+  char need_text[32], room_text[32];
+  bytes_text(static_cast<double>(need), need_text, sizeof need_text);
+  bytes_text(static_cast<double>(room), room_text, sizeof room_text);
+  const char* why = what ? what : "the memory the process may use";
+  auto text = [](const char* t) { return arg_text(static_cast<int32_t>(std::strlen(t)), t); };
+  const MsgArg args[4] = {arg_int(rs->n_unique), text(need_text), text(room_text), text(why)};
+  msg_issue(kGroup, kMsgFitTooLarge, 4, args);
+  return false;
+}
+
 void* obtain_decomposition(RunState* rs) {
   const Index bytes = standard_workspace_bytes(rs->n_unique, rs->n_null, rs->d);
-  if (bytes > 2147483647) return nullptr;
   void* block = fit_scratch(rs, bytes);
   if (block) standard_workspace_assign(rs, block, rs->n_unique, rs->n_null, rs->d);
   return block;
@@ -528,6 +561,7 @@ int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
 // design points (the decomposition is released when per_dep).
 int standard_dependents(RunState* rs, int first, int last, bool per_dep) {
   void* decomposition = nullptr;
+  if (!exact_fit_fits(rs)) return kRcMemory;
   if (!obtain_coefficient_block(rs, rs->n_rows) || !(decomposition = obtain_decomposition(rs))) {
     msg_issue(kGroup, kMsgNoMemory);
     return kRcMemory;

@@ -1,6 +1,7 @@
 // Standard fit: the null space is factored by a Householder QR, the semi-kernel
 // is projected onto its orthogonal complement and that reduced penalty is
 // diagonalised once; every smoothing value then costs a few vector operations.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -62,6 +63,33 @@ int64_t standard_workspace_bytes(int n, int p, int d) {
   b += align8(4 * Index{d > 0 ? d : 1});        // null_start
   b += 3 * align8(8 * (q > 0 ? q : 1));         // tri_d, tri_e, tri_tau
   return b;
+}
+
+int64_t standard_fit_peak_bytes(int n, int p, int d, int n_rows, int min_order) {
+  const Index q = n > p ? n - p : 0;
+  const Index qq = q > 0 ? q : 1;
+  const bool factored = q > 0 && q >= (min_order > 0 ? min_order : kFactoredMinOrder);
+  // Scratch beside the workspace, step by step; the largest counts.
+  Index scratch = 0;
+  if (factored) {
+    // The reduction's workspace; then, per dependent, the response buffers
+    // and the hat diagonal's block of columns; the standard errors at new
+    // points form their q x q triangle only while it takes at most 64 MiB.
+    const Index reduce = 8 * std::max<Index>(sym_tridiag_work_size(static_cast<int>(q)), q);
+    const Index nb = std::min<Index>(q, kHatBlock);
+    const Index apply = sym_tridiag_apply_work_size(static_cast<int>(q), static_cast<int>(nb));
+    const Index hat = 8 * (nb * q + 4 * Index{n} + apply) + 8 * (4 * q + apply);
+    const Index triangle = 8 * q * q <= (Index{64} << 20) ? 8 * (q * q + Index{p} * q + 65 * q) : 0;
+    scratch = std::max({reduce, hat, triangle});
+  } else {
+    // The eigensolver's q x q copy and workspace; the standard errors' q x q
+    // triangle and B12 R^T.
+    scratch = std::max<Index>(8 * penalty_eigen_work_size(static_cast<int>(qq)),
+                              8 * (q * q + Index{p} * q + 65 * q));
+  }
+  const Index per_dependent = 8 * (2 * Index{n} + qq);
+  const Index coefficients = 8 * (Index{p} + 3 * Index{n_rows} + 1);
+  return standard_workspace_bytes(n, p, d) + coefficients + per_dependent + scratch;
 }
 
 void standard_workspace_assign(RunState* rs, void* block, int n, int p, int d) {

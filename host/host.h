@@ -92,6 +92,13 @@ inline bool host_runs_tasks() {
          fam<DataSetFamily>(kFamDataSet)->ds_group_seek;
 }
 inline int thread_limit() { return fam<StepFamily>(kFamStep)->thread_limit(); }
+// Bytes the process may still obtain, or -1 when the host does not know;
+// *what (when given) names the limit that binds, or is null.
+inline int64_t memory_available(const char** what) {
+  const auto* f = fam<StepFamily>(kFamStep);
+  if (what) *what = nullptr;
+  return f->memory_available ? f->memory_available(what) : -1;
+}
 inline void* capture_create() { return fam<StepFamily>(kFamStep)->capture_create(); }
 inline void capture_attach(void* c) { fam<StepFamily>(kFamStep)->capture_attach(c); }
 inline void capture_release(void* c) { fam<StepFamily>(kFamStep)->capture_release(c); }

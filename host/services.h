@@ -97,6 +97,10 @@ struct StepFamily {
   // and the step's floating-point traps on. A trap or a host fault ends fn
   // early and is kept in the capture. Returns 0, or 1 when fn was ended so.
   int (*task_run)(void* capture, void (*fn)(void*), void* arg);
+  // Bytes the process may still obtain (the least of the machine's available
+  // memory and the process's limits); -1 when unknown. *what, when given,
+  // receives a NUL-terminated phrase naming the limit that binds. May be null.
+  int64_t (*memory_available)(const char** what);
 };
 
 // 31: the statement parser.

@@ -3,11 +3,17 @@
 // the N-th counted allocation of a scope fail.
 #include "runtime/core/memory.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "runtime/core/host_core.h"
@@ -214,6 +220,112 @@ void svc_pool_destroy(void* pool) {
     return;
   }
   destroy_pool(a);
+}
+
+// ---- Memory the process may still take -------------------------------------
+
+namespace {
+
+// A number of bytes from a file's first line; -1 when unreadable or "max".
+int64_t bytes_in_file(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  if (!f || !std::getline(f, line)) return -1;
+  char* end = nullptr;
+  const long long v = std::strtoll(line.c_str(), &end, 10);
+  return end != line.c_str() && v >= 0 ? static_cast<int64_t>(v) : -1;
+}
+
+// The value of a "Name:  123 kB" line of /proc/meminfo in bytes, or -1.
+int64_t meminfo_bytes(const char* name) {
+  std::ifstream f("/proc/meminfo");
+  std::string line;
+  const size_t len = std::strlen(name);
+  while (std::getline(f, line)) {
+    if (line.compare(0, len, name) != 0 || line.size() <= len || line[len] != ':') continue;
+    const long long kb = std::strtoll(line.c_str() + len + 1, nullptr, 10);
+    return kb >= 0 ? static_cast<int64_t>(kb) * 1024 : -1;
+  }
+  return -1;
+}
+
+// What the process's memory cgroup still allows (v2, else v1), or -1.
+int64_t cgroup_room() {
+  std::ifstream f("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(f, line)) {
+    // "0::/path" (v2) or "N:memory:/path" (v1).
+    const size_t a = line.find(':');
+    const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string ctrl = line.substr(a + 1, b - a - 1);
+    const std::string path = line.substr(b + 1);
+    int64_t limit = -1, used = -1;
+    if (ctrl.empty()) {
+      limit = bytes_in_file("/sys/fs/cgroup" + path + "/memory.max");
+      used = bytes_in_file("/sys/fs/cgroup" + path + "/memory.current");
+    } else if (ctrl.find("memory") != std::string::npos) {
+      limit = bytes_in_file("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes");
+      used = bytes_in_file("/sys/fs/cgroup/memory" + path + "/memory.usage_in_bytes");
+    }
+    // v1 reports "no limit" as a number near 2^63.
+    if (limit >= 0 && used >= 0 && limit < (int64_t{1} << 60))
+      return limit > used ? limit - used : 0;
+  }
+  return -1;
+}
+
+// RLIMIT_AS less the address space in use, or -1 without a limit.
+int64_t address_space_room() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return -1;
+  std::ifstream f("/proc/self/statm");
+  long long pages = 0;
+  if (!(f >> pages)) return -1;
+  const int64_t used = static_cast<int64_t>(pages) * sysconf(_SC_PAGESIZE);
+  const auto limit = static_cast<int64_t>(rl.rlim_cur);
+  return limit > used ? limit - used : 0;
+}
+
+// MEMLIMIT=bytes (suffix K, M or G allowed) less the host memory alive now, or -1.
+int64_t setting_room() {
+  const auto& settings = session().settings;
+  const auto it = settings.find("MEMLIMIT");
+  if (it == settings.end()) return -1;
+  char* end = nullptr;
+  double v = std::strtod(it->second.c_str(), &end);
+  if (end == it->second.c_str() || !(v >= 0)) return -1;
+  if (*end == 'K' || *end == 'k') v *= 1024.0;
+  if (*end == 'M' || *end == 'm') v *= 1024.0 * 1024.0;
+  if (*end == 'G' || *end == 'g') v *= 1024.0 * 1024.0 * 1024.0;
+  const double room = v - static_cast<double>(live_bytes());
+  return room > 0 ? static_cast<int64_t>(room) : 0;
+}
+
+}  // namespace
+
+int64_t svc_memory_available(const char** what) {
+  struct Limit {
+    int64_t room;
+    const char* what;
+  };
+  const int64_t avail = meminfo_bytes("MemAvailable");
+  const Limit limits[] = {
+      {avail >= 0 ? avail : meminfo_bytes("MemFree"), "the memory available on this machine"},
+      {cgroup_room(), "the memory limit of the process's control group"},
+      {address_space_room(), "the address-space limit of the process (ulimit -v)"},
+      {setting_room(), "the host setting MEMLIMIT"},
+  };
+  int64_t best = -1;
+  const char* why = nullptr;
+  for (const Limit& l : limits) {
+    if (l.room >= 0 && (best < 0 || l.room < best)) {
+      best = l.room;
+      why = l.what;
+    }
+  }
+  if (what) *what = why;
+  return best;
 }
 
 // ---- Message save buffers --------------------------------------------------

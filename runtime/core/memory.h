@@ -1,6 +1,7 @@
 // Host memory services of the service table (family 30 memory, family 190).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 #include "host/types.h"
 
@@ -20,6 +21,12 @@ vm::MsgBuffer* svc_msgbuf_alloc(int a, int size);
 int svc_msgbuf_resize(vm::MsgBuffer* b, int size);
 void svc_msgbuf_reset(vm::MsgBuffer* b);
 void svc_msgbuf_free(vm::MsgBuffer* b);
+
+// Bytes the process may still obtain: the least of the memory available on the
+// machine, what its memory control group still allows, RLIMIT_AS less the
+// address space in use and the host setting MEMLIMIT less the host memory
+// alive; -1 when none is known. *what (when given) names the limit that binds.
+int64_t svc_memory_available(const char** what);
 
 // Uncounted zero-filled memory of the current scope; null when none is left.
 void* host_block(size_t size);

@@ -169,7 +169,7 @@ const vm::StepFamily kStep{
     svc_step_end,       svc_step_fail,           svc_error_code_get,  svc_status_report,
     svc_context_attach, svc_context_set_options, svc_step_query,      svc_step_query,
     svc_step_query,     svc_step_set_mode,       svc_thread_limit,    svc_capture_create,
-    svc_capture_attach, svc_capture_release,     svc_task_run};
+    svc_capture_attach, svc_capture_release,     svc_task_run,        svc_memory_available};
 const vm::MsgBufFamily kMsgBuf{svc_msgbuf_alloc, svc_msgbuf_resize, svc_msgbuf_reset,
                                svc_msgbuf_free};
 const vm::LogFamily kLog{svc_log_note, svc_log_error_line};

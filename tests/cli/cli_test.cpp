@@ -104,6 +104,7 @@ TEST_F(Command, UsageErrorsAndUnreadableProgramsExitWithTwo) {
       {"run a.vmk --graphics on", "--graphics on needs --html FILE or --graphs DIR"},
       {"run a.vmk --graphs", "--graphs needs a value"},
       {"run a.vmk --set FAILALLOC=zero", "FAILALLOC"},
+      {"run a.vmk --set MEMLIMIT=12X", "MEMLIMIT expects a number of bytes"},
       {"run a.vmk --set novalue", "NAME=VALUE"},
       {"run a.vmk --lib", "--lib needs a value"},
       {"run a.vmk --threads 0", "--threads expects a whole number of threads from 1 to 1024"},

@@ -108,7 +108,9 @@ vm::StepFamily step = {
     [](vm::StepContext*) {}, []() -> int64_t { return 0; }, []() -> int64_t { return 0; },
     []() -> int64_t { return 0; }, [](int, int) {},
     // No parallel BY groups: the driver runs its groups one after another.
-    nullptr, nullptr, nullptr, nullptr, nullptr};
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    // No memory limit known.
+    nullptr};
 vm::MsgBufFamily msgbuf = {[](int, int size) -> vm::MsgBuffer* {
                              if (g_host->msgbuf_fails) return nullptr;
                              auto* b = new vm::MsgBuffer{};

@@ -1116,6 +1116,34 @@ TEST_F(FitTest, BadInputMessages) {
   EXPECT_EQ(f.status[1], -1);
 }
 
+// An exact fit whose peak memory exceeds what the process may still take is
+// refused before anything is allocated, with both figures in the message; the
+// same fit under a limit above its estimate is not refused by the check.
+TEST_F(FitTest, ExactFitLargerThanTheMemoryLeftIsRefused) {
+  Rows rw = random_rows(2, 2, 3000, 63);
+  // 3000 points: the n x n matrix alone is 69 MiB.
+  const int64_t peak = vm::standard_fit_peak_bytes(3000, 3, 2, 3000, 0);
+  EXPECT_GT(peak, int64_t{72} * 1000 * 1000);
+  EXPECT_LT(peak, int64_t{90} * 1000 * 1000);
+  host_.set("MEMLIMIT", "40M");
+  host_.clear_log();
+  FitOut f = run_fit(host_, rw, Options{});
+  EXPECT_EQ(f.rc, 1016);
+  EXPECT_TRUE(host_.issued(638, 165));
+  EXPECT_FALSE(host_.issued(638, 45));
+  bool figures = false;
+  for (const std::string& line : host_.log()) {
+    figures |= line.find("3000 distinct points needs about") != std::string::npos &&
+               line.find("MEMLIMIT") != std::string::npos;
+  }
+  EXPECT_TRUE(figures);
+  // Below the size that is checked: a 12-point fit runs under the same limit.
+  host_.clear_log();
+  f = run_fit(host_, random_rows(2, 2, 12, 64), Options{});
+  EXPECT_EQ(f.rc, 0);
+  EXPECT_FALSE(host_.issued(638, 165));
+}
+
 // A parametric variable that varies inside replicate groups: every row keeps
 // its own residual. Fitted values, hat diagonal, RSS, tr(I - A), penalty, GCV,
 // predictions and standard-error factors at new points against the row-by-row
