@@ -1,0 +1,443 @@
+// Certified intervals for the thin-plate fit from leading eigenpairs of the
+// reduced penalty (the bounds are derived in certified.h).
+#include "fit/certified.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <new>
+#include <random>
+
+#include "fit/fit.h"
+#include "numeric/kernels.h"
+
+namespace vm {
+
+namespace {
+
+double dot(const double* a, const double* b, int64_t n) {
+  double s = 0.0;
+  for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// Orthonormalises the rows of w (rows x q by rows) against the first m rows of
+// basis and among themselves (classical Gram-Schmidt twice against the basis,
+// modified within the block). r (rows x rows, by rows) gets the triangular
+// factor: row i of w on entry, less its basis part, = sum_j r[j][i] row j on
+// exit. A row with nothing left is replaced by a random direction (its column
+// of r zero). coef (output, m x rows by rows) gets the basis coefficients.
+void orthonormalise_block(int q, int m, const double* basis, int rows, double* w, double* r,
+                          double* coef, std::mt19937_64& gen) {
+  std::vector<double> pass(static_cast<size_t>(std::max(m, 1)) * rows);
+  std::fill(coef, coef + static_cast<size_t>(m) * rows, 0.0);
+  for (int sweep = 0; sweep < 2 && m > 0; ++sweep) {
+    gemm_rows(false, true, m, rows, q, 1.0, basis, q, w, q, 0.0, pass.data(), rows);
+    gemm_rows(true, false, rows, q, m, -1.0, pass.data(), rows, basis, q, 1.0, w, q);
+    for (size_t i = 0; i < static_cast<size_t>(m) * rows; ++i) coef[i] += pass[i];
+  }
+  std::fill(r, r + static_cast<size_t>(rows) * rows, 0.0);
+  std::normal_distribution<double> normal;
+  for (int i = 0; i < rows; ++i) {
+    double* wi = w + static_cast<size_t>(i) * q;
+    const double before = std::sqrt(dot(wi, wi, q));
+    for (int sweep = 0; sweep < 2; ++sweep)
+      for (int j = 0; j < i; ++j) {
+        const double* wj = w + static_cast<size_t>(j) * q;
+        const double c = dot(wj, wi, q);
+        r[j * rows + i] += c;
+        for (int k = 0; k < q; ++k) wi[k] -= c * wj[k];
+      }
+    double norm = std::sqrt(dot(wi, wi, q));
+    if (norm > 1e-13 * before && norm > 0.0) {
+      r[i * rows + i] = norm;
+      for (int k = 0; k < q; ++k) wi[k] /= norm;
+      continue;
+    }
+    // Nothing new in this direction: a random one, orthogonal to all before.
+    for (int k = 0; k < q; ++k) wi[k] = normal(gen);
+    for (int sweep = 0; sweep < 2; ++sweep) {
+      for (int j = 0; j < m; ++j) {
+        const double* bj = basis + static_cast<size_t>(j) * q;
+        const double c = dot(bj, wi, q);
+        for (int k = 0; k < q; ++k) wi[k] -= c * bj[k];
+      }
+      for (int j = 0; j < i; ++j) {
+        const double* wj = w + static_cast<size_t>(j) * q;
+        const double c = dot(wj, wi, q);
+        for (int k = 0; k < q; ++k) wi[k] -= c * wj[k];
+      }
+    }
+    norm = std::sqrt(dot(wi, wi, q));
+    if (norm > 0.0)
+      for (int k = 0; k < q; ++k) wi[k] /= norm;
+  }
+}
+
+}  // namespace
+
+int CertifiedPenalty::init(int n, int p, const double* t_qr, KernelProduct product, void* context,
+                           const double* y, double n_total, double floor, int block,
+                           unsigned seed) {
+  if (n < 2 || p < 0 || p >= n || block < 1 || product == nullptr) return -3;
+  try {
+    n_ = n;
+    p_ = p;
+    q_ = n - p;
+    b_ = std::min(block, q_);
+    product_ = product;
+    context_ = context;
+    n_total_ = n_total;
+    floor_ = std::max(floor, 0.0);
+    t_qr_.assign(t_qr, t_qr + static_cast<size_t>(n) * std::max(p, 1));
+    std::vector<double> v(n), work(n);
+    // Q1 and K~ Q1: the exact tail sums.
+    q1_.assign(static_cast<size_t>(n) * p, 0.0);
+    for (int j = 0; j < p; ++j) {
+      std::fill(v.begin(), v.end(), 0.0);
+      v[j] = 1.0;
+      apply_q(n, p, p, t_qr_.data(), v.data());
+      for (int i = 0; i < n; ++i) q1_[static_cast<size_t>(i) * p + j] = v[i];
+    }
+    kq1_.assign(static_cast<size_t>(n) * p, 0.0);
+    if (p > 0 && product_(context_, p, q1_.data(), kq1_.data()) != 0) return -2;
+    h11_.assign(static_cast<size_t>(p) * p, 0.0);
+    gemm_rows(true, false, p, p, n, 1.0, q1_.data(), p, kq1_.data(), p, 0.0, h11_.data(), p);
+    trace_b22_ = 0.0;
+    for (int j = 0; j < p; ++j) trace_b22_ -= h11_[static_cast<size_t>(j) * p + j];
+    y_.assign(y, y + n);
+    qty_.assign(y, y + n);
+    if (p > 0) qr_apply_qt(5, n, p, 1, p, n, t_qr_.data(), qty_.data(), work.data());
+    const double* y2 = qty_.data() + p;
+    y2_norm2_ = dot(y2, y2, q_);
+    std::vector<double> by2(q_);
+    if (apply_b22(1, y2, by2.data()) != 0) return -2;
+    y2_b_y2_ = dot(y2, by2.data(), q_);
+    // Random starting block.
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> normal;
+    next_.resize(static_cast<size_t>(b_) * q_);
+    for (double& x : next_) x = normal(gen);
+    std::vector<double> r(static_cast<size_t>(b_) * b_);
+    orthonormalise_block(q_, 0, nullptr, b_, next_.data(), r.data(), nullptr, gen);
+    beta_.clear();  // no coupling before the first block
+    basis_.clear();
+    tri_.clear();
+    m_ = 0;
+    r_ = 0;
+    exhausted_ = false;
+    ritz_points_r_ = -1;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int CertifiedPenalty::apply_b22(int b, const double* v, double* out) {
+  const int n = n_, p = p_, q = q_;
+  std::vector<double> in(static_cast<size_t>(n) * b), res(static_cast<size_t>(n) * b), t(n),
+      work(n);
+  for (int i = 0; i < b; ++i) {
+    std::fill(t.begin(), t.begin() + p, 0.0);
+    std::copy(v + static_cast<size_t>(i) * q, v + static_cast<size_t>(i + 1) * q, t.begin() + p);
+    apply_q(n, p, p, t_qr_.data(), t.data());
+    for (int k = 0; k < n; ++k) in[static_cast<size_t>(k) * b + i] = t[k];
+  }
+  if (product_(context_, b, in.data(), res.data()) != 0) return -2;
+  if (p > 0) qr_apply_qt(3, n, p, b, p, b, t_qr_.data(), res.data(), work.data());
+  for (int i = 0; i < b; ++i)
+    for (int k = 0; k < q; ++k)
+      out[static_cast<size_t>(i) * q + k] = res[static_cast<size_t>(p + k) * b + i];
+  return 0;
+}
+
+int CertifiedPenalty::grow(int blocks) {
+  try {
+    std::mt19937_64 gen(0x5eed + m_);
+    for (int step = 0; step < blocks; ++step) {
+      if (exhausted_) return 1;
+      const int bk = static_cast<int>(next_.size() / q_);
+      if (bk == 0) {
+        exhausted_ = true;
+        return 1;
+      }
+      // Append the pending block and its coupling to the previous one.
+      const int m0 = m_, m1 = m_ + bk;
+      basis_.insert(basis_.end(), next_.begin(), next_.end());
+      std::vector<double> t_new(static_cast<size_t>(m1) * m1, 0.0);
+      for (int i = 0; i < m0; ++i)
+        std::copy(tri_.begin() + static_cast<size_t>(i) * m0,
+                  tri_.begin() + static_cast<size_t>(i + 1) * m0,
+                  t_new.begin() + static_cast<size_t>(i) * m1);
+      if (!beta_.empty()) {
+        const int bprev = static_cast<int>(beta_.size() / bk);
+        for (int i = 0; i < bk; ++i)
+          for (int j = 0; j < bprev; ++j) {
+            const double x = beta_[static_cast<size_t>(i) * bprev + j];
+            t_new[static_cast<size_t>(m0 + i) * m1 + (m0 - bprev + j)] = x;
+            t_new[static_cast<size_t>(m0 - bprev + j) * m1 + (m0 + i)] = x;
+          }
+      }
+      tri_.swap(t_new);
+      m_ = m1;
+      // The product of the new block, orthogonalised against the whole basis.
+      std::vector<double> w(static_cast<size_t>(bk) * q_);
+      if (apply_b22(bk, basis_.data() + static_cast<size_t>(m0) * q_, w.data()) != 0) return -2;
+      std::vector<double> coef(static_cast<size_t>(m1) * bk), r(static_cast<size_t>(bk) * bk);
+      const int room = q_ - m1;
+      orthonormalise_block(q_, m1, basis_.data(), bk, w.data(), r.data(), coef.data(), gen);
+      // Diagonal block: the coefficients on the new block, symmetrised.
+      for (int i = 0; i < bk; ++i)
+        for (int j = 0; j < bk; ++j) {
+          const double x = 0.5 * coef[static_cast<size_t>(m0 + i) * bk + j] +
+                           0.5 * coef[static_cast<size_t>(m0 + j) * bk + i];
+          tri_[static_cast<size_t>(m0 + i) * m1 + (m0 + j)] = x;
+        }
+      const int bnext = std::min(bk, room);
+      next_.assign(w.begin(), w.begin() + static_cast<size_t>(bnext) * q_);
+      // beta_: bnext x bk, row i of the next block's coupling (r is upper
+      // triangular with w_j = sum_i r[i][j] x_i).
+      beta_.assign(static_cast<size_t>(bnext) * bk, 0.0);
+      for (int i = 0; i < bnext; ++i)
+        for (int j = 0; j < bk; ++j) beta_[static_cast<size_t>(i) * bk + j] = r[i * bk + j];
+      if (bnext == 0) exhausted_ = true;
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int CertifiedPenalty::refresh(double keep_tol) {
+  try {
+    const int m = m_;
+    theta_.assign(m, 0.0);
+    svec_.assign(tri_.begin(), tri_.end());
+    std::vector<double> work(static_cast<size_t>(sym_eigen_work_size(m)));
+    if (m > 0 && sym_eigen(m, svec_.data(), m, theta_.data(), work.data()) != 0) return -1;
+    // Residual of Ritz pair i: |beta s_last|, s_last the rows of the last
+    // block of its vector; zero once the basis is the whole space.
+    rho_.assign(m, 0.0);
+    const int bnext = static_cast<int>(next_.size() / q_);
+    const int blast = bnext > 0 ? static_cast<int>(beta_.size() / bnext) : 0;
+    for (int i = 0; i < m; ++i) {
+      double s = 0.0;
+      for (int a = 0; a < bnext; ++a) {
+        double t = 0.0;
+        for (int c = 0; c < blast; ++c)
+          t += beta_[static_cast<size_t>(a) * blast + c] *
+               svec_[static_cast<size_t>(m - blast + c) * m + i];
+        s += t * t;
+      }
+      rho_[i] = std::sqrt(s);
+    }
+    const double top = m > 0 ? std::max(theta_[0], 0.0) : 0.0;
+    r_ = 0;
+    while (r_ < m && rho_[r_] <= keep_tol * top) ++r_;
+    double eps2 = 0.0, kept_trace = 0.0;
+    for (int i = 0; i < r_; ++i) {
+      eps2 += rho_[i] * rho_[i];
+      kept_trace += theta_[i];
+    }
+    eps_ = std::sqrt(eps2);
+    tail_trace_ = std::max(0.0, trace_b22_ - kept_trace);
+    if (r_ < m)
+      mu_top_ = std::min(std::max(theta_[r_], 0.0) + rho_[r_], tail_trace_);
+    else
+      mu_top_ = r_ == q_ ? 0.0 : tail_trace_;
+    // y2 in the kept Ritz vectors.
+    std::vector<double> by(m);
+    if (m > 0)
+      gemm_rows(false, false, m, 1, q_, 1.0, basis_.data(), q_, qty_.data() + p_, 1, 0.0, by.data(),
+                1);
+    z_.assign(r_, 0.0);
+    double zz = 0.0, tz = 0.0;
+    for (int i = 0; i < r_; ++i) {
+      double s = 0.0;
+      for (int k = 0; k < m; ++k) s += svec_[static_cast<size_t>(k) * m + i] * by[k];
+      z_[i] = s;
+      zz += s * s;
+      tz += theta_[i] * s * s;
+    }
+    tail_norm2_ = std::max(0.0, y2_norm2_ - zz);
+    const double cross = 2.0 * std::sqrt(zz) * eps_ * std::sqrt(tail_norm2_);
+    tail_quad_lo_ = std::max(0.0, y2_b_y2_ - tz - cross);
+    tail_quad_hi_ = std::max(tail_quad_lo_, y2_b_y2_ - tz + cross);
+    ritz_points_r_ = -1;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+CertifiedValues CertifiedPenalty::at(double nu) const {
+  CertifiedValues v;
+  // Head: the kept pairs as they are.
+  double df = 0.0, rss = 0.0;
+  for (int i = 0; i < r_; ++i) {
+    const double th = std::max(theta_[i], 0.0);
+    df += th / (th + nu);
+    const double g = nu * z_[i] / (th + nu);
+    rss += g * g;
+  }
+  // Tail: every eigenvalue of C in [0, mu_top], their sum tail_trace.
+  const double df_lo0 = df + tail_trace_ / (mu_top_ + nu);
+  const double df_hi0 = df + tail_trace_ / nu;
+  const double shrink = nu / (mu_top_ + nu);
+  const double tail_rss_lo =
+      std::max(tail_norm2_ * shrink * shrink, tail_norm2_ - 2.0 * tail_quad_hi_ / nu);
+  const double rss_lo0 = rss + std::max(0.0, tail_rss_lo);
+  const double rss_hi0 = rss + tail_norm2_;
+  // The Ritz residuals: traces move by at most |Delta|_* / nu, the residual
+  // vector nu (B + nu)^-1 y2 by |Delta|_2 |y2| / nu.
+  const double dtrace = 2.0 * std::sqrt(static_cast<double>(r_)) * eps_ / nu;
+  const double dres = eps_ * std::sqrt(y2_norm2_) / nu;
+  v.trace_a.lo = p_ + std::max(0.0, df_lo0 - dtrace);
+  v.trace_a.hi = p_ + std::min(static_cast<double>(q_), df_hi0 + dtrace);
+  v.trace_i_minus_a.lo = n_total_ - v.trace_a.hi;
+  v.trace_i_minus_a.hi = n_total_ - v.trace_a.lo;
+  const double lo_root = std::max(0.0, std::sqrt(rss_lo0) - dres);
+  const double hi_root = std::sqrt(rss_hi0) + dres;
+  v.rss.lo = floor_ + lo_root * lo_root;
+  v.rss.hi = floor_ + std::min(hi_root * hi_root, y2_norm2_);
+  // A trace that may be 0 leaves the criterion unbounded above.
+  const double t_lo = v.trace_i_minus_a.lo, t_hi = v.trace_i_minus_a.hi;
+  v.gcv.lo = t_hi > 1e-100 ? n_total_ * v.rss.lo / (t_hi * t_hi) : 0.0;
+  v.gcv.hi = t_lo > 1e-100 && v.rss.hi / (t_lo * t_lo) < DBL_MAX / n_total_
+                 ? n_total_ * v.rss.hi / (t_lo * t_lo)
+                 : DBL_MAX;
+  return v;
+}
+
+int CertifiedPenalty::hat_diagonal(double nu, Interval* out) {
+  try {
+    const int n = n_, p = p_, q = q_, r = r_, m = m_;
+    if (ritz_points_r_ != r) {
+      // U = Q [0; Y], Y = basis^T S[:, :r]: row k holds y_i^T Q2^T e_k.
+      std::vector<double> yrows(static_cast<size_t>(r) * q);
+      std::vector<double> sr(static_cast<size_t>(m) * r);
+      for (int k = 0; k < m; ++k)
+        for (int i = 0; i < r; ++i)
+          sr[static_cast<size_t>(k) * r + i] = svec_[static_cast<size_t>(k) * m + i];
+      gemm_rows(true, false, r, q, m, 1.0, sr.data(), r, basis_.data(), q, 0.0, yrows.data(), q);
+      ritz_points_.assign(static_cast<size_t>(n) * r, 0.0);
+      std::vector<double> t(n);
+      for (int i = 0; i < r; ++i) {
+        std::fill(t.begin(), t.begin() + p, 0.0);
+        std::copy(yrows.begin() + static_cast<size_t>(i) * q,
+                  yrows.begin() + static_cast<size_t>(i + 1) * q, t.begin() + p);
+        apply_q(n, p, p, t_qr_.data(), t.data());
+        for (int k = 0; k < n; ++k) ritz_points_[static_cast<size_t>(k) * r + i] = t[k];
+      }
+      ritz_points_r_ = r;
+    }
+    std::vector<double> hg(std::max(p, 1));
+    for (int k = 0; k < n; ++k) {
+      const double* g = q1_.data() + static_cast<size_t>(k) * p;
+      const double a1 = dot(g, g, p);
+      const double e2 = std::max(0.0, 1.0 - a1);
+      // e2^T B22 e2 = (e_k - P1 e_k)^T K~ (e_k - P1 e_k), K~_kk = 0.
+      gemm_rows(false, false, p, 1, p, 1.0, h11_.data(), p, g, 1, 0.0, hg.data(), 1);
+      const double quad =
+          -2.0 * dot(g, kq1_.data() + static_cast<size_t>(k) * p, p) + dot(g, hg.data(), p);
+      const double* u = ritz_points_.data() + static_cast<size_t>(k) * r;
+      double head = 0.0, proj = 0.0, tu = 0.0;
+      for (int i = 0; i < r; ++i) {
+        const double th = std::max(theta_[i], 0.0);
+        head += th / (th + nu) * u[i] * u[i];
+        proj += u[i] * u[i];
+        tu += th * u[i] * u[i];
+      }
+      const double perp = std::max(0.0, e2 - proj);
+      const double cross = 2.0 * std::sqrt(proj) * eps_ * std::sqrt(perp);
+      const double c_lo = std::max(0.0, quad - tu - cross);
+      const double c_hi = std::max(c_lo, quad - tu + cross);
+      const double tail_lo = c_lo / (mu_top_ + nu);
+      const double tail_hi = std::min(c_hi / nu, perp * mu_top_ / (mu_top_ + nu));
+      const double pert = eps_ / nu * e2;
+      out[k].lo = std::max(0.0, a1 + head + std::min(tail_lo, tail_hi) - pert);
+      out[k].hi = std::min(1.0, a1 + head + tail_hi + pert);
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int CertifiedPenalty::solve(double nu, double tol, int max_iter, double* fitted,
+                            double* coef_kernel, double* null_rhs, double* residual) {
+  try {
+    const int n = n_, p = p_, q = q_, r = r_, m = m_;
+    // The kept Ritz vectors (r x q) for the preconditioner.
+    std::vector<double> yrows(static_cast<size_t>(r) * q);
+    {
+      std::vector<double> sr(static_cast<size_t>(m) * r);
+      for (int k = 0; k < m; ++k)
+        for (int i = 0; i < r; ++i)
+          sr[static_cast<size_t>(k) * r + i] = svec_[static_cast<size_t>(k) * m + i];
+      gemm_rows(true, false, r, q, m, 1.0, sr.data(), r, basis_.data(), q, 0.0, yrows.data(), q);
+    }
+    std::vector<double> coef(std::max(r, 1));
+    // M^-1 v = Y (Theta + nu)^-1 Y^T v + (v - Y Y^T v) / nu.
+    auto precondition = [&](const double* v, double* out) {
+      gemm_rows(false, false, r, 1, q, 1.0, yrows.data(), q, v, 1, 0.0, coef.data(), 1);
+      for (int k = 0; k < q; ++k) out[k] = v[k] / nu;
+      for (int i = 0; i < r; ++i) coef[i] *= 1.0 / (std::max(theta_[i], 0.0) + nu) - 1.0 / nu;
+      gemm_rows(true, false, q, 1, r, 1.0, yrows.data(), q, coef.data(), 1, 1.0, out, 1);
+    };
+    const double* y2 = qty_.data() + p;
+    const double ynorm = std::sqrt(y2_norm2_);
+    std::vector<double> w(q, 0.0), res(y2, y2 + q), z(q), dir(q), bd(q);
+    int iter = 0;
+    double rel = ynorm > 0.0 ? 1.0 : 0.0;
+    if (ynorm > 0.0) {
+      precondition(res.data(), z.data());
+      dir = z;
+      double rz = dot(res.data(), z.data(), q);
+      for (iter = 1; iter <= max_iter; ++iter) {
+        if (apply_b22(1, dir.data(), bd.data()) != 0) return -2;
+        for (int k = 0; k < q; ++k) bd[k] += nu * dir[k];
+        const double alpha = rz / dot(dir.data(), bd.data(), q);
+        for (int k = 0; k < q; ++k) {
+          w[k] += alpha * dir[k];
+          res[k] -= alpha * bd[k];
+        }
+        rel = std::sqrt(dot(res.data(), res.data(), q)) / ynorm;
+        if (rel <= tol) break;
+        precondition(res.data(), z.data());
+        const double rz_new = dot(res.data(), z.data(), q);
+        const double beta = rz_new / rz;
+        rz = rz_new;
+        for (int k = 0; k < q; ++k) dir[k] = z[k] + beta * dir[k];
+      }
+      // The true residual, not the recurrence's.
+      if (apply_b22(1, w.data(), bd.data()) != 0) return -2;
+      double s = 0.0;
+      for (int k = 0; k < q; ++k) {
+        const double t = y2[k] - bd[k] - nu * w[k];
+        s += t * t;
+      }
+      rel = std::sqrt(s) / ynorm;
+    }
+    *residual = rel;
+    // c~ = Q [0; w]; fitted = y~ - nu c~; null part Q1^T y~ - (K~ Q1)^T c~.
+    std::vector<double> t(n, 0.0);
+    std::copy(w.begin(), w.end(), t.begin() + p);
+    apply_q(n, p, p, t_qr_.data(), t.data());
+    for (int k = 0; k < n; ++k) {
+      coef_kernel[k] = t[k];
+      fitted[k] = y_[k] - nu * t[k];
+    }
+    for (int j = 0; j < p; ++j) {
+      double s = qty_[j];
+      for (int k = 0; k < n; ++k) s -= kq1_[static_cast<size_t>(k) * p + j] * t[k];
+      null_rhs[j] = s;
+    }
+    if (iter > max_iter && rel > tol) return -4;
+    return std::min(iter, max_iter);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+}  // namespace vm
