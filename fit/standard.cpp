@@ -23,12 +23,15 @@ constexpr double kIndefinite = 1e-8;
 // which need a second q x q array: the factored route halves the peak memory.
 // The reduction to T is the first step of both routes; the eigenvectors'
 // computation and back-transformation (2q^3 flops, once per design) give way
-// to forming the columns of Q_T for the hat diagonal (4/3 q^3 flops, once per
-// dependent that wants it). One thread, one dependent with the hat diagonal:
-// the whole fit takes 0.14 s against 0.20 s of CPU at n = 1000 and 0.98 s
-// against 1.44 s at n = 2000; with many dependents that want the hat diagonal
-// on one design (about ten) the eigenvector route would be faster, but the
-// memory decides at these sizes.
+// to a Cholesky factor of the rebuilt B22 + nu I and its inverse for the hat
+// diagonal (2/3 q^3 flops at level-3 speed, once per dependent that wants it;
+// forming the columns of Q_T instead took 4/3 q^3 at level-2 speed, and the
+// whole fit at n = 4000 on two threads 4.97 and 5.88 s against 3.50 and
+// 4.10 s now, alternating runs on a loaded machine). One thread, one
+// dependent with the hat diagonal, before that change: the whole fit took
+// 0.14 s against 0.20 s of CPU at n = 1000 and 0.98 s against 1.44 s at
+// n = 2000; with many dependents that want the hat diagonal on one design
+// the eigenvector route would be faster, but the memory decides at these sizes.
 constexpr int kFactoredMinOrder = 1000;
 
 // The factored route solves with T + nu I by a pivot recurrence that is safe
@@ -37,8 +40,8 @@ constexpr int kFactoredMinOrder = 1000;
 // only the components above rounding.
 constexpr double kFactoredFloor = 1e3 * kUnitRoundoff;
 
-// Columns of Q_T per block of the hat diagonal's pass.
-constexpr int kHatBlock = 128;
+// Rows of the semi-kernel formed at once while the reduced penalty is rebuilt.
+constexpr int kKernelRows = 64;
 
 inline Index align8(Index bytes) { return (bytes + 63) / 64 * 64; }
 
@@ -73,12 +76,11 @@ int64_t standard_fit_peak_bytes(int n, int p, int d, int n_rows, int min_order) 
   Index scratch = 0;
   if (factored) {
     // The reduction's workspace; then, per dependent, the response buffers
-    // and the hat diagonal's block of columns; the standard errors at new
+    // and the hat diagonal's rows of the kernel; the standard errors at new
     // points form their q x q triangle only while it takes at most 64 MiB.
     const Index reduce = 8 * std::max<Index>(sym_tridiag_work_size(static_cast<int>(q)), q);
-    const Index nb = std::min<Index>(q, kHatBlock);
-    const Index apply = sym_tridiag_apply_work_size(static_cast<int>(q), static_cast<int>(nb));
-    const Index hat = 8 * (nb * q + 4 * Index{n} + apply) + 8 * (4 * q + apply);
+    const Index apply = sym_tridiag_apply_work_size(static_cast<int>(q), 1);
+    const Index hat = 8 * (4 * q + apply) + 8 * (Index{kKernelRows} * n + 5 * Index{n} * p + q * p);
     const Index triangle = 8 * q * q <= (Index{64} << 20) ? 8 * (q * q + Index{p} * q + 65 * q) : 0;
     scratch = std::max({reduce, hat, triangle});
   } else {
@@ -615,63 +617,192 @@ int factored_solution(RunState* rs, double nu, const double* qty, FactoredFit* f
   return 0;
 }
 
-// The hat diagonal (weighted scale) at the nu whose factors ff holds. With
-// v = Q^T e_k, a_kk = |v_{0..p-1}|^2 + v2^T X diag(s^2/(s^2 + nu)) X^T v2 for
-// its q-part v2, and X diag(s^2/(s^2 + nu)) X^T = I - nu Q_T (T + nu I)^-1 Q_T^T,
-// so with w = Q_T^T v2 and T + nu I = L D L^T:
-//   a_kk = |v_{0..p-1}|^2 + |w|^2 - nu sum_j y_j^2 / D_j,  y = L^-1 w,
-// y by a forward recurrence over j. Entry j of every point's w is entry k of
-// Q [0_p; Q_T e_j], so the columns of Q_T are formed in order of j by blocks
-// (each block with only the reflectors that reach it: 4/3 q^3 flops in all)
-// and the recurrences of all points advance together, one column at a time.
-// The first part is row k of Q's first p columns.
-int factored_hat_diagonal(RunState* rs, double nu, FactoredFit* ff, double* out) {
+// The null space's reflectors as one block: Q = H_0 ... H_{p-1} = I - Y T Y^T
+// with column c of Y the reflector u_c of t_qr (rows c .. n-1; H_c = I -
+// u_c u_c^T / u_c[c], skipped where apply_q skips it) and T upper triangular
+// (p x p by rows), by the recurrence of LAPACK's dlarft. y: n x p by rows.
+void null_space_block(const double* t_qr, int n, int p, double* y, double* tmat, double* tau) {
+  const ConstMatrixRef t(t_qr, n, p);
+  const MatrixRef ym(y, n, p);
+  const MatrixRef tm(tmat, p, p);
+  const int top = reflector_count(n, p);
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < p; ++c) ym(r, c) = r >= c ? t(r, c) : 0.0;
+  }
+  for (int c = 0; c < p; ++c) {
+    const double w = c < top ? t(c, c) : 0.0;
+    tau[c] = std::fabs(w) > kUnitRoundoff ? 1.0 / w : 0.0;
+  }
+  std::memset(tmat, 0, sizeof(double) * Index{p} * p);
+  for (int i = 0; i < p; ++i) {
+    tm(i, i) = tau[i];
+    for (int a = 0; a < i; ++a) {
+      // T(a, i) = -tau_i sum_b T(a, b) (u_b^T u_i), b = a .. i-1.
+      double sum = 0.0;
+      for (int b = a; b < i; ++b) {
+        double g = 0.0;
+        for (int r = i; r < n; ++r) g += ym(r, b) * ym(r, i);
+        sum += tm(a, b) * g;
+      }
+      tm(a, i) = -tau[i] * sum;
+    }
+  }
+}
+
+// B22 = Q2^T K~ Q2 rebuilt into the lower triangle (diagonal included) of the
+// trailing block of b_matrix, leaving its strict upper triangle (the factored
+// route's reflectors) and the rows of B11 and B12 alone; nothing of order n^2
+// beside it. With A_c = H_c A_{c-1} H_c (A_{-1} = K~) and a_c = A_{c-1} u_c,
+// A_c = A_{c-1} - u_c w_c^T - w_c u_c^T for w_c = tau_c a_c - tau_c^2
+// (u_c^T a_c) u_c / 2, so B = K~ - sum_c (u_c w_c^T + w_c u_c^T) and every
+// a_c follows from K~ Y and the earlier w: two passes over the semi-kernel by
+// blocks of rows, O(n^2 (d + p)). y, tau from null_space_block; wbuf: n x p.
+// Returns 0, kFitOverflow (a kernel value out of range) or kFitPredictMemory.
+int rebuild_reduced_penalty(RunState* rs, const double* y, const double* tau, double* wbuf) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
-  const int q = n - p;
-  const int nb_max = q < kHatBlock ? q : kHatBlock;
-  const int64_t lwork = sym_tridiag_apply_work_size(q, nb_max);
-  double* block =
-      static_cast<double*>(fit_scratch(rs, 8 * (Index{nb_max} * q + 4 * Index{n} + lwork)));
-  if (block == nullptr) return kFitOverflow;
-  double* cols = block;
-  double* z = cols + Index{nb_max} * q;
-  double* y = z + n;
-  double* acc = y + n;
-  double* ww = acc + n;
-  double* work = ww + n;
-  std::memset(out, 0, sizeof(double) * Index{n});
-  for (int a = 0; a < p; ++a) {
-    std::memset(z, 0, sizeof(double) * Index{n});
-    z[a] = 1.0;
-    apply_q(n, p, p, rs->t_qr, z);
-    for (int k = 0; k < n; ++k) out[k] += z[k] * z[k];
+  const int d = rs->d;
+  const bool weighted = rs->has_replicates || rs->has_freq;
+  const double* sw = rs->sqrt_w;
+  double* block = static_cast<double*>(
+      fit_scratch(rs, 8 * (Index{kKernelRows} * n + 2 * Index{n} * p + Index{n})));
+  if (block == nullptr) return kFitPredictMemory;
+  const MatrixRef kern(block, kKernelRows, n);
+  const MatrixRef yw(block + Index{kKernelRows} * n, n, p);  // W^1/2 Y, then K~ Y
+  const MatrixRef ky(yw.data + Index{n} * p, n, p);
+  double* a = ky.data + Index{n} * p;
+  const ConstMatrixRef ym(y, n, p);
+  const MatrixRef w(wbuf, n, p);
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < p; ++c) yw(r, c) = weighted ? sw[r] * ym(r, c) : ym(r, c);
   }
-  std::memset(y, 0, sizeof(double) * 3 * Index{n});  // y, acc, ww
-  const double* b22 = rs->b_matrix + Index{p} * n + p;
   int rc = 0;
-  for (int j0 = 0; j0 < q && rc == 0; j0 += nb_max) {
-    const int nb = q - j0 < nb_max ? q - j0 : nb_max;
-    if (sym_tridiag_columns(q, j0, nb, b22, n, rs->tri_tau, cols, q, work, lwork) != 0) {
-      rc = kFitPenaltySvd;
+  // Pass 1: K~ Y.
+  for (int r0 = 0; r0 < n && rc == 0; r0 += kKernelRows) {
+    const int nb = n - r0 < kKernelRows ? n - r0 : kKernelRows;
+    if (semi_kernel_matrix(rs->m_order, nb, d, rs->x_work + Index{r0} * d, n, rs->x_work,
+                           kern.data) != 0) {
+      rc = kFitOverflow;
       break;
     }
-    for (int jj = 0; jj < nb; ++jj) {
-      const int j = j0 + jj;
-      std::memset(z, 0, sizeof(double) * Index{p});
-      std::memcpy(z + p, cols + Index{jj} * q, sizeof(double) * Index{q});
-      apply_q(n, p, p, rs->t_qr, z);
-      const double m = j > 0 ? ff->mult[j - 1] : 0.0;
-      const double dj = ff->piv[j];
-      for (int k = 0; k < n; ++k) {
-        const double yk = z[k] - m * y[k];
-        y[k] = yk;
-        acc[k] += yk * yk / dj;
-        ww[k] += z[k] * z[k];
+    gemm_rows(false, false, nb, p, n, 1.0, kern.data, n, yw.data, p, 0.0, ky.row(r0), p);
+    if (weighted) {
+      for (int i = 0; i < nb; ++i) {
+        for (int c = 0; c < p; ++c) ky(r0 + i, c) *= sw[r0 + i];
       }
     }
   }
-  for (int k = 0; k < n; ++k) out[k] += ww[k] - nu * acc[k];
+  // The w_c in order.
+  for (int c = 0; c < p && rc == 0; ++c) {
+    for (int r = 0; r < n; ++r) a[r] = ky(r, c);
+    for (int k = 0; k < c; ++k) {
+      double wu = 0.0, uu = 0.0;
+      for (int r = 0; r < n; ++r) {
+        wu += w(r, k) * ym(r, c);
+        uu += ym(r, k) * ym(r, c);
+      }
+      for (int r = 0; r < n; ++r) a[r] -= ym(r, k) * wu + w(r, k) * uu;
+    }
+    double ua = 0.0;
+    for (int r = 0; r < n; ++r) ua += ym(r, c) * a[r];
+    const double half = 0.5 * tau[c] * tau[c] * ua;
+    for (int r = 0; r < n; ++r) w(r, c) = tau[c] * a[r] - half * ym(r, c);
+  }
+  // Pass 2: the lower triangle of B22, row i from column p to i.
+  const MatrixRef bm(rs->b_matrix, n, n);
+  for (int r0 = p; r0 < n && rc == 0; r0 += kKernelRows) {
+    const int nb = n - r0 < kKernelRows ? n - r0 : kKernelRows;
+    const int cols = r0 + nb;
+    const MatrixRef kr(kern.data, nb, cols);
+    if (semi_kernel_matrix(rs->m_order, nb, d, rs->x_work + Index{r0} * d, cols, rs->x_work,
+                           kr.data) != 0) {
+      rc = kFitOverflow;
+      break;
+    }
+    for (int ii = 0; ii < nb; ++ii) {
+      const int i = r0 + ii;
+      const double* krow = kr.row(ii);
+      double* brow = bm.row(i);
+      const double wi = weighted ? sw[i] : 1.0;
+      for (int j = p; j <= i; ++j) brow[j] = weighted ? krow[j] * wi * sw[j] : krow[j];
+      for (int c = 0; c < p; ++c) {
+        const double ui = ym(i, c), wci = w(i, c);
+        for (int j = p; j <= i; ++j) brow[j] -= ui * w(j, c) + wci * ym(j, c);
+      }
+    }
+  }
+  fit_release(rs, block);
+  return rc;
+}
+
+// The hat diagonal (weighted scale) at nu by the Cholesky factor of the
+// rebuilt B22: A = I - nu Q2 (B22 + nu I)^-1 Q2^T, so with B22 + nu I = L L^T
+// a_kk = 1 - nu |L^-1 Q2^T e_k|^2. By the block form Q2^T e_k = [e_k]_{p..} -
+// Y2 c_k (c_k = T^T Y^T e_k, Y2 the last q rows of Y), and with X = L^-1,
+// R = (B22 + nu I)^-1 Y2 (q x p) and G = Y2^T R (p x p):
+//   |L^-1 Q2^T e_k|^2 = |X e_{k-p}|^2 - 2 c_k^T R^T e_{k-p} + c_k^T G c_k,
+// the first two terms only for k >= p. The column norms of X need L^-1 (q^3/3
+// after the q^3/3 of the factor, both at the speed of level-3 products) where
+// forming the columns of Q_T costs 4/3 q^3. The factor overwrites the rebuilt
+// triangle; the reflectors of the factored route stay, so the later fits and
+// predictions of the design still have them.
+int cholesky_hat_diagonal(RunState* rs, double nu, double* out) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int q = n - p;
+  const Index pp = Index{p} * p;
+  double* block = static_cast<double*>(
+      fit_scratch(rs, 8 * (2 * Index{n} * p + pp + Index{p} + Index{q} * p + pp + Index{q} + p)));
+  if (block == nullptr) return kFitOverflow;
+  const MatrixRef y(block, n, p);
+  const MatrixRef w(y.data + Index{n} * p, n, p);
+  const MatrixRef tm(w.data + Index{n} * p, p, p);
+  double* tau = tm.data + pp;
+  const MatrixRef r(tau + p, q, p);
+  const MatrixRef g(r.data + Index{q} * p, p, p);
+  double* xn = g.data + pp;
+  double* ck = xn + q;
+  null_space_block(rs->t_qr, n, p, y.data, tm.data, tau);
+  int rc = rebuild_reduced_penalty(rs, y.data, tau, w.data);
+  double* b22 = rs->b_matrix + Index{p} * n + p;
+  const MatrixRef l(b22, q, q, n);
+  if (rc == 0) {
+    for (int j = 0; j < q; ++j) l(j, j) += nu;
+    if (chol_lower_rows(q, b22, n) != 0 || tri_inverse_lower_rows(q, b22, n) != 0)
+      rc = kFitPenaltySvd;
+  }
+  if (rc == 0) {
+    // |X e_j|^2 for every j, down the columns of the lower triangle by rows.
+    std::memset(xn, 0, sizeof(double) * Index{q});
+    for (int i = 0; i < q; ++i) {
+      const double* row = l.row(i);
+      for (int j = 0; j <= i; ++j) xn[j] += row[j] * row[j];
+    }
+    // R = X^T X Y2, G = Y2^T R.
+    std::memcpy(r.data, y.row(p), sizeof(double) * Index{q} * p);
+    tri_mul_lower_rows(false, q, p, b22, n, r.data, p);
+    tri_mul_lower_rows(true, q, p, b22, n, r.data, p);
+    gemm_rows(true, false, p, p, q, 1.0, y.row(p), p, r.data, p, 0.0, g.data, p);
+    for (int k = 0; k < n; ++k) {
+      for (int b = 0; b < p; ++b) {
+        double c = 0.0;
+        for (int a = 0; a <= b; ++a) c += tm(a, b) * y(k, a);
+        ck[b] = c;
+      }
+      double s = 0.0;
+      for (int a = 0; a < p; ++a) {
+        double ga = 0.0;
+        for (int b = 0; b < p; ++b) ga += g(a, b) * ck[b];
+        s += ck[a] * ga;
+      }
+      if (k >= p) {
+        double cr = 0.0;
+        for (int a = 0; a < p; ++a) cr += ck[a] * r(k - p, a);
+        s += xn[k - p] - 2.0 * cr;
+      }
+      out[k] = 1.0 - nu * s;
+    }
+  }
   fit_release(rs, block);
   return rc;
 }
@@ -814,7 +945,7 @@ int fit_standard(RunState* rs) {
     if (factored_solution(rs, nu, qty, &ff, rs->coef, rs->fitted, &rs->penalty) != 0)
       return fail(kFitPenaltySvd);
     if (rs->need_hat_diag) {
-      if (const int rc = factored_hat_diagonal(rs, nu, &ff, rs->hat_diag); rc != 0) return fail(rc);
+      if (const int rc = cholesky_hat_diagonal(rs, nu, rs->hat_diag); rc != 0) return fail(rc);
     }
     fit_release(rs, ff.u);
     ff.u = nullptr;

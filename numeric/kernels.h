@@ -371,6 +371,24 @@ int64_t qr_rows_work_size(int q);
 // Returns 0; -1 without workspace; q + 1 when the library refused.
 int qr_rows(int q, double* a, int lda, double* work);
 
+// A = L L^T for the symmetric positive definite q x q matrix A (LAPACK dpotrf).
+//   a  (input/output) q x q by rows, leading dimension lda >= q; the lower
+//      triangle (diagonal included) is read and on exit holds L; the strict
+//      upper triangle is not touched.
+// Returns 0, or i > 0 when the leading minor of order i is not positive
+// definite (the lower triangle then holds a partial factor).
+int chol_lower_rows(int q, double* a, int lda);
+
+// L := L^-1 in place for the q x q lower triangle L of a (by rows, leading
+// dimension lda >= q; the strict upper triangle is not touched), by LAPACK
+// dtrtri. Returns 0, or i > 0 when L(i-1, i-1) is exactly zero.
+int tri_inverse_lower_rows(int q, double* a, int lda);
+
+// B := L B (trans false) or L^T B (trans true) in place, for the q x nvec
+// matrix B (by rows, leading dimension ldb >= nvec) and the q x q lower
+// triangle L of l (by rows, leading dimension ldl >= q), by BLAS dtrmm.
+void tri_mul_lower_rows(bool trans, int q, int nvec, const double* l, int ldl, double* b, int ldb);
+
 // B := B R^T in place for the m x n matrix B (by rows, leading dimension ldb),
 // R the n x n upper triangle of r (by rows, leading dimension ldr), by BLAS
 // dtrmm. Nothing happens when m or n is at most 0.
