@@ -32,6 +32,15 @@ void thinning_note(std::string& s, double w, double y, const MarkerCount& m) {
                   "note");
 }
 
+void graph_notes(std::string& s, double w, double y, const MarkerCount& m,
+                 const std::string& first) {
+  if (!first.empty()) {
+    plot::draw_text(s, w / 2, y, first, "note");
+    y += 14;
+  }
+  thinning_note(s, w, y, m);
+}
+
 std::vector<Box> open_graph(std::string& s, const GraphView& v, const PanelShape& p, double w,
                             double legend) {
   plot::svg_open(s, w, p.height + 16, v.title(), v.title(), p.small);

@@ -32,6 +32,11 @@ PanelShape panel_shape(const GraphView& v);
 // Writes the note under a graph whose scatter was thinned, or drawn without
 // tooltips for having too many points.
 void thinning_note(std::string& s, double w, double y, const MarkerCount& m);
+// Writes the notes under a graph, one a line from y down: `first` (when not
+// empty), then the thinning note. kNotesHeight below the graph holds two.
+void graph_notes(std::string& s, double w, double y, const MarkerCount& m,
+                 const std::string& first);
+constexpr double kNotesHeight = 30;
 
 // Observation markers over a frame, with tooltips naming the row.
 plot::Drawn obs_markers(std::string& s, const plot::Frame& f, const ObsTips& tips,

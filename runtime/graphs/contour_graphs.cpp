@@ -11,6 +11,7 @@
 #include "runtime/graphs/cells.h"
 #include "runtime/graphs/renderers.h"
 #include "runtime/plot/colormap.h"
+#include "runtime/plot/hull.h"
 #include "runtime/plot/svg.h"
 
 namespace vmh::graphs {
@@ -30,7 +31,8 @@ enum ShowObs { kObsNone = 0, kObsOutline = 1, kObsGradient = 2, kObsBoth = 3 };
 struct Surface {
   std::vector<double> xs, ys, z;
   // The grid's own z when its rows were the whole lattice in order, x
-  // slowest (they are z as placed); null otherwise, z is then placed in `z`.
+  // slowest (they are z as placed; `z` may hold that column); null
+  // otherwise, z is then placed in `z`.
   const double* z_in_place = nullptr;
   bool in_order() const { return z_in_place != nullptr; }
   plot::Lattice lattice() const {
@@ -151,18 +153,44 @@ Surface make_surface(const std::vector<double>& gx, const std::vector<double>& g
   return s;
 }
 
+// The values of a surface that its drawn cells show: the corners of the
+// cells in `cells` (all values when it is empty).
+void add_shown(const Surface& surf, const std::vector<char>& cells, Range* r) {
+  const plot::Lattice g = surf.lattice();
+  if (g.nx < 2 || g.ny < 2) return;
+  if (cells.empty()) {
+    r->add(g.z, static_cast<size_t>(g.nx) * static_cast<size_t>(g.ny));
+    return;
+  }
+  auto kept = [&](int i, int j) {
+    return i >= 0 && j >= 0 && i + 1 < g.nx && j + 1 < g.ny &&
+           cells[static_cast<size_t>(i) * static_cast<size_t>(g.ny - 1) + j] != 0;
+  };
+  for (int i = 0; i < g.nx; ++i)
+    for (int j = 0; j < g.ny; ++j)
+      if (kept(i, j) || kept(i - 1, j) || kept(i, j - 1) || kept(i - 1, j - 1)) r->add(g.at(i, j));
+}
+
 struct ContourSetup {
   const ods::Table* os = nullptr;
   const ods::Table* gs = nullptr;
   std::vector<double> gx, gy, ox, oy, oz;
   std::string xlabel, ylabel, zlabel;
   int show = kObsGradient;
+  // With the observations at hand, the surfaces are shown only inside their
+  // hull (in the plotted coordinates).
+  bool has_hull = false;
+  plot::Hull hull;
+  // The surfaces to draw, each with the cells of its lattice inside the hull
+  // (empty without a hull), and the colour scale of all of them.
+  std::vector<Surface> surfaces;
+  std::vector<std::vector<char>> cells;
+  Range zr;
 };
 
 void contour_cell(std::string& s, const Box& b, const std::string& title, const ContourSetup& c,
-                  const std::vector<double>& gz, double zlo, double zhi,
-                  const std::vector<double>& levels, bool small, MarkerCount* m) {
-  Surface surf = make_surface(c.gx, c.gy, gz);
+                  size_t k, const std::vector<double>& levels, bool small, MarkerCount* m) {
+  const Surface& surf = c.surfaces[k];
   AxisSpec ax{c.xlabel, {}}, ay{c.ylabel, {}};
   if (surf.in_order()) {
     // Every grid value is one of the lattice's, which increase.
@@ -178,29 +206,42 @@ void contour_cell(std::string& s, const Box& b, const std::string& title, const 
   ay.range.add(c.oy);
   ax.pad = ay.pad = 0.0;
   Frame f = plot::draw_cell(s, b, title, ax, ay, small);
-  plot::draw_surface(s, f, surf.lattice(), zlo, zhi, levels);
+  plot::Lattice g = surf.lattice();
+  plot::SurfaceShown shown;
+  if (c.has_hull) {
+    shown.hull = &c.hull;
+    if (!c.cells[k].empty()) g.cells = c.cells[k].data();
+  }
+  if (c.show != kObsNone)
+    for (size_t i = 0; i < c.ox.size() && i < c.oy.size(); ++i)
+      if (!plot::is_missing(c.ox[i]) && !plot::is_missing(c.oy[i]))
+        shown.markers.push_back({f.px(c.ox[i]), f.py(c.oy[i])});
+  const std::string labels = plot::draw_surface(s, f, g, c.zr.lo, c.zr.hi, levels, shown);
   s += "<rect class=\"fr\"";
   s += " x=\"" + plot::short_num(f.area.x, 6) + "\" y=\"" + plot::short_num(f.area.y, 6) +
        "\" width=\"" + plot::short_num(f.area.w, 6) + "\" height=\"" +
        plot::short_num(f.area.h, 6) + "\"/>";
-  if (c.show == kObsNone) return;
-  ObsTips tips(c.os);
-  const std::string xname = plot::escaped(c.xlabel), yname = plot::escaped(c.ylabel),
-                    zname = plot::escaped(c.zlabel);
-  auto tip = [&](plot::Chunk& out, size_t i) {
-    tips.write(out, i, xname, c.ox[i], yname, c.oy[i]);
-    (out << ", ").text(zname) << '=';
-    out.short_num(i < c.oz.size() ? c.oz[i] : missing(), 5);
-  };
-  std::function<std::string(size_t)> fill;
-  if (c.show == kObsGradient || c.show == kObsBoth)
-    fill = [&](size_t i) {
-      double z = i < c.oz.size() ? c.oz[i] : missing();
-      if (plot::is_missing(z) || !(zhi > zlo)) return std::string("#ffffff");
-      return plot::hex(plot::sequential((z - zlo) / (zhi - zlo)));
+  if (c.show != kObsNone) {
+    ObsTips tips(c.os);
+    const std::string xname = plot::escaped(c.xlabel), yname = plot::escaped(c.ylabel),
+                      zname = plot::escaped(c.zlabel);
+    auto tip = [&](plot::Chunk& out, size_t i) {
+      tips.write(out, i, xname, c.ox[i], yname, c.oy[i]);
+      (out << ", ").text(zname) << '=';
+      out.short_num(i < c.oz.size() ? c.oz[i] : missing(), 5);
     };
-  const char* cls = c.show == kObsOutline ? "oh" : c.show == kObsGradient ? "og" : "ogo";
-  m->add(plot::draw_markers(s, f, c.ox, c.oy, cls, tip, fill));
+    std::function<std::string(size_t)> fill;
+    const double zlo = c.zr.lo, zhi = c.zr.hi;
+    if (c.show == kObsGradient || c.show == kObsBoth)
+      fill = [&](size_t i) {
+        double z = i < c.oz.size() ? c.oz[i] : missing();
+        if (plot::is_missing(z) || !(zhi > zlo)) return std::string("#ffffff");
+        return plot::hex(plot::sequential((z - zlo) / (zhi - zlo)));
+      };
+    const char* cls = c.show == kObsOutline ? "oh" : c.show == kObsGradient ? "og" : "ogo";
+    m->add(plot::draw_markers(s, f, c.ox, c.oy, cls, tip, fill));
+  }
+  s += labels;
 }
 
 // Contour levels strictly inside the range of z.
@@ -212,30 +253,58 @@ std::vector<double> levels_for(double zlo, double zhi) {
   return out;
 }
 
-// The observations and the grid; the surfaces of the grid's columns `zs` go
-// to *z, read in the same pass over the grid's rows as its x and y.
+// The observations and the grid, with the surfaces of the grid's columns
+// `draw` (in order) and a colour scale over what they and the columns
+// `scale_too` show inside the hull: every column is read in the same pass
+// over the grid's rows as its x and y.
 ContourSetup setup(const GraphView& v, const std::string& xraw, const std::string& yraw,
-                   const std::vector<std::string>& zs, std::vector<std::vector<double>>* z) {
+                   const std::vector<std::string>& draw,
+                   const std::vector<std::string>& scale_too) {
   ContourSetup c;
   std::string xg = v.text("_XGRID"), yg = v.text("_YGRID");
   c.os = v.table_or_with(0, "DepVar");
   c.gs = v.table_or_with(1, xg);
   std::vector<std::string> names{xg, yg};
-  names.insert(names.end(), zs.begin(), zs.end());
+  names.insert(names.end(), draw.begin(), draw.end());
+  for (const std::string& n : scale_too)
+    if (std::find(names.begin() + 2, names.end(), n) == names.end()) names.push_back(n);
   std::vector<std::vector<double>> grid = columns(c.gs, names);
   c.gx = std::move(grid[0]);
   c.gy = std::move(grid[1]);
-  z->assign(std::make_move_iterator(grid.begin() + 2), std::make_move_iterator(grid.end()));
   c.show = static_cast<int>(v.integer("_SHOWOBS", kObsGradient));
   if (c.show < kObsNone || c.show > kObsBoth) c.show = kObsGradient;
-  if (c.show != kObsNone) {
-    c.ox = column(c.os, xraw);
-    c.oy = column(c.os, yraw);
-    c.oz = column(c.os, "DepVar");
+  c.ox = column(c.os, xraw);
+  c.oy = column(c.os, yraw);
+  if (c.show == kObsGradient || c.show == kObsBoth) c.oz = column(c.os, "DepVar");
+  c.has_hull = !c.ox.empty() && !c.oy.empty();
+  if (c.has_hull) c.hull = plot::convex_hull(c.ox, c.oy);
+  for (size_t k = 2; k < names.size(); ++k) {
+    Surface surf = make_surface(c.gx, c.gy, grid[k]);
+    std::vector<char> cells;
+    if (c.has_hull) cells = plot::cells_in_hull(surf.lattice(), c.hull);
+    if (!c.has_hull || c.hull.spans_area) add_shown(surf, cells, &c.zr);
+    if (k - 2 < draw.size()) {
+      // A surface in place points into its column, which it keeps (a
+      // vector moved keeps its buffer).
+      if (surf.in_order()) surf.z = std::move(grid[k]);
+      c.surfaces.push_back(std::move(surf));
+      c.cells.push_back(std::move(cells));
+    }
   }
+  if (!c.oz.empty()) c.zr.add(c.oz);
   c.zlabel = v.text("_DEPLABEL");
   if (c.zlabel.empty()) c.zlabel = v.text("_DEPNAME");
   return c;
+}
+
+// The note that says where the surface is shown, or why it is not.
+std::string hull_note(const ContourSetup& c) {
+  if (!c.has_hull) return {};
+  if (c.hull.spans_area) return "The fit is shown only inside the convex hull of the observations";
+  if (c.hull.corners.empty()) return "No surface drawn: no observation to show it around";
+  if (!(c.hull.half_w > 0) && !(c.hull.half_h > 0))
+    return "No surface drawn: the observations are all at one point";
+  return "No surface drawn: the observations lie on one line";
 }
 
 constexpr double kBarSpace = 78;
@@ -244,26 +313,21 @@ constexpr double kBarSpace = 78;
 
 std::string render_contour(const GraphView& v) {
   std::string xraw = v.text("_XRAW"), yraw = v.text("_YRAW");
-  std::vector<std::vector<double>> zs;
-  ContourSetup c = setup(v, xraw, yraw, {v.text("_ZGRID")}, &zs);
+  ContourSetup c = setup(v, xraw, yraw, {v.text("_ZGRID")}, {});
   c.xlabel = v.text("_XLABEL");
   c.ylabel = v.text("_YLABEL");
   if (c.xlabel.empty()) c.xlabel = xraw;
   if (c.ylabel.empty()) c.ylabel = yraw;
-  const std::vector<double>& gz = zs[0];
-  Range zr;
-  zr.add(gz);
-  if (c.show == kObsGradient || c.show == kObsBoth) zr.add(c.oz);
   std::string s;
   MarkerCount m;
   double w = kWidth + 40, h = kHeight + 40;
-  plot::svg_open(s, w, h + 16, v.title(), v.title());
+  plot::svg_open(s, w, h + kNotesHeight, v.title(), v.title());
   Box cell{0, plot::kTitleHeight + 10, w - kBarSpace, h - plot::kTitleHeight - 10};
-  contour_cell(s, cell, "", c, gz, zr.lo, zr.hi, levels_for(zr.lo, zr.hi), false, &m);
+  contour_cell(s, cell, "", c, 0, levels_for(c.zr.lo, c.zr.hi), false, &m);
   plot::draw_colorbar(s,
                       {w - kBarSpace + 6, plot::kTitleHeight + 30, 16, h - plot::kTitleHeight - 90},
-                      zr.lo, zr.hi, c.zlabel);
-  thinning_note(s, w, h + 10, m);
+                      c.zr.lo, c.zr.hi, c.zlabel);
+  graph_notes(s, w, h + 10, m, hull_note(c));
   plot::svg_close(s);
   return s;
 }
@@ -273,31 +337,29 @@ std::string render_contour_panel(const GraphView& v) {
   std::string xraw = v.text("_XVAR"), yraw = v.text("_YVAR");
   std::vector<std::string> znames;
   for (int k = 1; k <= p.plots; ++k) znames.push_back(v.slot_text("_ZVAR", k));
-  std::vector<std::vector<double>> zs;
-  ContourSetup c = setup(v, xraw, yraw, znames, &zs);
+  // Every page of the panel is on the scale of all its entries.
+  const ods::Table* grid = v.table_or_with(1, v.text("_XGRID"));
+  ContourSetup c = setup(v, xraw, yraw, znames, entry_columns(grid, "_PGRID_LBD"));
   c.xlabel = v.text("_SHORTXLABEL");
   c.ylabel = v.text("_SHORTYLABEL");
   if (c.xlabel.empty()) c.xlabel = xraw;
   if (c.ylabel.empty()) c.ylabel = yraw;
   bool is_lambda = v.flag("_LBDFLAG");
-  Range zr;
-  for (const auto& z : zs) zr.add(z);
-  if (c.show == kObsGradient || c.show == kObsBoth) zr.add(c.oz);
-  std::vector<double> levels = levels_for(zr.lo, zr.hi);
+  std::vector<double> levels = levels_for(c.zr.lo, c.zr.hi);
   double w = panel_width(p.cols) + kBarSpace, h = p.height;
   std::string s;
   MarkerCount m;
-  plot::svg_open(s, w, h + 16, v.title(), v.title(), p.small);
+  plot::svg_open(s, w, h + kNotesHeight, v.title(), v.title(), p.small);
   auto cells = plot::grid_cells({0, plot::kTitleHeight, w - kBarSpace, h - plot::kTitleHeight},
                                 p.rows, p.cols);
   for (int k = 1; k <= p.plots; ++k)
     contour_cell(s, cells[static_cast<size_t>(k - 1)],
                  lambda_title(v.number("_LAMBDA" + std::to_string(k), missing()), is_lambda), c,
-                 zs[static_cast<size_t>(k - 1)], zr.lo, zr.hi, levels, p.small, &m);
+                 static_cast<size_t>(k - 1), levels, p.small, &m);
   plot::draw_colorbar(s,
                       {w - kBarSpace + 6, plot::kTitleHeight + 30, 16, h - plot::kTitleHeight - 80},
-                      zr.lo, zr.hi, c.zlabel);
-  thinning_note(s, w, h + 10, m);
+                      c.zr.lo, c.zr.hi, c.zlabel);
+  graph_notes(s, w, h + 10, m, hull_note(c));
   plot::svg_close(s);
   return s;
 }

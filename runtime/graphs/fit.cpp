@@ -96,6 +96,13 @@ std::string render_fit_panel(const GraphView& v) {
     for (const auto* col : {&c.fit, &c.lo, &c.hi}) ay.range.add(*col);
     curves.push_back(std::move(c));
   }
+  // Every page of the panel has the y range of all the list's fits (and
+  // their limits, when drawn).
+  std::vector<std::string> others = entry_columns(gs, "_PGRID_LBD");
+  if (ci)
+    for (const char* prefix : {"_UCLM_LBD", "_LCLM_LBD"})
+      for (std::string& n : entry_columns(gs, prefix)) others.push_back(std::move(n));
+  for (const auto& col : columns(gs, others)) ay.range.add(col);
   double w = panel_width(p.cols), h = p.height;
   std::string s;
   MarkerCount m;

@@ -108,6 +108,20 @@ std::vector<std::vector<double>> columns(const ods::Table* t,
   return out;
 }
 
+std::vector<std::string> entry_columns(const ods::Table* t, std::string_view prefix) {
+  std::vector<std::string> out;
+  if (!t) return out;
+  for (const ods::Column& c : t->columns) {
+    const std::string_view name = c.name;
+    if (name.size() <= prefix.size() || !equal_ignoring_case(name.substr(0, prefix.size()), prefix))
+      continue;
+    bool digits = true;
+    for (char ch : name.substr(prefix.size())) digits = digits && ch >= '0' && ch <= '9';
+    if (digits) out.push_back(c.name);
+  }
+  return out;
+}
+
 std::string column_label(const ods::Table* t, const std::string& name) {
   int j = column_index(t, name);
   if (j < 0) return name;

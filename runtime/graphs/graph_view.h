@@ -56,6 +56,11 @@ std::vector<double> column(const ods::Table* t, const std::string& name);
 // pass over the rows (a large table is walked once, not once per column).
 std::vector<std::vector<double>> columns(const ods::Table* t,
                                          const std::vector<std::string>& names);
+// The names of the table's columns that are `prefix` followed by a number
+// (the columns of every entry of a list: "_PGRID_LBD0", "_PGRID_LBD1", ...),
+// in the table's order. The pages of one panel read them all, so that each
+// page draws on the scale of the whole panel.
+std::vector<std::string> entry_columns(const ods::Table* t, std::string_view prefix);
 // The column's label, or its name.
 std::string column_label(const ods::Table* t, const std::string& name);
 

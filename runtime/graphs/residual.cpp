@@ -1,6 +1,8 @@
 // Residuals against the model variables: one variable (ResidPlot), a panel
 // of variables (ResidPanel) and one variable at every list entry
 // (ResidByLambdaPanel).
+#include <algorithm>
+
 #include "runtime/graphs/cells.h"
 #include "runtime/graphs/renderers.h"
 
@@ -76,12 +78,14 @@ std::string render_resid_by_lambda(const GraphView& v) {
   bool smooth = v.flag("_SHOWSMOOTH");
   bool is_lambda = v.flag("_LBDFLAG");
   std::vector<double> x = column(os, xname);
-  std::vector<std::vector<double>> rs;
+  std::vector<std::string> names;
+  for (int k = 1; k <= p.plots; ++k) names.push_back(v.slot_text("_YVAR", k));
+  // Every page of the panel has the y range of all the list's residuals.
+  for (const std::string& n : entry_columns(os, "_R_LAMBDA"))
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  std::vector<std::vector<double>> rs = columns(os, names);
   Range yr;
-  for (int k = 1; k <= p.plots; ++k) {
-    rs.push_back(column(os, v.slot_text("_YVAR", k)));
-    yr.add(rs.back());
-  }
+  for (const auto& r : rs) yr.add(r);
   double w = panel_width(p.cols), h = p.height;
   std::string s;
   MarkerCount m;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "runtime/plot/colormap.h"
+#include "runtime/plot/line_labels.h"
 #include "runtime/plot/png.h"
 #include "runtime/plot/svg.h"
 
@@ -70,14 +71,14 @@ const char* plot_css() {
 .vg .ct{font-size:12px;font-weight:600}
 .vg .tk{font-size:11px;fill:#444}
 .vg .al{font-size:12px}
-.vg.sm .tk{font-size:9.5px}.vg.sm .al{font-size:10.5px}.vg.sm .ct{font-size:10.5px}
+.vg.sm .al{font-size:11px}.vg.sm .ct{font-size:11px}
 .vg .fr{fill:none;stroke:#8a8f96}
 .vg .gl{stroke:#ebedf0}
 .vg .tm{stroke:#8a8f96}
 .vg .ob{fill:#0072b2;fill-opacity:.45;stroke:#0072b2;stroke-width:.8}
 .vg .obp{fill:none;stroke:#0072b2;stroke-opacity:.45;stroke-width:5;stroke-linecap:round}
 .vg .oh{fill:none;stroke:#111;stroke-width:1}
-.vg .og{stroke:none}
+.vg .og{stroke:#fff;stroke-width:1.2;stroke-opacity:.9}
 .vg .ogo{stroke:#111;stroke-width:1}
 .vg .fit{fill:none;stroke:#d55e00;stroke-width:2}
 .vg .bd{fill:#d55e00;fill-opacity:.16;stroke:none}
@@ -92,12 +93,14 @@ const char* plot_css() {
 .vg .bar{fill:#56b4e9;fill-opacity:.65;stroke:#2f7fab;stroke-width:.6}
 .vg .nd{fill:none;stroke:#d55e00;stroke-width:2}
 .vg .cl{fill:none;stroke:#000;stroke-opacity:.55;stroke-width:.8}
-.vg .cll{font-size:9.5px;fill:#111;paint-order:stroke;stroke:#fff;stroke-width:3px;stroke-opacity:.85}
+.vg .cll{font-size:11px;fill:#111;paint-order:stroke;stroke:#fff;stroke-width:3px;stroke-opacity:.85}
 .vg .lg{font-size:11px}
 .vg .sbx{fill:#f7f8fa;stroke:#c1c7cf}
 .vg .sbl{font-size:11px}
 .vg .sbv{font-size:11px;font-variant-numeric:tabular-nums}
-.vg .note{font-size:10.5px;fill:#555;font-style:italic}
+.vg .note{font-size:11px;fill:#555;font-style:italic}
+.vg .hm{fill:#f4f5f7;stroke:none}
+.vg .hl{fill:none;stroke:#4d535a;stroke-width:.8}
 )";
 }
 
@@ -131,7 +134,11 @@ void svg_open(std::string& s, double w, double h, const std::string& label,
   s += '"';
   attr(s, "width", w);
   attr(s, "height", h);
-  s += " viewBox=\"0 0 ";
+  // Shrunk to fit a narrow page, the graph stops at the width where its
+  // smallest text is kMinTextPx high (the page scrolls it sideways beyond).
+  s += " style=\"min-width:";
+  num(s, std::ceil(w * kMinTextPx / kSmallestFont));
+  s += "px\" viewBox=\"0 0 ";
   num(s, w);
   s += ' ';
   num(s, h);
@@ -165,7 +172,7 @@ std::vector<Box> grid_cells(const Box& area, int rows, int cols) {
 
 Frame draw_cell(std::string& s, const Box& cell, const std::string& title, const AxisSpec& x,
                 const AxisSpec& y, bool small) {
-  double fs = small ? 9.5 : 11;
+  const double fs = kSmallestFont;  // the tick labels'
   Frame f;
   axis_interval(x.range, x.pad, &f.xlo, &f.xhi);
   axis_interval(y.range, y.pad, &f.ylo, &f.yhi);
@@ -413,75 +420,95 @@ bool evenly_spaced(const double* v, int n) {
   return true;
 }
 
-// Contour lines, and a label where each level's longest line is halfway.
+// The hull's corners in pixels, as one closed subpath.
+void hull_subpath(Chunk& d, const Frame& f, const Hull& hull) {
+  for (size_t k = 0; k < hull.corners.size(); ++k)
+    cmd(d, k ? 'L' : 'M', f.px(hull.corners[k].x), f.py(hull.corners[k].y));
+  d << 'Z';
+}
+
+// Contour lines; their labels' markup goes to `labels`, each label on a line
+// of its level, inside the hull when there is one, clear of the other labels
+// and, where that can be, of the markers.
 void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
-                        const std::vector<double>& levels) {
+                        const std::vector<double>& levels, const SurfaceShown& shown,
+                        std::string* labels) {
   // The lines' path is written in place, and taken back when there is none.
   const size_t before = s.size();
   s += "<path class=\"cl\" d=\"";
   const size_t start = s.size();
-  std::string labels;
   const auto per_level = contour_levels(g, levels);
-  std::vector<Point> at;     // a line's points in pixels
-  std::vector<double> step;  // and the length of each step along it
+  std::vector<std::vector<std::vector<Point>>> pixels(levels.size());
   {
     Chunk path(s);
-    for (size_t l = 0; l < levels.size(); ++l) {
-      double best_len = 0;
-      Point best_at{0, 0};
+    for (size_t l = 0; l < levels.size(); ++l)
       for (const auto& pl : per_level[l]) {
         if (pl.size() < 2) continue;
-        at.clear();
-        step.clear();
-        double len = 0;
+        std::vector<Point>& at = pixels[l].emplace_back();
+        at.reserve(pl.size());
         for (size_t k = 0; k < pl.size(); ++k) {
-          const Point p{f.px(pl[k].x), f.py(pl[k].y)};
-          if (k) {
-            // Steps of at most a few thousand pixels: the plain root of the
-            // sum of squares is within a unit in the last place of hypot's,
-            // far below the tenth of a pixel a label is placed to.
-            const double dx = p.x - at.back().x, dy = p.y - at.back().y;
-            step.push_back(std::sqrt(dx * dx + dy * dy));
-            len += step.back();
-          }
-          at.push_back(p);
-          cmd(path, k ? ' ' : 'M', p.x, p.y);
-        }
-        if (len > best_len) {
-          best_len = len;
-          double half = len / 2, run = 0;
-          for (size_t k = 1; k < at.size(); ++k) {
-            const double seg = step[k - 1];
-            if (run + seg >= half) {
-              double t = seg > 0 ? (half - run) / seg : 0;
-              best_at = {at[k - 1].x + t * (at[k].x - at[k - 1].x),
-                         at[k - 1].y + t * (at[k].y - at[k - 1].y)};
-              break;
-            }
-            run += seg;
-          }
+          at.push_back({f.px(pl[k].x), f.py(pl[k].y)});
+          cmd(path, k ? ' ' : 'M', at.back().x, at.back().y);
         }
       }
-      if (best_len > 50)
-        draw_text(labels, best_at.x, best_at.y + 3, short_num(levels[l], 4), nullptr);
-    }
   }
   if (s.size() == start)
     s.resize(before);
   else
     s += "\"/>";
-  if (!labels.empty()) {
-    s += "<g class=\"cll\" text-anchor=\"middle\">";
-    s += labels;
-    s += "</g>";
+  std::vector<std::string> texts;
+  std::vector<LineLabel> want;
+  for (size_t l = 0; l < levels.size(); ++l) {
+    texts.push_back(short_num(levels[l], 4));
+    want.push_back({&pixels[l], text_width(texts.back(), kLineLabelFont) + 4, kLineLabelFont + 2});
   }
+  auto inside = [&](const Point& p) {
+    if (!shown.hull) return true;
+    const double x = f.xlo + (p.x - f.area.x) * (f.xhi - f.xlo) / f.area.w;
+    const double y = f.ylo + (f.area.y + f.area.h - p.y) * (f.yhi - f.ylo) / f.area.h;
+    return shown.hull->contains(x, y);
+  };
+  const PixelBox area{f.area.x, f.area.y, f.area.x + f.area.w, f.area.y + f.area.h};
+  const auto places = place_line_labels(want, area, inside, shown.markers, 4);
+  std::string text;
+  for (size_t l = 0; l < levels.size(); ++l)
+    if (places[l].placed)
+      draw_text(text, places[l].at.x, places[l].at.y + kLineLabelFont * 0.35, texts[l], nullptr);
+  if (!text.empty()) *labels += "<g class=\"cll\" text-anchor=\"middle\">" + text + "</g>";
+}
+
+// With a hull: what lies outside it is painted over (the frame's area with
+// the hull cut out), and the hull is outlined.
+void mask_outside(std::string& s, const Frame& f, const SurfaceShown& shown) {
+  if (!shown.hull || !shown.hull->spans_area) return;
+  std::string d;
+  {
+    Chunk path(d);
+    cmd(path, 'M', f.area.x, f.area.y);
+    (path << 'h').num(f.area.w);
+    (path << 'v').num(f.area.h);
+    (path << 'h').num(-f.area.w);
+    path << 'Z';
+    hull_subpath(path, f, *shown.hull);
+  }
+  s += "<path class=\"hm\" fill-rule=\"evenodd\" d=\"" + d + "\"/>";
+  std::string outline;
+  {
+    Chunk path(outline);
+    hull_subpath(path, f, *shown.hull);
+  }
+  path_el(s, "hl", outline);
 }
 
 }  // namespace
 
-void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, double zhi,
-                  const std::vector<double>& levels) {
-  if (g.nx < 2 || g.ny < 2) return;
+std::string draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, double zhi,
+                         const std::vector<double>& levels, const SurfaceShown& shown) {
+  std::string labels;
+  if (g.nx < 2 || g.ny < 2 || (shown.hull && !shown.hull->spans_area)) {
+    mask_outside(s, f, shown);
+    return labels;
+  }
   double span = zhi - zlo;
   auto step_of = [&](double z) {
     if (!(span > 0)) return kSurfaceSteps / 2;
@@ -516,7 +543,8 @@ void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, 
       const double* z1 = z0 + g.ny;
       for (int j = 0; j < h; ++j) {
         const double a = z0[j], b = z1[j], c = z1[j + 1], d = z0[j + 1];
-        const bool gap = is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d);
+        const bool gap =
+            !g.drawn(i, j) || is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d);
         pixels[static_cast<size_t>(h - 1 - j) * w + i] =
             static_cast<uint8_t>(gap ? kSurfaceSteps : step_of((a + b + c + d) / 4));
       }
@@ -537,8 +565,9 @@ void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, 
     s += " href=\"";
     if (append_palette_png_data_uri(s, w, h, pixels.data(), palette)) {
       s += "\"/>";
-      draw_contour_lines(s, f, g, levels);
-      return;
+      draw_contour_lines(s, f, g, levels, shown, &labels);
+      mask_outside(s, f, shown);
+      return labels;
     }
     s.resize(before);
   }
@@ -560,7 +589,7 @@ void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, 
     for (int i = 0; i + 1 < g.nx; ++i) {
       double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
       int k = -1;
-      if (!is_missing(a) && !is_missing(b) && !is_missing(c) && !is_missing(d))
+      if (g.drawn(i, j) && !is_missing(a) && !is_missing(b) && !is_missing(c) && !is_missing(d))
         k = step_of((a + b + c + d) / 4);
       if (k != run_step) {
         flush(i);
@@ -578,7 +607,9 @@ void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, 
     s += "\"/>";
   }
   s += "</g>";
-  draw_contour_lines(s, f, g, levels);
+  draw_contour_lines(s, f, g, levels, shown, &labels);
+  mask_outside(s, f, shown);
+  return labels;
 }
 
 void draw_colorbar(std::string& s, const Box& bar, double zlo, double zhi,

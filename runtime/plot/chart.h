@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/plot/contour.h"
+#include "runtime/plot/hull.h"
 #include "runtime/plot/scale.h"
 
 namespace vmh::plot {
@@ -30,6 +31,11 @@ void svg_close(std::string& s);
 // 16 KB): the size of the last graph of its kind, so that the text is not
 // copied as it grows.
 void expect_size(size_t bytes);
+
+// The smallest font size of any text the layer writes (px at full size), and
+// the smallest size a text may be shown at: a graph is not shrunk below the
+// width that keeps the one at the other.
+constexpr double kSmallestFont = 11, kMinTextPx = 9;
 
 // Height the title takes at the top of the graph.
 constexpr double kTitleHeight = 28;
@@ -97,10 +103,22 @@ void draw_abline(std::string& s, const Frame& f, double a, double b, const char*
 void draw_text(std::string& s, double x, double y, const std::string& text, const char* cls,
                const char* anchor = "middle");
 
+// Where a surface is shown, and what its labels keep clear of.
+struct SurfaceShown {
+  const Hull* hull = nullptr;  // when given, the surface is shown only inside it
+  std::vector<Point> markers;  // pixel centres of the markers drawn over it
+};
+// Font size of the contour lines' labels.
+constexpr double kLineLabelFont = 11;
 // A filled surface over a lattice (colours by `sequential` over [zlo, zhi])
-// with contour lines at `levels`, each labelled where it is longest.
-void draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, double zhi,
-                  const std::vector<double>& levels);
+// with contour lines at `levels`. With a hull, what lies outside it in the
+// frame is painted over and the hull outlined (a hull that spans no area
+// leaves the frame empty). Returns the markup of the lines' labels, to be
+// written after the marks drawn over the surface: one label a level, on one
+// of its lines, inside the hull, clear of the other labels and, where that
+// can be, of the markers.
+std::string draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, double zhi,
+                         const std::vector<double>& levels, const SurfaceShown& shown = {});
 // A vertical colour bar for [zlo, zhi] in `bar`, ticks on its right.
 void draw_colorbar(std::string& s, const Box& bar, double zlo, double zhi,
                    const std::string& label);

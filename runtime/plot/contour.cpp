@@ -149,7 +149,8 @@ CellRanges cell_ranges(const Lattice& g) {
   for (int i = 0; i + 1 < g.nx; ++i)
     for (int j = 0; j + 1 < g.ny; ++j, ++k) {
       const double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
-      r.complete[k] = !(is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d));
+      r.complete[k] =
+          g.drawn(i, j) && !(is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d));
       if (!r.complete[k]) continue;
       r.lo[k] = std::min(std::min(a, b), std::min(c, d));
       r.hi[k] = std::max(std::max(a, b), std::max(c, d));
@@ -168,6 +169,7 @@ std::vector<std::vector<Point>> contour_lines(const Lattice& g, double level,
       if (ranges &&
           (!ranges->complete[cell] || ranges->lo[cell] >= level || ranges->hi[cell] < level))
         continue;
+      if (!g.drawn(i, j)) continue;
       double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
       if (is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d)) continue;
       cell_segments(g, i, j, a, b, c, d, level, &segs);
@@ -213,7 +215,7 @@ std::vector<std::vector<std::vector<Point>>> contour_levels(const Lattice& g,
       const double lo = std::min(pair_lo, next_lo), hi = std::max(pair_hi, next_hi);
       pair_lo = next_lo;
       pair_hi = next_hi;
-      if (missing) continue;
+      if (missing || !g.drawn(i, j)) continue;
       // Neighbouring cells mostly lie between the same two levels: start
       // from the last cell's place.
       while (first > 0 && sorted[first - 1] > lo) --first;

@@ -11,13 +11,19 @@ struct Point {
 };
 
 // A lattice: nx values along x, ny along y (both increasing), z at
-// (xs[i], ys[j]) in z[i * ny + j].
+// (xs[i], ys[j]) in z[i * ny + j]. `cells`, when given, says which cells
+// ((nx-1) x (ny-1), cell (i, j) at i * (ny-1) + j) are drawn: a cell marked 0
+// is left out as a cell with a missing corner is.
 struct Lattice {
   int nx = 0, ny = 0;
   const double* xs = nullptr;
   const double* ys = nullptr;
   const double* z = nullptr;
+  const char* cells = nullptr;
   double at(int i, int j) const { return z[static_cast<std::size_t>(i) * ny + j]; }
+  bool drawn(int i, int j) const {
+    return !cells || cells[static_cast<std::size_t>(i) * (ny - 1) + j] != 0;
+  }
 };
 
 // The lowest and highest corner of each cell ((nx-1) x (ny-1), row i first),

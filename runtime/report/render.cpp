@@ -251,7 +251,7 @@ table.ods td.num{text-align:right;font-variant-numeric:tabular-nums;white-space:
 table.ods td.text{text-align:left}
 table.ods th.rowlabel{text-align:left;background:#f4f5f7;font-weight:500}
 table.ods tfoot td{border:none;font-size:.85rem;text-align:left;padding-top:.4rem}
-figure.graph{margin:1.2rem auto;text-align:center}
+figure.graph{margin:1.2rem auto;text-align:center;overflow-x:auto}
 figure.graph svg{max-width:100%;height:auto}
 figure.graph figcaption{font-size:.85rem;color:#444}
 div.tw{max-width:100%;overflow-x:auto}

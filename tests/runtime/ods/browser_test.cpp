@@ -1,7 +1,7 @@
 // The report opened in the headless browser: a screenshot of every graph
 // kind shows a drawing, the page logs no console message and makes no
-// network request, and at 600 pixels the page does not overflow sideways and
-// the contents collapse.
+// network request, and at 600 pixels the page does not overflow sideways,
+// the contents collapse and no graph text is below 9 pixels.
 #include "tests/runtime/ods/browser.h"
 
 #include <gtest/gtest.h>
@@ -145,15 +145,43 @@ std::vector<std::string> graph_kinds() {
 INSTANTIATE_TEST_SUITE_P(Templates, GraphKindInBrowser, ::testing::ValuesIn(graph_kinds()),
                          [](const auto& info) { return info.param; });
 
-TEST_F(ReportInBrowser, NarrowScreenNeitherOverflowsNorShowsTheContentsOpen) {
+// At 600 pixels the page does not overflow sideways (a graph wider than the
+// page scrolls in its figure), the contents are collapsed, and no text of
+// any graph is shown below 9 pixels high: each
+// text's font size times its graph's scale (drawn width over the width of
+// its viewBox), the widest panel (three columns) included.
+TEST_F(ReportInBrowser, NarrowScreenNeitherOverflowsNorShrinksGraphTextBelowNinePixels) {
+  auto graphs = fixtures::all_graphs();
+  for (const auto& g : fixtures::all_graphs())
+    if (g->name == "ContourByLambdaPanel") {
+      auto wide = std::make_shared<Graph>(*g);
+      for (auto& v : wide->dynamics) {
+        if (v.name == "_NROWS") v.value = Value::integ(2);
+        if (v.name == "_NCOLS") v.value = Value::integ(3);
+      }
+      graphs.push_back(wide);
+    }
   // Layout facts measured in the page by a probe appended to a copy of the
   // report (the report itself has no script).
-  std::string html = render_html(report_of(fixtures::all_graphs(), true));
+  std::string html = render_html(report_of(graphs, true));
   const std::string probe =
       "<script>var b=document.body;"
       "b.setAttribute('data-page-width',String(document.documentElement.scrollWidth));"
       "b.setAttribute('data-view-width',String(window.innerWidth));"
       "b.setAttribute('data-toc',getComputedStyle(document.querySelector('nav.toc>ul')).display);"
+      "var least=1e9,which='',n=0;"
+      "document.querySelectorAll('svg.vg').forEach(function(svg){"
+      "var scale=svg.getBoundingClientRect().width/svg.viewBox.baseVal.width;"
+      "svg.querySelectorAll('text').forEach(function(t){++n;"
+      "var px=parseFloat(getComputedStyle(t).fontSize)*scale;"
+      "if(px<least){least=px;which=svg.getAttribute('aria-label')+': '+t.textContent;}});});"
+      "var cut=0;document.querySelectorAll('figure.graph').forEach(function(f){"
+      "var o=getComputedStyle(f).overflowX;"
+      "if(f.scrollWidth>f.clientWidth&&o!='auto'&&o!='scroll')++cut;});"
+      "b.setAttribute('data-cut',String(cut));"
+      "b.setAttribute('data-texts',String(n));"
+      "b.setAttribute('data-least-text',String(least));"
+      "b.setAttribute('data-least-which',which);"
       "</script>";
   html.insert(html.rfind("</body>"), probe);
   fs::path page = dir_ / "narrow.html";
@@ -168,6 +196,10 @@ TEST_F(ReportInBrowser, NarrowScreenNeitherOverflowsNorShowsTheContentsOpen) {
   ASSERT_FALSE(attr("data-view-width").empty()) << "the probe did not run";
   EXPECT_LE(std::stoi(attr("data-page-width")), std::stoi(attr("data-view-width")));
   EXPECT_EQ(attr("data-toc"), "none");
+  // A graph wider than the page scrolls sideways in its figure, not cut off.
+  EXPECT_EQ(attr("data-cut"), "0");
+  EXPECT_GT(std::stoi(attr("data-texts")), 100);
+  EXPECT_GE(std::stod(attr("data-least-text")), 9.0) << attr("data-least-which");
 }
 
 }  // namespace

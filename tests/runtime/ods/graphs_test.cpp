@@ -14,13 +14,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "runtime/graphs/graph_view.h"
 #include "runtime/plot/chart.h"
 #include "runtime/plot/contour.h"
+#include "runtime/plot/hull.h"
+#include "runtime/plot/line_labels.h"
 #include "runtime/plot/png.h"
 #include "runtime/plot/scale.h"
 #include "runtime/plot/stats.h"
@@ -608,11 +612,12 @@ TEST(Graphs, ContourGridRowsInAnyOrderDrawTheSameSurface) {
     }
     g->data[1] = reversed;
     EXPECT_EQ(vmh::graphs::render(*g), in_order);
-    // The last row (the lattice's highest corner) missing: no longer the
-    // whole lattice in order, and that corner's cell is left out.
+    // The first row (the lattice's lowest corner, where an observation
+    // lies) missing: no longer the whole lattice in order, and that corner's
+    // cell is left out.
     auto short_grid = std::make_shared<vmh::ods::Table>(*grid);
     short_grid->rows = {};
-    for (size_t r = 0; r + 1 < grid->rows.size(); ++r) {
+    for (size_t r = 1; r < grid->rows.size(); ++r) {
       const auto row = grid->rows[r];
       short_grid->rows.push_back(std::vector<vmh::ods::Value>(row.begin(), row.end()));
     }
@@ -643,6 +648,334 @@ TEST(Graphs, ContourGridRowsInAnyOrderDrawTheSameSurface) {
     EXPECT_NE(moved_svg[0], in_order);
     EXPECT_EQ(moved_svg[0], moved_svg[1]);
   }
+}
+
+// ---- where a surface has data ---------------------------------------------
+
+using Corner = std::pair<double, double>;
+
+std::set<Corner> corners_of(const vmh::plot::Hull& h) {
+  std::set<Corner> out;
+  for (const auto& p : h.corners) out.insert({p.x, p.y});
+  return out;
+}
+
+TEST(PlotHull, CornersOfRepeatedCollinearAndEdgePoints) {
+  const double nan = fixtures::nan();
+  struct Case {
+    const char* name;
+    std::vector<double> x, y;
+    std::set<Corner> corners;  // when the points span an area
+    bool area;
+  } cases[] = {
+      {"square with its edges' midpoints, its centre and its corners thrice",
+       {0, 2, 2, 0, 1, 2, 1, 0, 1, 0, 2, 2, 0, 0, 2, 2, 0},
+       {0, 0, 2, 2, 0, 1, 2, 1, 1, 0, 0, 2, 2, 0, 0, 2, 2},
+       {{0, 0}, {2, 0}, {2, 2}, {0, 2}},
+       true},
+      {"three points", {0, 4, 1}, {0, 1, 3}, {{0, 0}, {4, 1}, {1, 3}}, true},
+      {"a point off an edge by a rounding",
+       {0, 1, 1, 0, 0.5},
+       {0, 0, 1, 1, 1e-13},
+       {{0, 0}, {1, 0}, {1, 1}, {0, 1}},
+       true},
+      {"a point off an edge by a millionth",
+       {0, 1, 1, 0, 0.5},
+       {0, 0, 1, 1, -1e-6},
+       {{0, 0}, {0.5, -1e-6}, {1, 0}, {1, 1}, {0, 1}},
+       true},
+      {"missing values left out",
+       {0, 1, nan, 0, 3},
+       {0, 0, 5, 1, nan},
+       {{0, 0}, {1, 0}, {0, 1}},
+       true},
+      {"units a trillion apart",
+       {0, 1e6, 1e6, 0, 5e5},
+       {0, 0, 1e-6, 1e-6, 5e-7},
+       {{0, 0}, {1e6, 0}, {1e6, 1e-6}, {0, 1e-6}},
+       true},
+      {"collinear on a slope, one repeated", {0, 1, 2, 3, 1}, {0, 2, 4, 6, 2}, {}, false},
+      {"collinear within a rounding", {0, 1, 2, 3}, {0, 2 + 1e-15, 4, 6}, {}, false},
+      {"all at one x", {1, 1, 1}, {0, 1, 2}, {}, false},
+      {"one spot", {1, 1, 1}, {1, 1, 1}, {}, false},
+      {"none", {nan}, {2}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vmh::plot::Hull h = vmh::plot::convex_hull(c.x, c.y);
+    EXPECT_EQ(h.spans_area, c.area);
+    if (!c.area) {
+      EXPECT_FALSE(h.contains(c.x[0], c.y[0]));
+      continue;
+    }
+    EXPECT_EQ(corners_of(h), c.corners);
+    EXPECT_EQ(h.corners.size(), c.corners.size());
+    // Counter-clockwise: every corner turns left.
+    for (size_t k = 0; k < h.corners.size(); ++k) {
+      const auto& a = h.corners[k];
+      const auto& b = h.corners[(k + 1) % h.corners.size()];
+      const auto& d = h.corners[(k + 2) % h.corners.size()];
+      EXPECT_GT((b.x - a.x) * (d.y - a.y) - (b.y - a.y) * (d.x - a.x), 0);
+    }
+    // Every point given is inside or on the hull; the points' box's centre
+    // mirrored far out is not.
+    for (size_t i = 0; i < c.x.size(); ++i)
+      if (!vmh::plot::is_missing(c.x[i]) && !vmh::plot::is_missing(c.y[i])) {
+        EXPECT_TRUE(h.contains(c.x[i], c.y[i])) << i;
+      }
+    EXPECT_FALSE(h.contains(h.x0 - 4 * h.half_w, h.y0 + h.half_h));
+  }
+}
+
+// A two-variable model's recorded Contour call: observations at the given
+// points, the grid 21 x 21 over [0, 10] x [0, 5] with z = x1 + 2 x2.
+std::shared_ptr<vmh::ods::Graph> contour_over(const std::vector<Corner>& points, int show_obs) {
+  using fixtures::numcol;
+  using vmh::ods::Value;
+  auto os = fixtures::table("OutputStatistics", {numcol("DepVar"), numcol("x1"), numcol("x2")});
+  for (const auto& [x, y] : points)
+    os->rows.push_back({Value::num(x + 2 * y), Value::num(x), Value::num(y)});
+  auto grid = fixtures::table("graphStatistics",
+                              {numcol("_XGRID0"), numcol("_XGRID1"), numcol("PGRID_OPT_LBD")});
+  for (int i = 0; i <= 20; ++i)
+    for (int j = 0; j <= 20; ++j)
+      grid->rows.push_back(
+          {Value::num(0.5 * i), Value::num(0.25 * j), Value::num(0.5 * i + 0.5 * j)});
+  using fixtures::text;
+  return fixtures::graph("Contour", {os, grid},
+                         {text("_DEPNAME", "z"), text("_XRAW", "x1"), text("_YRAW", "x2"),
+                          text("_ZGRID", "PGRID_OPT_LBD"), text("_YGRID", "_XGRID1"),
+                          text("_XGRID", "_XGRID0"), fixtures::integer("_SHOWOBS", show_obs)});
+}
+
+// The cells a surface's image leaves transparent or paints: drawn[i][j] for
+// cell (i, j) of the lattice (i along x, j along y from the bottom).
+std::vector<std::vector<bool>> drawn_cells(const std::string& svg) {
+  const size_t at = svg.find("<image preserveAspectRatio");
+  if (at == std::string::npos) return {};
+  const size_t href = svg.find("href=\"", at) + 6;
+  const Decoded d = decode_png_uri(svg.substr(href, svg.find('"', href) - href));
+  std::vector<std::vector<bool>> out(d.w, std::vector<bool>(d.h));
+  for (uint32_t r = 0; r < d.h; ++r)
+    for (uint32_t c = 0; c < d.w; ++c) out[c][d.h - 1 - r] = d.rgba[(r * d.w + c) * 4 + 3] != 0;
+  return out;
+}
+
+// The positions of the texts in the group of a class.
+std::vector<Corner> texts_in(const std::string& svg, const std::string& cls) {
+  std::vector<Corner> out;
+  const size_t g = svg.find("<g class=\"" + cls + "\"");
+  if (g == std::string::npos) return out;
+  const size_t end = svg.find("</g>", g);
+  for (size_t t = svg.find("<text x=\"", g); t < end; t = svg.find("<text x=\"", t + 1)) {
+    double x = std::stod(svg.substr(t + 9));
+    double y = std::stod(svg.substr(svg.find("y=\"", t) + 3));
+    out.emplace_back(x, y);
+  }
+  return out;
+}
+
+// The tick labels of a group of the given class and anchor, in order.
+std::vector<std::string> tick_texts(const std::string& svg, const std::string& group) {
+  std::vector<std::string> out;
+  for (size_t g = svg.find(group); g != std::string::npos; g = svg.find(group, g + 1)) {
+    const size_t end = svg.find("</g>", g);
+    for (size_t t = svg.find("<text", g); t < end; t = svg.find("<text", t + 1)) {
+      const size_t open = svg.find('>', t) + 1;
+      out.push_back(svg.substr(open, svg.find("</text>", open) - open));
+    }
+  }
+  return out;
+}
+
+TEST(Graphs, ContourShowsTheSurfaceOnlyInsideTheObservationsHull) {
+  // The cell (i, j) spans [i/2, (i+1)/2] x [j/4, (j+1)/4].
+  struct Case {
+    const char* name;
+    std::vector<Corner> points;
+    // Whether cell (i, j) meets the hull's inside in an area.
+    std::function<bool(int, int)> inside;
+  } cases[] = {
+      {"points on the grid's square",
+       {{0, 0}, {10, 0}, {10, 5}, {0, 5}, {5, 2.5}, {3, 1}},
+       [](int, int) { return true; }},
+      {"the square's corners repeated",
+       {{0, 0}, {10, 0}, {10, 5}, {0, 5}, {0, 0}, {10, 5}, {10, 5}},
+       [](int, int) { return true; }},
+      // The cell's lowest corner (nearest the right angle) is strictly below
+      // the hypotenuse x/10 + y/5 = 1.
+      {"a right triangle",
+       {{0, 0}, {10, 0}, {0, 5}, {2, 1}, {5, 0}},
+       [](int i, int j) { return i * 0.05 + j * 0.05 < 1 - 1e-12; }},
+      // The left half: x <= 5; on the line x = 5, cells right of it touch it
+      // along an edge only.
+      {"a rectangle ending on a grid line",
+       {{0, 0}, {5, 0}, {5, 5}, {0, 5}, {5, 2}},
+       [](int i, int) { return i < 10; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string svg = vmh::graphs::render(*contour_over(c.points, 0));
+    SvgFacts f = parse(svg);
+    ASSERT_TRUE(f.ok) << f.error;
+    const auto drawn = drawn_cells(svg);
+    ASSERT_EQ(drawn.size(), 20u);
+    int shown = 0;
+    for (int i = 0; i < 20; ++i)
+      for (int j = 0; j < 20; ++j) {
+        EXPECT_EQ(drawn[i][j], c.inside(i, j)) << i << "," << j;
+        shown += drawn[i][j];
+      }
+    EXPECT_GT(shown, 0);
+    // The hull outlined, what lies outside it painted over, and said so.
+    ASSERT_EQ(f.paths["hl"].size(), 1u);
+    ASSERT_EQ(f.paths["hm"].size(), 1u);
+    EXPECT_NE(f.text.find("only inside the convex hull"), std::string::npos);
+    // The colour bar spans what the cells shown show: z = x1 + 2 x2 at the
+    // cells' corners, highest at the upper right one of cell (i, j).
+    double zmax = 0;
+    for (int i = 0; i < 20; ++i)
+      for (int j = 0; j < 20; ++j)
+        if (c.inside(i, j)) zmax = std::max(zmax, 0.5 * (i + 1) + 0.5 * (j + 1));
+    const auto bar = tick_texts(svg.substr(svg.rfind("<image")), "<g class=\"tk\">");
+    ASSERT_FALSE(bar.empty());
+    EXPECT_LE(std::stod(bar.back()), zmax);
+    EXPECT_GE(std::stod(bar.back()), 0.75 * zmax);
+    // The frame shows [0, 10] x [0, 5]: lines and labels inside the hull's
+    // cells, labels inside the hull itself.
+    const Rect& r = f.frames.at(0);
+    const vmh::plot::Hull hull = vmh::plot::convex_hull(
+        [&] {
+          std::vector<double> x;
+          for (const auto& p : c.points) x.push_back(p.first);
+          return x;
+        }(),
+        [&] {
+          std::vector<double> y;
+          for (const auto& p : c.points) y.push_back(p.second);
+          return y;
+        }());
+    auto data_at = [&](double px, double py) {
+      return Corner{(px - r.x) / r.w * 10, (r.y + r.h - py) / r.h * 5};
+    };
+    ASSERT_EQ(f.paths["cl"].size(), 1u);
+    for (const auto& [px, py] : points_of(f.paths["cl"][0])) {
+      const auto [x, y] = data_at(px, py);
+      const int i = std::clamp(static_cast<int>(x / 0.5), 0, 19);
+      const int j = std::clamp(static_cast<int>(y / 0.25), 0, 19);
+      EXPECT_TRUE(c.inside(i, j) || (i > 0 && c.inside(i - 1, j)) || (j > 0 && c.inside(i, j - 1)))
+          << x << "," << y;
+    }
+    const auto labels = texts_in(svg, "cll");
+    EXPECT_FALSE(labels.empty());
+    for (const auto& [px, py] : labels) {
+      const auto [x, y] = data_at(px, py);
+      EXPECT_TRUE(hull.contains(x, y)) << x << "," << y;
+    }
+  }
+}
+
+TEST(Graphs, ContourOfPointsOnALineDrawsNoSurfaceAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::vector<Corner> points;
+    const char* note;
+  } cases[] = {
+      {"collinear", {{0, 0}, {2, 1}, {4, 2}, {10, 5}, {4, 2}}, "lie on one line"},
+      {"one spot", {{3, 3}, {3, 3}}, "are all at one point"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string svg = vmh::graphs::render(*contour_over(c.points, 3));
+    SvgFacts f = parse(svg);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(svg.find("<image"), svg.rfind("<image"));  // only the colour bar's
+    EXPECT_TRUE(f.paths["cl"].empty());
+    EXPECT_TRUE(f.paths["hl"].empty());
+    EXPECT_NE(f.text.find(std::string("No surface drawn: the observations ") + c.note),
+              std::string::npos);
+    EXPECT_EQ(f.circles["ogo"], static_cast<int>(c.points.size()));  // the data still shown
+  }
+}
+
+// Labels of contour lines never overlap, and keep off the markers where
+// they can; no label at all is better than one over another.
+TEST(PlotLabels, LabelsKeepClearOfEachOtherAndOfMarkers) {
+  using vmh::plot::Point;
+  // Five horizontal lines 4 px apart: labels 10 px high fit on every
+  // third line at most where they would stack, but the lines are long, so
+  // they can be placed side by side.
+  std::vector<std::vector<std::vector<Point>>> lines;
+  for (int k = 0; k < 5; ++k) lines.push_back({{{10, 50.0 + 4 * k}, {390, 50.0 + 4 * k}}});
+  std::vector<vmh::plot::LineLabel> want;
+  for (const auto& l : lines) want.push_back({&l, 30, 10});
+  // Markers cover the middle of the picture.
+  std::vector<Point> markers;
+  for (double x = 150; x <= 250; x += 2)
+    for (double y = 40; y <= 80; y += 2) markers.push_back({x, y});
+  const auto places = vmh::plot::place_line_labels(
+      want, {0, 0, 400, 100}, [](const Point&) { return true; }, markers, 3);
+  ASSERT_EQ(places.size(), 5u);
+  for (size_t a = 0; a < places.size(); ++a) {
+    ASSERT_TRUE(places[a].placed) << a;
+    EXPECT_NEAR(places[a].at.y, 50.0 + 4 * static_cast<double>(a), 1e-9);
+    EXPECT_TRUE(places[a].at.x + 15 + 3 < 150 || places[a].at.x - 15 - 3 > 250) << a;
+    for (size_t b = 0; b < a; ++b)
+      EXPECT_TRUE(std::fabs(places[a].at.x - places[b].at.x) >= 30 ||
+                  std::fabs(places[a].at.y - places[b].at.y) >= 10)
+          << a << " over " << b;
+  }
+  // A place outside what is shown is no place.
+  const auto none = vmh::plot::place_line_labels(
+      want, {0, 0, 400, 100}, [](const Point& p) { return p.y > 90; }, {}, 3);
+  for (const auto& p : none) EXPECT_FALSE(p.placed);
+}
+
+// Every page of one panel is drawn on the scale of all the list's entries:
+// one colour bar for the contour panels, one y range for the residuals.
+TEST(Graphs, PanelPagesShareTheScaleOfAllEntries) {
+  using vmh::ods::Value;
+  auto contour = fixture("ContourByLambdaPanel");
+  auto grid = std::make_shared<vmh::ods::Table>(*contour->data[1]);
+  grid->columns.push_back(fixtures::numcol("_PGRID_LBD2"));
+  grid->columns.push_back(fixtures::numcol("_PGRID_LBD3"));
+  grid->rows = {};
+  for (const auto& from : contour->data[1]->rows) {
+    std::vector<Value> row(from.begin(), from.end());
+    const double x = row[0].number;
+    row.push_back(Value::num(20 * x));   // up to 200
+    row.push_back(Value::num(-30 * x));  // down to -300
+    grid->rows.push_back(row);
+  }
+  contour->data[1] = grid;
+  auto page2 = std::make_shared<vmh::ods::Graph>(*contour);
+  for (auto& v : page2->nested) {
+    if (v.name == "_ZVAR1") v.value = Value::str("_PGRID_LBD2");
+    if (v.name == "_ZVAR2") v.value = Value::str("_PGRID_LBD3");
+  }
+  // The colour bar is the graph's last image; its ticks follow it.
+  auto colour_bar = [](const std::string& svg) {
+    const std::string bar = svg.substr(svg.rfind("<image"));
+    return tick_texts(bar, "<g class=\"tk\">");
+  };
+  const std::string one = vmh::graphs::render(*contour), two = vmh::graphs::render(*page2);
+  const auto ticks = colour_bar(one);
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_EQ(ticks, colour_bar(two));
+  // The range of all four entries: page 1's own are within [-0.5, 1.5].
+  EXPECT_EQ(ticks.front(), "-300");
+  EXPECT_EQ(ticks.back(), "200");
+
+  auto resid = fixture("ResidByLambdaPanel");
+  auto resid2 = std::make_shared<vmh::ods::Graph>(*resid);
+  resid->nested = {fixtures::number("_LAMBDA1", -3), fixtures::text("_YVAR1", "_R_LAMBDA0")};
+  resid2->nested = {fixtures::number("_LAMBDA1", -1), fixtures::text("_YVAR1", "_R_LAMBDA1")};
+  for (auto* g : {resid.get(), resid2.get()})
+    for (auto& v : g->dynamics)
+      if (v.name == "_NPLOTS" || v.name == "_NCOLS") v.value = Value::integ(1);
+  const auto y1 = tick_texts(vmh::graphs::render(*resid), "<g class=\"tk\" text-anchor=\"end\">");
+  ASSERT_FALSE(y1.empty());
+  EXPECT_EQ(y1, tick_texts(vmh::graphs::render(*resid2), "<g class=\"tk\" text-anchor=\"end\">"));
 }
 
 TEST(GraphFiles, OneFilePerGraphNamedByStepGroupDependentAndName) {
