@@ -809,6 +809,60 @@ int cholesky_hat_diagonal(RunState* rs, double nu, double* out) {
 
 }  // namespace
 
+namespace {
+
+// Rows of the kernel formed at a time by the coefficients' refinement.
+constexpr int kRefineRows = 64;
+
+// r := y~ - (K~ + nu I) c~ - T~ d on the weighted scale for the coefficients
+// in coef (d, then c~), with K~ formed again from the points (the fit keeps
+// only its projection). Returns false when the kernel block cannot be had or
+// overflows.
+bool bordered_residual(RunState* rs, const double* y_w, double nu, const double* coef, double* r) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const int d = rs->d;
+  const bool weighted = rs->has_replicates || rs->has_freq;
+  double* krows = static_cast<double*>(fit_scratch(rs, 8 * Index{kRefineRows} * n));
+  if (krows == nullptr) return false;
+  const double* c = coef + p;
+  // T~ d = Q [R d ; 0].
+  for (int i = 0; i < n; ++i) r[i] = 0.0;
+  const ConstMatrixRef t(rs->t_qr, n, p);
+  for (int i = 0; i < p; ++i) {
+    double sum = rs->rdiag_t[i] * coef[i];
+    for (int j = i + 1; j < p; ++j) sum += t(i, j) * coef[j];
+    r[i] = sum;
+  }
+  apply_q(n, p, p, rs->t_qr, r);
+  bool ok = true;
+  for (int i0 = 0; i0 < n && ok; i0 += kRefineRows) {
+    const int rows = n - i0 < kRefineRows ? n - i0 : kRefineRows;
+    const double* xi = rs->x_work + Index{i0} * d;
+    if (semi_kernel_matrix(rs->m_order, rows, d, xi, n, rs->x_work, krows) != 0) {
+      ok = false;
+      break;
+    }
+    const ConstMatrixRef k(krows, rows, n);
+    for (int a = 0; a < rows; ++a) {
+      const int i = i0 + a;
+      const double* row = k.row(a);
+      double sum = 0.0;
+      if (weighted) {
+        for (int j = 0; j < n; ++j) sum += row[j] * (rs->sqrt_w[j] * c[j]);
+        sum *= rs->sqrt_w[i];
+      } else {
+        for (int j = 0; j < n; ++j) sum += row[j] * c[j];
+      }
+      r[i] = y_w[i] - (sum + nu * c[i]) - r[i];
+    }
+  }
+  fit_release(rs, krows);
+  return ok;
+}
+
+}  // namespace
+
 int fit_standard(RunState* rs) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
@@ -821,11 +875,14 @@ int fit_standard(RunState* rs) {
   const double* freq = rs->has_freq ? rs->freq : nullptr;
   double* y = rs->fitted;
 
-  double* scratch = static_cast<double*>(fit_scratch(rs, 8 * (2 * Index{n} + (q > 0 ? q : 1))));
+  double* scratch = static_cast<double*>(fit_scratch(rs, 8 * (5 * Index{n} + p + (q > 0 ? q : 1))));
   if (scratch == nullptr) return kFitOverflow;
   double* qty = scratch;
   double* work = scratch + n;
   double* zsave = scratch + 2 * n;
+  double* y_w = zsave + (q > 0 ? q : 1);  // n: the weighted collapsed response
+  double* rhs = y_w + n;                  // n: the bordered system's residual
+  double* delta = rhs + n;                // p + n: its correction
   rs->qty = qty;
   if (!responses_in_range(y, n_rows, freq, n_total)) {
     fit_release(rs, scratch);
@@ -862,6 +919,7 @@ int fit_standard(RunState* rs) {
     return rc;
   };
   for (int i = 0; i < n; ++i) qty[i] = y[i];
+  for (int i = 0; i < n; ++i) y_w[i] = y[i];
   double sst = 0.0, sso = 0.0;
   // The decomposition takes the factored route only when every component is
   // kept by a wide margin.
@@ -947,8 +1005,6 @@ int fit_standard(RunState* rs) {
     if (rs->need_hat_diag) {
       if (const int rc = cholesky_hat_diagonal(rs, nu, rs->hat_diag); rc != 0) return fail(rc);
     }
-    fit_release(rs, ff.u);
-    ff.u = nullptr;
   } else {
     solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu, qty,
                        z, rs->coef, &rs->penalty, work);
@@ -956,6 +1012,45 @@ int fit_standard(RunState* rs) {
     if (rs->need_hat_diag) {
       hat_diagonal(rs->t_qr, rs->hat_update, rs->evecs, n, p, rs->svals, l, nu, rs->hat_diag, work);
     }
+  }
+  // 10a. One step of iterative refinement on the bordered system
+  //   [K~ + nu I  T~] [c~]   [y~]
+  //   [T~^T       0 ] [d ] = [0 ]
+  // with the same spectral solve. The solve through the eigenvectors is
+  // accurate in the fitted values but not in the coefficients, whose kernel
+  // part is divided by s_j^2 + nu: at nu well below s_1^2 a prediction from
+  // them (at a data point, the kernel sum K c + T d) missed the fitted value
+  // by up to 1e-9 of the range at 800 points. After the step the residual is
+  // near rounding; the fitted values are then taken from the refined
+  // coefficients (y~ - nu c~) when every component is kept, so that a
+  // prediction at a design point returns its fitted value. The residual costs n^2 kernel values,
+  // below the decomposition's n^3 by far; a kernel that cannot be formed again leaves the first
+  // solution.
+  if (bordered_residual(rs, y_w, nu, rs->coef, rhs)) {
+    double pen = 0.0, sst_r = 0.0, sso_r = 0.0;
+    bool solved = true;
+    if (factored) {
+      solved = factored_scores(rs, rhs, &sst_r, &ff, work) == 0 &&
+               factored_solution(rs, nu, rhs, &ff, delta, nullptr, &pen) == 0;
+    } else {
+      transform_response(rs->t_qr, n, p, rs->evecs, n, l, rhs, &sst_r, &sso_r, work);
+      solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu,
+                         rhs, rhs + p, delta, &pen, work);
+    }
+    if (solved) {
+      for (int i = 0; i < p + n; ++i) rs->coef[i] += delta[i];
+      // Components at rounding level are left out of the spectral fit (their
+      // share of the response goes into the residual), which the identity
+      // y~ - nu c~ does not know: the fitted values follow the coefficients
+      // only when every component is kept.
+      if (l == q) {
+        for (int k = 0; k < n; ++k) rs->fitted[k] = y_w[k] - nu * rs->coef[p + k];
+      }
+    }
+  }
+  if (factored) {
+    fit_release(rs, ff.u);
+    ff.u = nullptr;
   }
 
   // 11. Back from points to rows.

@@ -255,8 +255,11 @@ int svd_diagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, doub
 //   u      (input/output) the left vectors (the A array of svd_decompose).
 //   v      (input/output) optional n x n right vectors with leading dimension ldv.
 //   s      (input/output) n singular values.
+//   zero_small (input) false keeps the small entries (the sign rule still
+//          passes them over): vectors that a solve divides by small
+//          eigenvalues need every digit.
 void svd_normalize_sort(bool want_u, int m, int n, int lda, int ldv, double* u, double* v,
-                        double* s);
+                        double* s, bool zero_small = true);
 
 // ---------------------------------------------------------------------------
 // Symmetric eigendecomposition and matrix product (LAPACK and BLAS level 3)
@@ -270,8 +273,10 @@ int64_t sym_eigen_work_size(int q);
 //   q     (input) order; q <= 0 does nothing and returns 0.
 //   a     (input/output) q x q by rows, leading dimension lda; the upper
 //         triangle is read. On exit column j holds the unit eigenvector of
-//         w[j]; entries of magnitude at most q*1.110223024625157e-14 are exact
-//         zeros and each vector's sign follows the rule of svd_normalize_sort.
+//         w[j], with the sign rule of svd_normalize_sort (its small entries
+//         are kept: the fit divides these vectors' scores by eigenvalues down
+//         to rounding, and zeroing entries up to q*1.1e-14 cost the
+//         coefficients up to 1e-7 of the response's range at q = 800).
 //   w     (output) q eigenvalues in decreasing order.
 //   work  (workspace) sym_eigen_work_size(q) doubles.
 // Returns 0; -1 without workspace; a positive value when the solver failed or

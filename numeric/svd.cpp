@@ -440,7 +440,7 @@ int svd_diagonalize(bool want_u, int m, int n, int lda, int ldv, double* a, doub
 }
 
 void svd_normalize_sort(bool want_u, int m, int n, int lda, int ldv, double* u, double* v,
-                        double* s) {
+                        double* s, bool zero_small) {
   const double theta = n * 1.110223024625157e-14;
   const double sign_tol = 1.053671212772351e-8;
   const MatrixRef U(u, m, n, lda);
@@ -451,7 +451,7 @@ void svd_normalize_sort(bool want_u, int m, int n, int lda, int ldv, double* u, 
       for (int r = 0; r < len; ++r) {
         double& x = col[r * inc];
         if (std::fabs(x) <= theta) {
-          x = 0.0;
+          if (zero_small) x = 0.0;
         } else {
           sum += x;
         }

@@ -88,7 +88,7 @@ int store_eigenpairs_decreasing(int q, const double* z, double* a, int lda, doub
   }
   // The clean-up, sign rule and ordering of the singular value decomposition,
   // so that the vectors come out as that path gives them.
-  svd_normalize_sort(true, q, q, lda, q, a, nullptr, w);
+  svd_normalize_sort(true, q, q, lda, q, a, nullptr, w, false);
   return 0;
 }
 

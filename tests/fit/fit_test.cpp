@@ -1719,4 +1719,61 @@ TEST_F(FitTest, TinySmoothingValuesGiveTheCriterionsLimit) {
   EXPECT_NEAR(f.gcv, static_cast<double>(ref.v), 1e-5 * static_cast<double>(ref.v));
 }
 
+// The coefficients satisfy the bordered system to rounding, so that a SCORE
+// point at a data point returns that point's fitted value (the fitted values
+// come from the spectral form, the prediction from the coefficients and the
+// kernel). Over both routes (the eigenvector route below 1000 points, the
+// factored one above) and small and moderate smoothing values.
+TEST_F(FitTest, ScoreAtTheDataPointsIsTheFittedValue) {
+  for (int n : {400, 800, 1200}) {
+    Rows rw;
+    rw.d = 2;
+    std::mt19937 g(100 + n);
+    std::uniform_real_distribution<double> u(0.0, 20.0);
+    std::normal_distribution<double> e(0.0, 0.1);
+    for (int i = 0; i < n; ++i) {
+      const double a = u(g), b = u(g);
+      rw.x.push_back(a);
+      rw.x.push_back(b);
+      rw.y.push_back(std::sin(a / 3) + std::cos(b / 4) + e(g));
+    }
+    for (double x : {-4.0, -1.5}) {
+      SCOPED_TRACE("n " + std::to_string(n) + " log10(N lambda) " + std::to_string(x));
+      Options o;
+      o.fixed = true;
+      o.log_nl = x;
+      o.score_x = rw.x;
+      o.log_list = {x};
+      o.fits_by_list = true;
+      const FitOut f = run_fit(host_, rw, o);
+      ASSERT_EQ(f.rc, 0);
+      double lo = HUGE_VAL, hi = -HUGE_VAL;
+      for (int i = 0; i < n; ++i) {
+        lo = std::min(lo, f.fitted[i]);
+        hi = std::max(hi, f.fitted[i]);
+      }
+      // The prediction is a sum of kernel values times coefficients whose
+      // terms reach far beyond its value at small nu: its own rounding,
+      // 4 eps sum_k |K_ik c_k|, is the floor besides 1e-12 of the range.
+      const int p = f.n_null;
+      for (int i = 0; i < n; ++i) {
+        LD terms = 0;
+        for (int k = 0; k < n; ++k) {
+          const LD dx = rw.x[2 * i] - static_cast<LD>(rw.x[2 * k]);
+          const LD dy = rw.x[2 * i + 1] - static_cast<LD>(rw.x[2 * k + 1]);
+          terms += std::fabs(kernel(2, 2, dx * dx + dy * dy) * f.coef[p + k]);
+        }
+        const double floor = 4 * 1.1102230246251565e-16 * static_cast<double>(terms);
+        ASSERT_LE(std::fabs(f.score_pred[i] - f.fitted[i]), 1e-12 * (hi - lo) + floor) << i;
+      }
+      // The fits at the list entries come from the spectral form alone: the
+      // same values to 1e-11 of the range.
+      double worst = 0;
+      for (int i = 0; i < n; ++i)
+        worst = std::max(worst, std::fabs(f.fits_by_list[i] - f.fitted[i]));
+      EXPECT_LE(worst, 1e-11 * (hi - lo));
+    }
+  }
+}
+
 }  // namespace
