@@ -17,6 +17,7 @@
 
 #include "cli/help.h"
 #include "cli/shard_commands.h"
+#include "runtime/core/cpus.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/progress.h"
@@ -66,7 +67,11 @@ const char* kHelp =
     "  --set NAME=VALUE      a host setting, such as DEBUG=SYN,SEM or FAILALLOC=N\n"
     "  --threads N           fit up to N BY groups and draw the report's graphs on up\n"
     "                        to N threads at once (default: VELMARIK_THREADS, else\n"
-    "                        every core); the output is the same for every N\n"
+    "                        the CPUs the process may use: its affinity mask, cgroup\n"
+    "                        quota and SLURM_CPUS_PER_TASK, the smallest of them)\n"
+    "  --linalg-threads N    threads of the linear-algebra library in a fit of 1000\n"
+    "                        or more points (default: as --threads; 1 in a shard);\n"
+    "                        outputs are byte for byte the same for the same N\n"
     "  --no-listing          do not write the listing to standard output\n"
     "  --shard I/K           run shard I (0 to K-1) of K: a range of each step's BY\n"
     "                        groups, written as parts for `velmarik merge`\n"
@@ -88,7 +93,8 @@ struct Options {
   bool listing = true;
   std::string module;
   vmh::shard::Spec shard;
-  int threads = 0;  // 0: VELMARIK_THREADS, else every core
+  int threads = 0;         // 0: VELMARIK_THREADS, else the CPUs the process may use
+  int linalg_threads = 0;  // 0: as threads; 1 in a shard
 };
 
 struct UsageError {
@@ -218,6 +224,8 @@ Options parse_run(const std::vector<std::string>& args) {
         throw UsageError{"--graphics expects on or off, got '" + v + "'"};
     } else if (a == "--threads") {
       o.threads = thread_count("--threads", take());
+    } else if (a == "--linalg-threads") {
+      o.linalg_threads = thread_count("--linalg-threads", take());
     } else if (a == "--module") {
       o.module = take();
     } else if (a == "--shard") {
@@ -233,6 +241,11 @@ Options parse_run(const std::vector<std::string>& args) {
   if (o.threads == 0)
     if (const char* env = std::getenv("VELMARIK_THREADS"); env && *env)
       o.threads = thread_count("VELMARIK_THREADS", env);
+  if (o.threads == 0) o.threads = vmh::allowed_cpus().cpus;
+  // The library's own default is every core of the machine, whatever the
+  // process was given. A shard fixes it at one thread unless told otherwise,
+  // so that shards given different shares of a machine write the same bytes.
+  if (o.linalg_threads == 0) o.linalg_threads = o.shard.count > 0 ? 1 : o.threads;
   if (o.graphics == 1 && o.html.empty() && o.graphs.empty())
     throw UsageError{"--graphics on needs --html FILE or --graphs DIR: graphs appear only there"};
   if (!o.html.empty()) check_writable("--html", o.html);
@@ -377,6 +390,15 @@ int run_command(const Options& o) {
 
   std::string text;
   if (!read_program_text(o.program, &text)) return kExitUsage;
+  if (o.shard.count > 0) {
+    vmh::shard::program_read(text);
+    vmh::shard::RunOptions run_options;
+    run_options.graphics = s.graphics;
+    run_options.settings = o.settings;
+    std::sort(run_options.settings.begin(), run_options.settings.end());
+    run_options.linalg_threads = o.linalg_threads;
+    vmh::shard::set_run_options(run_options);
+  }
   vmh::ods_set_run_info(o.program, text, kVersion);
   if (std::string why = binary_content(text); !why.empty()) {
     vmh::issue(vmh::kHostGroup, vmh::msg::kProgramNotText,
@@ -387,6 +409,12 @@ int run_command(const Options& o) {
       o.program == "-" ? fs::current_path(ec) : fs::absolute(fs::path(o.program), ec).parent_path();
 
   std::string module_path = o.module.empty() ? default_module() : o.module;
+  // The module's linear-algebra library reads its thread count when it is
+  // loaded; the module then takes that count as its largest.
+  s.linalg_threads = o.linalg_threads;
+  const std::string library_threads = std::to_string(o.linalg_threads);
+  ::setenv("OPENBLAS_NUM_THREADS", library_threads.c_str(), 1);
+  ::setenv("OMP_NUM_THREADS", library_threads.c_str(), 1);
   vm::ServiceTable* table = vmh::service_table();
   vmh::LoadedModule module;
   int number = 0;

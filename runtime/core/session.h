@@ -34,7 +34,8 @@ struct Session {
   std::vector<SourceStatement> step_statements;  // statements of the current step
   std::string step_keyword;                      // the procedure name that opened the step
   bool graphics = false;                         // the host's graphics-enabled flag
-  int threads = 0;  // threads a step may keep busy; 0: every core the process may use
+  int threads = 0;         // threads a step may keep busy; 0: every core the process may use
+  int linalg_threads = 0;  // the linear-algebra library's threads in a large fit; 0: not set
   bool step_failed_by_host = false;  // a host service reported an error the step must end with
   int worst_exit = 0;
   int step_number = 0;  // 1-based count of the steps run so far

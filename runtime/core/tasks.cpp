@@ -1,13 +1,11 @@
 // Message records and the thread limit; see tasks.h.
 #include "runtime/core/tasks.h"
 
-#include <sched.h>
-
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/core/cpus.h"
 #include "runtime/core/progress.h"
 
 namespace vmh {
@@ -40,17 +38,6 @@ Capture* take(void* c) {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto* cap = static_cast<Capture*>(c);
   return live().erase(cap) ? cap : nullptr;
-}
-
-int available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 }  // namespace
@@ -121,7 +108,7 @@ int svc_thread_limit() {
   // FAILALLOC counts a step's allocations in the order they are made: only
   // one thread keeps that order.
   if (s.settings.count("FAILALLOC")) return 1;
-  return s.threads > 0 ? s.threads : available_cores();
+  return s.threads > 0 ? s.threads : allowed_cpus().cpus;
 }
 
 }  // namespace vmh

@@ -60,11 +60,24 @@ int64_t count_groups(const DataSet* ds) {
   auto ours = [&](int64_t first) {
     return !dataset_sharded() || dataset_shard_hooks().group_place(first, n) == 0;
   };
-  if (n == 0) return 0;
-  if (ds->by_vars.empty()) return ours(0) ? 1 : 0;
-  int64_t runs = ours(0) ? 1 : 0;
+  auto counted = [&](int64_t all) {
+    if (dataset_sharded()) dataset_shard_hooks().groups_counted(ds->display, n, all);
+  };
+  if (n == 0) {
+    counted(0);
+    return 0;
+  }
+  if (ds->by_vars.empty()) {
+    counted(1);
+    return ours(0) ? 1 : 0;
+  }
+  int64_t runs = ours(0) ? 1 : 0, all = 1;
   for (int64_t r = 1; r < n; ++r)
-    if (compare_by(ds, r - 1, r) != 0 && ours(r)) ++runs;
+    if (compare_by(ds, r - 1, r) != 0) {
+      ++all;
+      if (ours(r)) ++runs;
+    }
+  counted(all);
   return runs;
 }
 

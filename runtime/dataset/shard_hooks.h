@@ -28,6 +28,10 @@ struct DataSetShardHooks {
   std::function<bool(const std::string& display, const std::filesystem::path& file,
                      std::string* why)>
       input_opened;
+  // A step's DATA= set holds `observations` in `groups` BY groups, counted
+  // over the whole set.
+  std::function<void(const std::string& display, int64_t observations, int64_t groups)>
+      groups_counted;
 };
 
 // The hooks of the run; all empty when it is not sharded.

@@ -89,22 +89,76 @@ std::string input_difference(const Manifest& first, const Manifest& m) {
   for (const auto& in : m.inputs) {
     bool found = false;
     for (const auto& f : first.inputs)
-      if (f.file == in.file) {
+      if (f.sum.file == in.sum.file) {
         found = true;
-        if (f.checksum != in.checksum || f.size != in.size)
-          return "it read another version of " + in.display + " (" + in.file.string() +
+        if (f.sum.checksum != in.sum.checksum || f.sum.size != in.sum.size)
+          return "it read another version of " + in.sum.display + " (" + in.sum.file.string() +
                  ") than shard " + std::to_string(first.index);
       }
     if (!found)
-      return "it read " + in.display + " (" + in.file.string() + "), which shard " +
+      return "it read " + in.sum.display + " (" + in.sum.file.string() + "), which shard " +
              std::to_string(first.index) + " did not";
   }
   for (const auto& f : first.inputs) {
     bool found = false;
-    for (const auto& in : m.inputs) found = found || in.file == f.file;
+    for (const auto& in : m.inputs) found = found || in.sum.file == f.sum.file;
     if (!found)
-      return "it did not read " + f.display + " (" + f.file.string() + "), which shard " +
+      return "it did not read " + f.sum.display + " (" + f.sum.file.string() + "), which shard " +
              std::to_string(first.index) + " read";
+  }
+  return std::string();
+}
+
+// An input as it is on disk now against what the shard read.
+std::string input_now(const InputSum& in) {
+  std::string sum;
+  uint64_t size = 0;
+  std::error_code ec;
+  if (!fs::exists(in.sum.file, ec))
+    return in.sum.display + " (" + in.sum.file.string() + ") no longer exists";
+  if (!file_checksum(in.sum.file, &sum, &size))
+    return in.sum.display + " (" + in.sum.file.string() + ") cannot be read";
+  if (sum != in.sum.checksum || size != in.sum.size)
+    return in.sum.display + " (" + in.sum.file.string() +
+           ") has changed since the shard read it (size or checksum differs); run the shards "
+           "again";
+  return std::string();
+}
+
+std::string settings_text(const RunOptions& o) {
+  std::string t;
+  for (const auto& [k, v] : o.settings) {
+    if (!t.empty()) t += ' ';
+    t.append(k).append("=").append(v);
+  }
+  return t.empty() ? "no --set" : "--set " + t;
+}
+
+// The run options of a shard against the first one's.
+std::string options_difference(const Manifest& first, const Manifest& m) {
+  const std::string than = " than shard " + std::to_string(first.index);
+  const RunOptions &a = first.options, &b = m.options;
+  if (a.graphics != b.graphics)
+    return std::string("it ran with graphics ") + (b.graphics ? "on" : "off") + ", shard " +
+           std::to_string(first.index) + " with graphics " + (a.graphics ? "on" : "off");
+  if (a.settings != b.settings)
+    return "it ran with " + settings_text(b) + ", shard " + std::to_string(first.index) + " with " +
+           settings_text(a);
+  if (a.linalg_threads != b.linalg_threads)
+    return "it ran with --linalg-threads " + std::to_string(b.linalg_threads) + ", shard " +
+           std::to_string(first.index) + " with " + std::to_string(a.linalg_threads) +
+           " (large fits may then differ in their last digits)";
+  if (m.html != first.html || m.graphs != first.graphs || m.tables != first.tables ||
+      m.cwd != first.cwd)
+    return "it was run with another --html, --graphs or --tables, or in another folder," + than;
+  if (m.steps.size() != first.steps.size()) return "it ran other steps" + than;
+  for (size_t k = 0; k < m.steps.size(); ++k) {
+    const StepCounts &x = first.steps[k], &y = m.steps[k];
+    if (!(x == y))
+      return "step " + std::to_string(y.step) + " read " + std::to_string(y.observations) +
+             " observations in " + std::to_string(y.groups) + " BY groups of " + y.data +
+             ", shard " + std::to_string(first.index) + " " + std::to_string(x.observations) +
+             " in " + std::to_string(x.groups);
   }
   return std::string();
 }
@@ -258,6 +312,8 @@ bool check_shards(const fs::path& program, int count, std::vector<Manifest>* man
     const Manifest& m = (*manifests)[static_cast<size_t>(i)];
     if (!first) {
       first = &m;
+      for (const auto& in : m.inputs)
+        if (std::string d = input_now(in); !d.empty()) problem(i, d);
     } else {
       std::string d = input_difference(*first, m);
       if (!d.empty()) {
@@ -272,10 +328,7 @@ bool check_shards(const fs::path& program, int count, std::vector<Manifest>* man
     {
       std::string why;
       if (!part_intact(m.document, &why)) problem(i, why);
-      if (m.html != first->html || m.graphs != first->graphs || m.tables != first->tables ||
-          m.cwd != first->cwd)
-        problem(i, "it was run with another --html or --graphs, or in another folder, than shard " +
-                       std::to_string(first->index));
+      if (std::string d = options_difference(*first, m); !d.empty()) problem(i, d);
     }
     for (size_t k = 0; k < m.outputs.size(); ++k) {
       const PartEntry& e = m.outputs[k];

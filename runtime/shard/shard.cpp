@@ -2,6 +2,7 @@
 // wrote, its log and its manifest.
 #include "runtime/shard/shard.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -34,6 +35,7 @@ struct Output {
 struct Input {
   std::string display;
   fs::path file;
+  InputSum found;  // as the shard found it when it opened it
 };
 
 // A warning or error given while a step's document was open, as the
@@ -48,6 +50,10 @@ struct Shown {
 
 struct Run {
   fs::path program;
+  std::string program_checksum;  // of the text the run read
+  uint64_t program_size = 0;
+  RunOptions options;
+  std::vector<StepCounts> steps;
   std::vector<Output> outputs;  // in the order first named
   std::vector<Input> inputs;    // in the order first read
   std::unique_ptr<std::ofstream> log;
@@ -69,6 +75,26 @@ fs::path absolute_path(const fs::path& p) {
   std::error_code ec;
   fs::path a = fs::weakly_canonical(fs::absolute(p, ec), ec);
   return ec ? p : a;
+}
+
+bool identity_of(const fs::path& file, FileIdentity* id) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  id->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id->size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// What changed between two identities of one path, for the message.
+std::string identity_change(const FileIdentity& then, const FileIdentity& now) {
+  if (then.device != now.device || then.inode != now.inode)
+    return "another file was put in its place";
+  if (then.size != now.size)
+    return "its size went from " + std::to_string(then.size) + " to " + std::to_string(now.size) +
+           " bytes";
+  return "it was written to";
 }
 
 bool parse_int(const std::string& s, int* out) {
@@ -201,8 +227,27 @@ bool input_opened(const std::string& display, const fs::path& file, std::string*
     }
   for (const auto& e : run().inputs)
     if (e.file == p) return true;
-  run().inputs.push_back(Input{display, p});
+  // Taken now, before the first read: a file that changes later has another
+  // identity when the shard ends, and other shards that read another version
+  // have another checksum.
+  Input in{display, p, {}};
+  in.found.sum = FileSum{display, p, "", 0};
+  if (!identity_of(p, &in.found.identity) ||
+      !file_checksum(p, &in.found.sum.checksum, &in.found.sum.size))
+    in.found.sum.checksum = "unreadable";
+  run().inputs.push_back(in);
   return true;
+}
+
+void program_read(const std::string& text) {
+  run().program_checksum = text_checksum(text);
+  run().program_size = text.size();
+}
+
+void set_run_options(const RunOptions& options) { run().options = options; }
+
+void groups_counted(const std::string& display, int64_t observations, int64_t groups) {
+  run().steps.push_back(StepCounts{session().step_number, display, observations, groups});
 }
 
 bool file_checksum(const fs::path& file, std::string* hex, uint64_t* size) {
@@ -227,6 +272,19 @@ std::string text_checksum(const std::string& bytes) {
 }
 
 namespace {
+
+// A file the shard read changed before it was done: the shard fails.
+void changed(const std::string& file, const std::string& what, const std::string& how,
+             Manifest* m) {
+  const Spec& s = spec();
+  const std::string who = std::to_string(s.index) + " of " + std::to_string(s.count);
+  const std::string name = what == "the program" ? "the program " + file : what + " (" + file + ")";
+  issue(kGroup, 14,
+        {vm::arg_text(static_cast<int32_t>(who.size()), who.data()),
+         vm::arg_text(static_cast<int32_t>(name.size()), name.data()),
+         vm::arg_text(static_cast<int32_t>(how.size()), how.data())});
+  if (m->exit_status == 0) m->exit_status = 1;
+}
 
 // Keeps what the merge needs to show the step's messages and sum up its
 // groups as one run does, and notes errors that a failed BY group does not
@@ -306,8 +364,13 @@ bool begin(const fs::path& program, std::string* why) {
       DataSetShardHooks{[](int64_t start, int64_t nobs) {
                           return shard_of_group(start, nobs, spec().count) - spec().index;
                         },
-                        note_no_groups, redirect_output, output_written, input_opened};
+                        note_no_groups,
+                        redirect_output,
+                        output_written,
+                        input_opened,
+                        groups_counted};
   Run& r = run();
+  r = Run{};
   r.program = absolute_path(program);
   const Spec& s = spec();
   std::error_code ec;
@@ -363,14 +426,23 @@ bool finish(int* status, std::string* why) {
   m.exit_status = exit_status;
   m.failed_groups = r.failed_groups;
   m.log = log_path(r.program, s.index, s.count);
-  if (!file_checksum(r.program, &m.program_checksum, &m.program_size)) {
-    *why = "cannot read the program " + r.program.string();
-    return false;
-  }
+  m.program_checksum = r.program_checksum;
+  m.program_size = r.program_size;
+  m.options = r.options;
+  m.steps = r.steps;
+  // The program and the inputs must still be what the shard read.
+  std::string now_sum;
+  uint64_t now_size = 0;
+  if (!file_checksum(r.program, &now_sum, &now_size) || now_sum != r.program_checksum ||
+      now_size != r.program_size)
+    changed(r.program.string(), "the program", "its text is not the one the shard ran", &m);
   for (const auto& in : r.inputs) {
-    FileSum f{in.display, in.file, "", 0};
-    if (!file_checksum(in.file, &f.checksum, &f.size)) f.checksum = "unreadable";
-    m.inputs.push_back(f);
+    FileIdentity now;
+    if (!identity_of(in.file, &now))
+      changed(in.file.string(), in.display, "it was removed", &m);
+    else if (!(now == in.found.identity))
+      changed(in.file.string(), in.display, identity_change(in.found.identity, now), &m);
+    m.inputs.push_back(in.found);
   }
   for (const auto& o : r.outputs) {
     if (!o.written) continue;

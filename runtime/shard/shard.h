@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/shard/manifest.h"
+
 namespace vmh::shard {
 
 namespace fs = std::filesystem;
@@ -64,6 +66,14 @@ fs::path output_written(const fs::path& file);
 // step's output exists only as parts until the merge, so the program cannot
 // be sharded.
 bool input_opened(const std::string& display, const fs::path& file, std::string* why);
+
+// The program's text as the run read it: the manifest records its checksum,
+// and the shard fails when the file no longer holds it at the end.
+void program_read(const std::string& text);
+// The run options that change what the shard writes, for the manifest.
+void set_run_options(const RunOptions& options);
+// A step's DATA= set holds `observations` in `groups` BY groups in all.
+void groups_counted(const std::string& display, int64_t observations, int64_t groups);
 
 // Starts a sharded run of `program`: removes the shard's previous manifest
 // (so a shard that dies leaves none) and opens its log. False with *why.

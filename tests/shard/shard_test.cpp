@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/dataset/shard_hooks.h"
+#include "runtime/shard/manifest.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,6 +312,14 @@ TEST_F(Shards, AMissingFailedOrAlteredShardReplacesNothing) {
          EXPECT_EQ(t->run(d, "run p.vmk --shard 1/3"), 0);
        },
        "Shard 1 of 3: it read another version of WORK.S"},
+      {"input changed after the shards",
+       [](Shards*, const fs::path& d) { std::ofstream(d / "d.csv", std::ios::app) << "\n"; },
+       "d.csv) has changed since the shard read it"},
+      {"a shard run again with other options",
+       [](Shards* t, const fs::path& d) {
+         EXPECT_EQ(t->run(d, "run p.vmk --shard 1/3 --linalg-threads 3"), 0);
+       },
+       "Shard 1 of 3: it ran with --linalg-threads 3, shard 0 with 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +384,57 @@ TEST_F(Shards, AShardWithMoreThanFailedGroupsFails) {
   }
 }
 
+// The manifests name the files of the run's folder relative to it: a copy of
+// the folder is merged in the copy, and the original is left as it was.
+TEST_F(Shards, AMergeInACopiedFolderTouchesOnlyTheCopy) {
+  fs::path d = setup("original", kByAndWhole);
+  run_shards(d, 2, " --html report.html");
+  fs::path copy = dir_ / "copy";
+  fs::copy(d, copy, fs::copy_options::recursive);
+  ASSERT_EQ(run(copy, "merge p.vmk --shards 2"), 0) << err_;
+  for (const auto& o : kByAndWhole.outputs) {
+    EXPECT_TRUE(fs::exists(copy / (o + ".csv"))) << o;
+    EXPECT_FALSE(fs::exists(d / (o + ".csv"))) << o;
+  }
+  EXPECT_TRUE(fs::exists(copy / "report.html"));
+  EXPECT_FALSE(fs::exists(d / "report.html"));
+  EXPECT_TRUE(shard_files(copy).empty());
+  EXPECT_EQ(shard_files(d).size(), 2 * (2 + 2 * kByAndWhole.outputs.size()));
+}
+
+// The linear-algebra library's thread count changes the last digits of a
+// fit of 1000 points or more; a shard fixes it, so shards run with different
+// --threads merge into the bytes of one run with the same fixed setting.
+TEST_F(Shards, ShardsWithOtherThreadCountsMergeToTheSameBytes) {
+  fs::path d = dir_ / "threads";
+  fs::create_directories(d);
+  std::ostringstream data;
+  data << "g,x1,x2,y\n";
+  unsigned long r = 7;
+  auto noise = [&r] {
+    r = (r * 1103515245 + 12345) % 2147483648UL;
+    return static_cast<double>(r) / 2147483648.0 - 0.5;
+  };
+  for (int g = 1; g <= 6; ++g) {
+    const int n = g == 3 ? 1100 : 12;
+    for (int i = 0; i < n; ++i) {
+      const double x1 = noise(), x2 = noise();
+      data << g << ',' << x1 << ',' << x2 << ',' << std::sin(3 * x1) * x2 + 0.1 * noise() << '\n';
+    }
+  }
+  spit(d / "d.csv", data.str());
+  spit(d / "p.vmk", "velmarik data=d; by g; model y = (x1 x2); output out=fit pred std; run;\n");
+  ASSERT_EQ(run(d, "run p.vmk --threads 2 --linalg-threads 1"), 0) << err_;
+  const std::string single = slurp(d / "fit.csv");
+  fs::remove(d / "fit.csv");
+  const char* threads[] = {"1", "4", "2"};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(run(d, "run p.vmk --shard " + std::to_string(i) + "/3 --threads " + threads[i]), 0)
+        << err_;
+  ASSERT_EQ(run(d, "merge p.vmk --shards 3"), 0) << err_;
+  EXPECT_TRUE(slurp(d / "fit.csv") == single);
+}
+
 TEST_F(Shards, UsageErrorsExitWithTwo) {
   fs::path d = setup("usage", kByAndWhole);
   struct Case {
@@ -411,6 +473,50 @@ TEST_F(Shards, SlurmDryRunPrintsAnArrayAndADependentMerge) {
         "--dependency=afterok:JOBID --kill-on-invalid-dep=yes"})
     EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
   EXPECT_FALSE(fs::exists(d / "p.shards.sbatch"));  // a dry run writes nothing
+}
+
+// An input renamed over, or written to, after the shard opened it fails the
+// shard when it ends, whatever it read: its manifest records the failure, so
+// that no merge takes its parts. Driven in process, where the change can be
+// placed between the opening and the end.
+TEST(ShardPinning, AnInputChangedWhileTheShardRunsFailsIt) {
+  const fs::path d = fs::temp_directory_path() / ("vm_pin_" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& file);
+  };
+  const Case cases[] = {
+      {"renamed over",
+       [](const fs::path& f) {
+         spit(f.string() + ".new", "x,y\n1,2\n");
+         fs::rename(f.string() + ".new", f);
+       }},
+      {"written to", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "3,4\n"; }},
+      {"removed", [](const fs::path& f) { fs::remove(f); }},
+      {"left alone", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = d / "p.vmk", input = d / "in.csv";
+    spit(program, "velmarik data=in; model y = (x); run;\n");
+    spit(input, "x,y\n1,2\n");
+    vmh::shard::spec() = vmh::shard::Spec{0, 2};
+    std::string why;
+    ASSERT_TRUE(vmh::shard::begin(program, &why)) << why;
+    vmh::shard::program_read(slurp(program));
+    ASSERT_TRUE(vmh::dataset_shard_hooks().input_opened("WORK.IN", input, &why)) << why;
+    if (c.change) c.change(input);
+    int status = 0;
+    vmh::shard::finish(&status, &why);
+    vmh::shard::Manifest m;
+    ASSERT_TRUE(vmh::shard::read_manifest(vmh::shard::manifest_path(program, 0, 2), &m, &why))
+        << why;
+    EXPECT_EQ(m.exit_status, c.change ? 1 : 0);
+    EXPECT_EQ(status, m.exit_status);
+  }
+  fs::remove_all(d);
 }
 
 TEST(ShardNames, PartsKeepTheirExtensionsAndGroupsFallInOrder) {

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/host.h"
+#include "runtime/core/cpus.h"
 #include "runtime/core/file_writer.h"
 #include "runtime/core/host_core.h"
 #include "runtime/core/progress.h"
@@ -438,6 +440,47 @@ TEST(FileWriter, PiecesArriveInOrderAndAFailedWriteIsReported) {
     EXPECT_FALSE(writer.drain());
   }
   std::fclose(read_only);
+}
+
+}  // namespace
+
+namespace {
+
+// The CPU share: each source is a limit, the smallest one wins, and texts
+// that set no limit (or are not numbers) are passed over.
+TEST(CpuShare, EachSourceIsALimitAndTheSmallestWins) {
+  struct Case {
+    const char* cpu_max;
+    std::optional<int> cpus;
+  };
+  const Case quotas[] = {{"max 100000", std::nullopt}, {"200000 100000", 2},
+                         {"150000 100000", 2},         {"50000 100000", 1},
+                         {"", std::nullopt},           {"-1 100000", std::nullopt},
+                         {"abc 100000", std::nullopt}, {"100000 0", std::nullopt}};
+  for (const Case& c : quotas) EXPECT_EQ(vmh::cgroup_cpu_limit(c.cpu_max), c.cpus) << c.cpu_max;
+  EXPECT_EQ(vmh::slurm_cpus("3"), 3);
+  EXPECT_EQ(vmh::slurm_cpus(nullptr), std::nullopt);
+  for (const char* bad : {"", "0", "-2", "2x", "1.5"})
+    EXPECT_EQ(vmh::slurm_cpus(bad), std::nullopt) << bad;
+
+  const char* saved = std::getenv("SLURM_CPUS_PER_TASK");
+  const std::string keep = saved ? saved : "";
+  ::unsetenv("SLURM_CPUS_PER_TASK");
+  const vmh::CpuShare free_share = vmh::allowed_cpus();
+  EXPECT_GE(free_share.cpus, 1);
+  ::setenv("SLURM_CPUS_PER_TASK", "1", 1);
+  const vmh::CpuShare slurm = vmh::allowed_cpus();
+  EXPECT_EQ(slurm.cpus, 1);
+  if (free_share.cpus > 1) {
+    EXPECT_EQ(slurm.source, "SLURM_CPUS_PER_TASK");
+  }
+  // An allocation larger than the affinity mask does not widen it.
+  ::setenv("SLURM_CPUS_PER_TASK", std::to_string(free_share.cpus + 8).c_str(), 1);
+  EXPECT_EQ(vmh::allowed_cpus().cpus, free_share.cpus);
+  if (saved)
+    ::setenv("SLURM_CPUS_PER_TASK", keep.c_str(), 1);
+  else
+    ::unsetenv("SLURM_CPUS_PER_TASK");
 }
 
 }  // namespace
