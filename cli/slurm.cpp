@@ -192,7 +192,8 @@ SlurmOptions parse(const std::vector<std::string>& args) {
       if (!vmh::shard::parse_count(v, &o.count, &why)) throw std::runtime_error(why);
     } else if (name == "--partition" || name == "--time" || name == "--mem" || name == "--cpus") {
       if (!directive_value(v))
-        throw std::runtime_error(name + " expects one word, got '" + v + "'");
+        throw std::runtime_error(
+            std::string(name).append(" expects one word, got '").append(v).append("'"));
       (name == "--partition" ? o.partition
        : name == "--time"    ? o.time
        : name == "--mem"     ? o.mem

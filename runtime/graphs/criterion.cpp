@@ -61,7 +61,7 @@ std::string render_criterion(const GraphView& v) {
     }
     if (!df && !tx.empty()) {
       plot::draw_markers(s, f, tx, ty, "tr", [&](plot::Chunk& out, size_t i) {
-        (out << "Trial ").integer(static_cast<long long>(i + 1)) << ": log10(n\xce\xbb)=";
+        (out << "Trial ").integer(static_cast<long long>(i) + 1) << ": log10(n\xce\xbb)=";
         out.short_num(tx[i], 5) << ", GCV=";
         out.short_num(ty[i], 6);
       });
@@ -89,7 +89,7 @@ std::string render_criterion(const GraphView& v) {
     }
     if (!tx.empty()) {
       plot::draw_markers(s, f, tx, ty, "tr", [&](plot::Chunk& out, size_t i) {
-        (out << "Trial ").integer(static_cast<long long>(i + 1)) << ": log10(n\xce\xbb)=";
+        (out << "Trial ").integer(static_cast<long long>(i) + 1) << ": log10(n\xce\xbb)=";
         out.short_num(tx[i], 5) << ", DF=";
         out.short_num(ty[i], 6);
       });

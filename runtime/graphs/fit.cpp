@@ -158,7 +158,7 @@ void score_cell(std::string& s, const Box& b, const std::string& title, const Ax
   if (!c.lo.empty()) plot::draw_band(s, f, c.x, c.lo, c.hi, "bd");
   plot::draw_line(s, f, c.x, c.y, "fit");
   m->add(plot::draw_markers(s, f, c.raw_x, c.raw_y, "cpt", [&](plot::Chunk& out, size_t i) {
-    (out << "Point ").integer(static_cast<long long>(i + 1)) << ": ";
+    (out << "Point ").integer(static_cast<long long>(i) + 1) << ": ";
     (out.escaped(ax.label) << '=').short_num(c.raw_x[i], 5) << ", predicted=";
     out.short_num(c.raw_y[i], 5);
   }));

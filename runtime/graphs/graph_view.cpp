@@ -150,7 +150,7 @@ void ObsTips::write(plot::Chunk& tip, size_t row, std::string_view xname, double
       r[static_cast<size_t>(obs_column)].kind == ods::Value::Kind::Integer)
     tip.integer(r[static_cast<size_t>(obs_column)].integer);
   else
-    tip.integer(static_cast<long long>(row + 1));
+    tip.integer(static_cast<long long>(row) + 1);
   for (size_t k = 0; k < id_columns.size(); ++k) {
     const auto j = static_cast<size_t>(id_columns[k]);
     if (j >= r.size()) continue;

@@ -346,7 +346,7 @@ class Engine {
     s.kind = vm::kSlotName;
     s.present = 1;
     char* p = static_cast<char*>(arena_->alloc(text.size() + 1));
-    std::memcpy(p, text.data(), text.size());
+    std::memcpy(p, text.c_str(), text.size() + 1);
     s.name = p;
     s.name_len = static_cast<int32_t>(text.size());
   }
@@ -829,7 +829,7 @@ class Engine {
       shift();
       if (accept(vm::kTokMinus)) {
         std::string b = name_text();
-        if (!numbered_names(a, b, &names)) refuse(108, {a + "-" + b});
+        if (!numbered_names(a, b, &names)) refuse(108, {std::string(a).append(1, '-').append(b)});
       } else {
         names.push_back(a);
       }

@@ -188,6 +188,7 @@ std::vector<std::vector<std::vector<Point>>> contour_levels(const Lattice& g,
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return levels[a] < levels[b]; });
   std::vector<double> sorted;
+  sorted.reserve(order.size());
   for (size_t l : order) sorted.push_back(levels[l]);
   std::vector<std::vector<Segment>> segs(levels.size());
   const size_t n = sorted.size();

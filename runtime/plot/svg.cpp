@@ -66,7 +66,7 @@ char* write_fixed(char* p, uint64_t q) {
       int last = D - 1;
       while (places[last] == '0') --last;
       *p++ = '.';
-      std::memcpy(p, places, static_cast<size_t>(last + 1));
+      std::memcpy(p, places, static_cast<size_t>(last) + 1);
       p += last + 1;
     }
   }

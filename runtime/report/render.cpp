@@ -116,16 +116,17 @@ void listing_table(const LaidOutTable& t, std::ostream& out, int line_size) {
   int indent = std::max(0, (line_size - static_cast<int>(total)) / 2);
   std::string lead(static_cast<size_t>(indent), ' ');
   out << '\n' << centered(t.title, line_size) << "\n\n";
-  auto line = [&](const std::vector<std::string>& cells, bool header) {
+  // A header lines up with its column: right-aligned over numbers.
+  auto line = [&](const std::vector<std::string>& cells) {
     std::string s = lead;
     for (size_t j = 0; j < nc; ++j) {
       if (j) s += "    ";
-      s += pad_cell(cells[j], w[j], header ? t.numeric[j] : t.numeric[j]);
+      s += pad_cell(cells[j], w[j], t.numeric[j]);
     }
     out << rtrim(s) << '\n';
   };
-  if (t.show_headers && nc > 0) line(t.headers, true);
-  for (const auto& row : t.cells) line(row, false);
+  if (t.show_headers && nc > 0) line(t.headers);
+  for (const auto& row : t.cells) line(row);
   if (!t.note.empty()) out << '\n' << lead << t.note << '\n';
 }
 

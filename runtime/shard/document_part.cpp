@@ -355,6 +355,7 @@ std::vector<StepSummary::Hidden> hidden_counts(const std::map<RepeatKey, Repeat>
     return std::tie(a.first, a.appeared) < std::tie(b.first, b.appeared);
   });
   std::vector<StepSummary::Hidden> out;
+  out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.h);
   return out;
 }

@@ -369,7 +369,7 @@ int merge_parts(const std::vector<Manifest>& manifests) {
   for (auto& p : pending) {
     std::string path, why;
     if (!ds::replace_pair(p.csv_tmp, p.entry->target, p.side_tmp, p.entry->sidecar, &path, &why)) {
-      say(4, p.entry->display, path + ": " + why);
+      say(4, p.entry->display, path.append(": ").append(why));
       status = 1;
       continue;
     }
