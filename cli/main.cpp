@@ -19,6 +19,7 @@
 #include "cli/shard_commands.h"
 #include "runtime/core/cpus.h"
 #include "runtime/core/host_core.h"
+#include "runtime/core/input_file.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/progress.h"
 #include "runtime/core/report_hooks.h"
@@ -319,26 +320,17 @@ bool read_program_text(const std::string& name, std::string* text) {
     }
     return true;
   }
-  std::error_code ec;
-  if (fs::is_directory(name, ec)) {
-    vmh::issue(vmh::kHostGroup, vmh::msg::kProgramUnreadable,
-               {text_arg(name), text_arg("it is a folder")});
-    return false;
-  }
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
-    std::string why = std::strerror(errno);
+  // Only a regular file is read (a FIFO would wait, a device never end);
+  // a program from a pipe is given as -.
+  std::string why;
+  bool not_regular = false;
+  if (!vmh::read_regular(name, text, &why, &not_regular)) {
+    if (not_regular)
+      why = "it is " + why + ", not a regular file" +
+            (why == "a FIFO" ? "; give - to read a program from a pipe" : "");
     vmh::issue(vmh::kHostGroup, vmh::msg::kProgramUnreadable, {text_arg(name), text_arg(why)});
     return false;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    vmh::issue(vmh::kHostGroup, vmh::msg::kProgramUnreadable,
-               {text_arg(name), text_arg("read error")});
-    return false;
-  }
-  *text = ss.str();
   return true;
 }
 

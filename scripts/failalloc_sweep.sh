@@ -3,8 +3,9 @@
 # program with BY groups, two dependents, a SCORE statement with standard
 # errors at enough points for their triangular factor, and graphics on,
 # and checks every failing run: no crash, exit status 1, message 638-45 with
-# code 1016, and the previous OUT= and SCORE OUT= data sets byte for byte as
-# they were. Stops at the first N whose run no longer fails, or after
+# code 1016, the previous OUT= and SCORE OUT= data sets byte for byte as
+# they were, and a log that says so: no line claiming that the failed groups'
+# observations are in the output data sets (129-67). Stops at the first N whose run no longer fails, or after
 # MAX_SECONDS (then it says so and still fails on what it found).
 #
 #   scripts/failalloc_sweep.sh [BUILD_DIR] [MAX_SECONDS]
@@ -53,6 +54,7 @@ while ((SECONDS - start < max_seconds)); do
   ((status != 1)) && [[ -z $problem ]] && problem="exit status $status"
   grep -q "638-45" "$work/log" || problem="${problem:+$problem; }no message 638-45"
   grep -q "failed with code 1016" "$work/log" || problem="${problem:+$problem; }code is not 1016"
+  grep -q "129-67" "$work/log" && problem="${problem:+$problem; }129-67 claims the outputs were written"
   cmp -s "$work/fit.csv" "$work/fit.before" || problem="${problem:+$problem; }OUT= changed"
   cmp -s "$work/scored.csv" "$work/scored.before" || problem="${problem:+$problem; }SCORE OUT= changed"
   if [[ -n $problem ]]; then

@@ -120,12 +120,22 @@ void issue_repeated_message(int group, int number, long long hidden) {
          vm::arg_int(static_cast<int64_t>(hidden)), vm::arg_int(kRepeatedGroupsShown)});
 }
 
-std::string failed_groups_text(long long failed, long long reached,
-                               const std::vector<std::string>& named) {
+namespace {
+
+// The failed groups named in a summary: the first few, then "...".
+std::string failed_groups_list(long long failed, const std::vector<std::string>& named) {
   std::string list;
   for (size_t k = 0; k < named.size() && k < kFailedGroupsNamed; ++k)
-    list += (list.empty() ? "" : "; ") + named[k];
+    list.append(list.empty() ? "" : "; ").append(named[k]);
   if (failed > static_cast<long long>(std::min(named.size(), kFailedGroupsNamed))) list += "; ...";
+  return list;
+}
+
+}  // namespace
+
+std::string failed_groups_text(long long failed, long long reached,
+                               const std::vector<std::string>& named) {
+  const std::string list = failed_groups_list(failed, named);
   return format_message(kHostGroup, msg::kGroupsFailed,
                         {vm::arg_int(static_cast<int64_t>(failed)),
                          vm::arg_int(static_cast<int64_t>(reached)), text_arg(list)});
@@ -138,7 +148,12 @@ void issue_failed_groups(long long failed, long long reached,
   log_line(sev, kHostGroup, msg::kGroupsFailed, failed_groups_text(failed, reached, named));
 }
 
-int groups_step_end() {
+int groups_failed() {
+  const GroupRecord& r = record();
+  return r.failed_outside ? 0 : static_cast<int>(r.failed.size());
+}
+
+void groups_step_end(bool outputs_replaced) {
   GroupRecord& r = record();
   for (const auto& [group, number] : r.order) {
     long long hidden = 0;
@@ -157,10 +172,15 @@ int groups_step_end() {
   last.failed = static_cast<long long>(r.failed.size());
   last.failed_named = r.failed_lines;
   last.reached = r.source.reached ? r.source.reached() : last.failed;
-  if (last.failed > 0) issue_failed_groups(last.failed, last.reached, last.failed_named);
+  if (last.failed > 0 && outputs_replaced)
+    issue_failed_groups(last.failed, last.reached, last.failed_named);
+  else if (last.failed > 0)
+    issue(kHostGroup, msg::kGroupsFailedNothingReplaced,
+          {vm::arg_int(static_cast<int64_t>(last.failed)),
+           vm::arg_int(static_cast<int64_t>(last.reached)),
+           text_arg(failed_groups_list(last.failed, last.failed_named))});
   r.repeats.clear();
   r.order.clear();
-  return r.failed_outside ? 0 : static_cast<int>(last.failed);
 }
 
 }  // namespace vmh

@@ -32,10 +32,13 @@ bool group_log_filter(Severity sev, int group, int number, std::string* text);
 void group_failed(int code);
 
 // Step boundary: clears the record; at the end issues the counts of the
-// messages not shown and the summary of the failed groups. Returns the
-// number of groups that failed.
+// messages not shown and the summary of the failed groups, which says
+// whether the output data sets hold their observations (`outputs_replaced`)
+// or were not replaced. groups_failed gives, before the end, the number of
+// groups that failed, 0 when a failure came with no group current.
 void groups_step_begin();
-int groups_step_end();
+int groups_failed();
+void groups_step_end(bool outputs_replaced);
 
 // The message that log_line is showing, while its observers and listeners
 // run: whether it was given inside a BY group of a step, that group's serial,

@@ -42,6 +42,7 @@ constexpr int kListingFailed = 64;
 constexpr int kTablesWritten = 65;
 constexpr int kTablesFailed = 66;
 constexpr int kGroupsFailed = 67;
+constexpr int kGroupsFailedNothingReplaced = 76;
 constexpr int kRepeatedMessage = 68;
 constexpr int kHtmlWritten = 70;
 constexpr int kHtmlFailed = 71;
@@ -53,6 +54,9 @@ constexpr int kFitCost = 74;
 // Code of a step that the host ends itself (floating-point trap, an error of a
 // host service that the step must end with).
 constexpr int kRcHostFailure = 1012;
+// Code of a step that a data set service ends (data not sorted by BY, an
+// output data set that cannot be written): a data set failure.
+constexpr int kRcDataSetFailure = 1008;
 // Code of an allocation failure (error_code_get after one).
 constexpr int kRcOutOfMemory = 1016;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/core/host_core.h"
+#include "runtime/core/input_file.h"
 
 namespace vmh {
 
@@ -80,6 +81,13 @@ bool load_module(const std::string& path, vm::ServiceTable* table, void* opaque,
   *out = LoadedModule{};
   // A bare file name is a file in the current folder, not a library search.
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  // dlopen would wait on a FIFO; only a regular file can be a module.
+  const std::string what = not_a_regular_file(file);
+  if (!what.empty()) {
+    *number = msg::kModuleLoad;
+    *error = file + " is " + what + ", not a regular file";
+    return false;
+  }
   void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* why = dlerror();

@@ -37,6 +37,7 @@ struct Session {
   int threads = 0;         // threads a step may keep busy; 0: every core the process may use
   int linalg_threads = 0;  // the linear-algebra library's threads in a large fit; 0: not set
   bool step_failed_by_host = false;  // a host service reported an error the step must end with
+  int step_host_code = 0;  // that error's code when it is not kRcHostFailure (a data set's: 1008)
   int worst_exit = 0;
   int step_number = 0;  // 1-based count of the steps run so far
   int step_line = 0;    // line of the statement that opened the current step

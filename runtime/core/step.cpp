@@ -111,11 +111,13 @@ int run_step(const std::function<void()>& fn) {
   frame->prev = g_frame;
   const vm::StepContext saved_context = g_context;
   const bool saved_host_flag = s.step_failed_by_host;
+  const int saved_host_code = s.step_host_code;
   const int saved_error = error_code_current();
 
   scope_begin(fail_alloc_setting());
   g_context = vm::StepContext{};
   s.step_failed_by_host = false;
+  s.step_host_code = 0;
   error_code_set(0);
   groups_step_begin();
   step_hooks_begin();
@@ -164,7 +166,8 @@ int run_step(const std::function<void()>& fn) {
     code = code_max(code, kRcHostFailure);
   }
   code = code_max(code, frame->fail_code);
-  if (s.step_failed_by_host && !code_failed(code)) code = code_max(code, kRcHostFailure);
+  if (s.step_failed_by_host && !code_failed(code))
+    code = code_max(code, s.step_host_code ? s.step_host_code : kRcHostFailure);
   // A step whose BY groups all ran keeps the observations of every group,
   // those of the groups whose fit failed with missing statistics: its output
   // data sets replace their previous versions, and the step still fails.
@@ -172,16 +175,19 @@ int run_step(const std::function<void()>& fn) {
   const bool host_fault = frame->trapped || !frame->exception.empty() || s.step_failed_by_host;
   delete frame;
   if (s.step_code_filter) code = s.step_code_filter(code);
-  const int failed_groups = groups_step_end();
+  const int failed_groups = groups_failed();
   const bool keep_outputs = !code_failed(code) || (failed_groups > 0 && !host_fault);
+  groups_step_end(keep_outputs);
 
   step_hooks_end(!keep_outputs);
   captures_step_end();
   // An output data set that could not replace its target at the step end.
-  if (s.step_failed_by_host && !code_failed(code)) code = code_max(code, kRcHostFailure);
+  if (s.step_failed_by_host && !code_failed(code))
+    code = code_max(code, s.step_host_code ? s.step_host_code : kRcHostFailure);
   scope_end();
   g_context = saved_context;
   s.step_failed_by_host = saved_host_flag;
+  s.step_host_code = saved_host_code;
   error_code_set(saved_error);
   return code;
 }

@@ -2,6 +2,7 @@
 // order) and the matching of a SCORE data set's groups to the DATA= set's.
 #include <cstring>
 
+#include "runtime/core/host_core.h"
 #include "runtime/core/progress.h"
 #include "runtime/dataset/service_state.h"
 #include "runtime/dataset/shard_hooks.h"
@@ -105,6 +106,7 @@ int advance_group(DataSet* ds) {
     if (!ds->by_vars.empty() && !ds->notsorted && compare_by(ds, prev, ds->gbegin) > 0) {
       report(21, {ds->display, by_list(ds), std::to_string(ds->gbegin + 1)});
       session().step_failed_by_host = true;
+      session().step_host_code = vmh::kRcDataSetFailure;
       ds->gend = ds->pos = n;
       ds->cur = -1;
       return 0;

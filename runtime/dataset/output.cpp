@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "runtime/core/host_core.h"
 #include "runtime/core/report_hooks.h"
 #include "runtime/dataset/replace.h"
 #include "runtime/dataset/service_state.h"
@@ -41,12 +42,14 @@ void commit(OutDefinition* def);
 // the DATA= set itself.
 void finish_outputs(bool failed) {
   for (auto& d : reg().defs) {
-    if (!d->pending) continue;
-    if (failed) {
+    if (d->pending && !failed) {
+      commit(d.get());
+    } else if (failed && d->created && !d->failed) {
+      // Complete or cut short by the error (a step that stops between its
+      // groups never closes its outputs), it keeps the previous version; one
+      // that failed itself has said so already.
       discard(d.get());
       report(30, {d->out->display});
-    } else {
-      commit(d.get());
     }
   }
 }
@@ -126,6 +129,7 @@ void out_failed(OutDefinition* def) {
   def->failed = true;
   discard(def);
   session().step_failed_by_host = true;
+  session().step_host_code = vmh::kRcDataSetFailure;
 }
 
 int f_out_create(OutDefinition* def) {

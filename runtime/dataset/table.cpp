@@ -10,6 +10,7 @@
 #include <csv.h>
 #include <fenv.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "runtime/core/input_file.h"
 #include "runtime/core/session.h"
 #include "runtime/core/text.h"
 #include "runtime/dataset/dataset_api.h"
@@ -347,9 +349,16 @@ int no_space(unsigned char) { return 0; }
 
 // One pass of libcsv over the file, a physical line at a time.
 bool parse_file(Reader* r, bool* empty) {
-  std::FILE* f = std::fopen(r->file->c_str(), "rb");
+  std::string why;
+  bool not_regular = false;
+  const int fd = open_regular(*r->file, &why, &not_regular);
+  std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb");
   if (!f) {
-    r->fail(4, {*r->display, r->file_text, std::strerror(errno)});
+    if (fd >= 0) close(fd);
+    if (not_regular)
+      r->fail(38, {*r->display, r->file_text, why});
+    else
+      r->fail(4, {*r->display, r->file_text, fd >= 0 ? std::strerror(errno) : why});
     return false;
   }
   const bool stamping = r->expect_stamp && !r->second_pass;
@@ -484,10 +493,25 @@ std::string json_text(const nlohmann::json& v) {
 bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
   std::error_code ec;
   if (!fs::exists(sidecar, ec)) return true;
-  std::ifstream in(sidecar, std::ios::binary);
+  std::string in, why;
+  bool not_regular = false;
+  if (!read_regular(sidecar, &in, &why, &not_regular)) {
+    if (not_regular)
+      r->fail(38, {*r->display, sidecar.string(), why});
+    else
+      r->fail(14, {sidecar.string(), why});
+    return false;
+  }
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(in);
+    // A sidecar is two levels deep; far deeper nesting is refused while it is
+    // read, before anything walks the value recursively.
+    j = nlohmann::json::parse(in, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxSidecarDepth)
+        throw std::runtime_error("values are nested more than " + std::to_string(kMaxSidecarDepth) +
+                                 " levels deep");
+      return true;
+    });
   } catch (const std::exception& e) {
     r->fail(14, {sidecar.string(), e.what()});
     return false;

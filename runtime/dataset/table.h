@@ -99,6 +99,7 @@ bool read_table(const std::filesystem::path& file, const std::filesystem::path& 
 constexpr int kMaxCharLength = 32767;  // bytes of a character variable
 constexpr size_t kMaxLabelLength = 256;
 constexpr size_t kMaxFormatLength = 49;
+constexpr int kMaxSidecarDepth = 64;  // levels of nested JSON values
 
 // The text of a data set's sidecar: its label, the size and CRC-32 of its CSV
 // file, its delimiter when it is not a comma and, per variable, the name,

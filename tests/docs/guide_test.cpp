@@ -4,11 +4,13 @@
 // the catalog, and `velmarik help` prints the statement reference.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -291,6 +293,14 @@ struct Claim {
   std::function<void(const Outcome&, const fs::path&)> check;
 };
 
+// x = 1 ... n with a wiggle: enough rows for an output of several KB.
+std::string many_points(int n) {
+  std::string text = "x,y\n";
+  for (int i = 1; i <= n; ++i)
+    text += std::to_string(i) + "," + std::to_string(i % 7 + i / 10) + "\n";
+  return text;
+}
+
 const char* kSevenPoints = "x,y\n1,1.2\n2,1.9\n3,3.4\n4,3.6\n5,5.3\n6,5.8\n7,7.4\n";
 
 std::vector<Claim> claims() {
@@ -369,9 +379,64 @@ std::vector<Claim> claims() {
          EXPECT_EQ(r.status, 1);
          EXPECT_NE(r.err.find("ERROR 210-21"), std::string::npos) << r.err;
          EXPECT_NE(r.err.find("WARNING 210-30"), std::string::npos) << r.err;
+         EXPECT_NE(r.err.find("failed with code 1008"), std::string::npos) << r.err;
          EXPECT_EQ(read_text(dir / "o.csv"), "old\n1\n");
        }});
+  // A full disk is a data set failure (code 1008); no output is replaced.
+  out.push_back({"messages.md",
+                 "a data set that cannot be read or written, a full disk",
+                 "velmarik data=two; model y = (x); output out=o pred; "
+                 "score data=two out=s pred; run;",
+                 {{"two.csv", many_points(200)}, {"o.csv", "old\n1\n"}, {"s.csv", "old\n2\n"}},
+                 [] {
+                   // Files beyond 1 KB cannot be written: a disk full for this run.
+                   signal(SIGXFSZ, SIG_IGN);
+                   rlimit lim{1024, 1024};
+                   setrlimit(RLIMIT_FSIZE, &lim);
+                 },
+                 [](const Outcome& r, const fs::path& dir) {
+                   EXPECT_EQ(r.status, 1);
+                   EXPECT_NE(r.err.find("ERROR 210-23"), std::string::npos) << r.err;
+                   EXPECT_NE(r.err.find("failed with code 1008"), std::string::npos) << r.err;
+                   EXPECT_EQ(read_text(dir / "o.csv"), "old\n1\n");
+                   EXPECT_EQ(read_text(dir / "s.csv"), "old\n2\n");
+                 }});
   return out;
+}
+
+// Out of memory inside a BY group, for every allocation of the step in turn
+// (FAILALLOC=1, 2, ...): OUT= stays as it was, WARNING 210-30 says so, and a
+// summary of failed groups, when there is one, says that nothing was
+// replaced (129-76) instead of placing their observations in the output data
+// sets (129-67).
+TEST(Guide, OutOfMemoryInAGroupReplacesNothingAndSaysSo) {
+  const std::string flat =
+      std::regex_replace(read_text(kGuide / "messages.md"), std::regex("\\s+"), " ");
+  EXPECT_NE(flat.find("ERROR 129-76 (not 129-67) counts them"), std::string::npos);
+  fs::path dir = fresh_dir("oom");
+  std::ofstream(dir / "two.csv") << "g,x,y\n1,1,1\n1,2,2\n1,3,4\n2,1,1\n2,2,2\n2,3,4\n2,4,3\n";
+  std::ofstream(dir / "program.vmk")
+      << "velmarik data=two; by g; model y = (x); output out=o pred; run;\n";
+  int in_group = 0, summaries = 0;
+  for (int n = 1; n < 1000; ++n) {
+    std::ofstream(dir / "o.csv") << "old\n1\n";
+    Outcome r = run_velmarik(dir, {"run", "program.vmk", "--module", VELMARIK_MODULE, "--set",
+                                   "FAILALLOC=" + std::to_string(n)});
+    if (r.err.find("NOTE 129-12") == std::string::npos) break;  // past the last allocation
+    if (r.err.find("ERROR 638-45: Out of memory. (BY group") == std::string::npos) continue;
+    ++in_group;
+    SCOPED_TRACE("FAILALLOC=" + std::to_string(n));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("WARNING 210-30: Data set WORK.O is not replaced"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("129-67"), std::string::npos) << r.err;
+    if (r.err.find("ERROR 129-76: 1 of 2 BY groups failed") != std::string::npos) ++summaries;
+    EXPECT_NE(r.err.find("failed with code 1016"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(dir / "o.csv"), "old\n1\n");
+  }
+  EXPECT_GT(in_group, 0) << "no allocation inside a BY group was made to fail";
+  EXPECT_GT(summaries, 0) << "no run summed up its failed groups";
+  fs::remove_all(dir);
 }
 
 TEST(Guide, StatementsHoldWhenRun) {

@@ -42,6 +42,9 @@ TEST(Catalog, FormatsEachDirectiveByItsArgumentKind) {
   char huge[400];
   std::snprintf(huge, sizeof huge, "%.0f", 1e300);
   const std::string kHuge = huge;
+  std::string nuls_shown;
+  for (int i = 0; i < 63; ++i) nuls_shown += "\\x00";
+  const std::string kNuls(300, '\0'), kNulsShown = nuls_shown + "...";
   struct Case {
     const char* fmt;
     std::vector<vm::MsgArg> args;
@@ -55,12 +58,16 @@ TEST(Catalog, FormatsEachDirectiveByItsArgumentKind) {
       {"%s", {vm::arg_text(5, nullptr)}, ""},  // null text
       {"%s", {vm::arg_text(-4, abc)}, ""},     // negative length
       {"%d%%", {vm::arg_int(7)}, "7%"},
-      // Plain directives as printf writes them: the extreme integers, a text
-      // up to its NUL, and texts and numbers longer than a short line.
+      // Plain directives as printf writes them: the extreme integers, and
+      // texts and numbers longer than a short line; a text's NUL and control
+      // bytes are shown escaped, so they neither cut the message nor break it.
       {"%d|%i|%c",
        {vm::arg_int(INT64_MIN), vm::arg_int(INT64_MAX), vm::arg_int(65)},
        "-9223372036854775808|9223372036854775807|A"},
-      {"[%s]", {vm::arg_text(3, "a\0b")}, "[a]"},
+      {"[%s]", {vm::arg_text(3, "a\0b")}, "[a\\x00b]"},
+      {"[%s]", {vm::arg_text(5, "a\nb\x1b\x7f")}, "[a\\x0Ab\\x1B\\x7F]"},
+      // Escaped, a text still takes at most 256 bytes, never cut inside an escape.
+      {"%s", {vm::arg_text(300, kNuls.c_str())}, kNulsShown.c_str()},
       {"%s", {vm::arg_text(256, kLong.c_str())}, kLong.c_str()},
       {"%258s", {vm::arg_text(256, kLong.c_str())}, kLongPadded.c_str()},
       {"%.0f", {vm::arg_double(1e300)}, kHuge.c_str()},
@@ -76,6 +83,7 @@ TEST(Catalog, FormatsEachDirectiveByItsArgumentKind) {
       {"trailing %", {}, "trailing %"},
   };
   for (const auto& c : cases) EXPECT_EQ(vmh::format_args(c.fmt, c.args), c.want) << c.fmt;
+  EXPECT_EQ(kNulsShown.size(), 63 * 4 + 3u);
 }
 
 TEST(Catalog, MessagesGoToTheLogWithSeverityAndNumber) {
