@@ -301,6 +301,16 @@ int fitted_from_coefficients(const double* t_qr, int n, int p, const double* eve
 int hat_diagonal(const double* t_qr, const double* hat_update, const double* evecs, int n, int p,
                  const double* svals, int l, double nu, double* out, double* work);
 
+// Divides the first n values (weighted, one per point) by sqrt(W_k) (by W_k
+// with square) and spreads them over the sorted rows of each point.
+void expand_to_rows(double* v, int n_rows, int n, const int32_t* flags, const double* sqrt_w,
+                    bool square);
+
+// True when the FREQ-weighted sum of squared responses, times N, stays well
+// inside the double range, so that every quadratic statistic of the fit is
+// finite.
+bool responses_in_range(const double* y, int n_rows, const double* freq, double n_total);
+
 // ---------------------------------------------------------------------------
 // Smoothing-parameter selection
 // ---------------------------------------------------------------------------
@@ -341,12 +351,36 @@ double gcv_criterion_tridiagonal(double x, const double* s, const double* u, int
 // sigma^2 = RSS / tr(I - A) with the floors of the fit statistics.
 double sigma2_of(const CriterionEval* ev);
 
+// A route of the fit that evaluates the criterion's ingredients itself
+// instead of from a spectral form.
+// What a route's evaluation gives at nu = N lambda: the RSS over the fit's
+// points without the residual floor, tr(I - A), and where tr(I - A) vanishes
+// with nu the limits a = tr(I - A)/nu and b = RSS/nu^2 of criterion_limit.
+struct RouteValues {
+  double rss;
+  double trace;
+  double a;
+  double b;
+};
+struct CriterionRoute {
+  void* ctx;
+  // Returns 0, or non-zero when the fit at nu failed.
+  int (*evaluate)(void* ctx, double nu, RouteValues* out);
+  // The smallest kept singular value of the reduced penalty, asked only
+  // where the interval's lower end follows it; may be null.
+  double (*smallest_singular)(void* ctx);
+  double size;   // the largest magnitude of the responses the RSS is of
+  double scale;  // in: a power of two that evaluate divides the residuals by
+  int failed;    // out: set when an evaluation failed
+};
+
 // Everything a search evaluates and records.
 struct SearchContext {
   const double* s;
   const double* z;  // eigenvector scores, or the scores u of tri
   int l;
   TridiagonalPenalty* tri;  // the factored route's penalty, or null
+  CriterionRoute* route;    // a route that evaluates the criterion itself, or null
   CriterionEval ev;
   const double* list;  // log10(N lambda) values
   int n_list;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fit/fit.h"
+#include "fit/one_variable.h"
 #include "fit/partial.h"
 #include "numeric/kernels.h"
 #include "numeric/matrix_view.h"
@@ -561,6 +562,20 @@ int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
 // design points (the decomposition is released when per_dep).
 int standard_dependents(RunState* rs, int first, int last, bool per_dep) {
   void* decomposition = nullptr;
+  if (one_variable_route(rs)) {
+    // One smoothing variable: the linear-time route.
+    if (!obtain_coefficient_block(rs, rs->n_rows)) {
+      msg_issue(kGroup, kMsgNoMemory);
+      return kRcMemory;
+    }
+    // Its work is linear in the points: no cubic decomposition to announce.
+    status_report(kStatusSearching, 0);
+    const int dec = decompose_one_variable(rs);
+    const int rc = dec != 0 ? design_failed(rs, map_standard_code(dec, true), first, per_dep)
+                            : fit_dependents(rs, first, last, per_dep, nullptr);
+    release_one_variable(rs);
+    return rc;
+  }
   if (!exact_fit_fits(rs)) return kRcMemory;
   if (!obtain_coefficient_block(rs, rs->n_rows) || !(decomposition = obtain_decomposition(rs))) {
     msg_issue(kGroup, kMsgNoMemory);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fit/fit.h"
+#include "fit/one_variable.h"
 #include "fit/partial.h"
 #include "numeric/kernels.h"
 #include "numeric/matrix_view.h"
@@ -629,6 +630,9 @@ int posterior_null_matrix(RunState* rs, double nu) {
 int predict_points(RunState* rs) {
   const bool want_se = rs->pred_want_se && rs->pred_se_out && rs->need_posterior &&
                        (rs->n_par_vary == 0 || rs->partial != nullptr);
+  if (rs->one_variable)
+    return predict_one_variable(rs, rs->pred_x, rs->pred_par, rs->n_pred, rs->pred_out,
+                                want_se ? rs->pred_se_out : nullptr, rs->n_lambda);
   return predict_core(rs, rs->pred_x, rs->pred_par, rs->n_pred, rs->pred_out,
                       want_se ? rs->pred_se_out : nullptr, rs->n_lambda, KernelLog::Exact);
 }
@@ -638,7 +642,13 @@ int predict_grid(RunState* rs, double nu, double* pred, double* se, int n_points
   // The grid's values are only drawn: the fast logarithm serves them. The
   // contour's lattice without standard errors takes predict_lattice, a faster
   // route to the same values up to rounding.
-  int rc = use_se ? 1 : predict_lattice(rs, rs->grid_x, n_points, pred);
+  int rc = 1;
+  if (rs->one_variable) {
+    rc =
+        predict_one_variable(rs, rs->grid_x, rs->grid_z, n_points, pred, use_se ? se : nullptr, nu);
+  } else if (!use_se) {
+    rc = predict_lattice(rs, rs->grid_x, n_points, pred);
+  }
   if (rc == 1) {
     rs->n_pred_unusable = 0;
     rc = predict_core(rs, rs->grid_x, rs->grid_z, n_points, pred, use_se ? se : nullptr, nu,

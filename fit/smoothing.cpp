@@ -69,8 +69,29 @@ double criterion_limit(double nu, double a, double b, CriterionEval* ev) {
   return v < kCriterionCap ? v : kCriterionCap;
 }
 
+// V at x from a route's own RSS and tr(I - A).
+double route_criterion(SearchContext* c, double x) {
+  CriterionEval* ev = &c->ev;
+  const double nu = nu_of_log(x);
+  RouteValues rv{};
+  if (c->route->evaluate(c->route->ctx, nu, &rv) != 0) {
+    c->route->failed = 1;
+    ev->rss = 0.0;
+    ev->trace = ev->n_total;
+    return DBL_MAX;
+  }
+  const double rss = rv.rss + (ev->r0 < 0.0 ? ev->zero : ev->r0);
+  if (trace_vanishes(rv.trace)) {
+    ev->rss = rss;
+    ev->trace = rv.trace;
+    return criterion_limit(nu, rv.a, rv.b, ev);
+  }
+  return criterion_from(rss, rv.trace, ev);
+}
+
 // V at x for the context's route.
 double criterion(SearchContext* c, double x) {
+  if (c->route) return route_criterion(c, x);
   if (c->tri) return gcv_criterion_tridiagonal(x, c->s, c->z, c->l, c->tri, &c->ev);
   return gcv_criterion(x, c->s, c->z, c->l, &c->ev);
 }
@@ -296,12 +317,21 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   // overflows for huge ones.
   double scale = 1.0;
   const double* z_given = c->z;
-  if (c->scratch) {
+  const bool scaled = c->scratch || c->route;
+  if (scaled) {
     double big = c->ev.r0 > 0.0 ? std::sqrt(c->ev.r0) : 0.0;
-    for (int j = 0; j < c->l; ++j) big = std::fmax(big, std::fabs(c->z[j]));
+    if (c->route) {
+      big = std::fmax(big, c->route->size);
+    } else {
+      for (int j = 0; j < c->l; ++j) big = std::fmax(big, std::fabs(c->z[j]));
+    }
     if (big > 0.0 && std::isfinite(big)) scale = std::ldexp(1.0, std::ilogb(big));
-    for (int j = 0; j < c->l; ++j) c->scratch[j] = c->z[j] / scale;
-    c->z = c->scratch;
+    if (c->route) {
+      c->route->scale = scale;
+    } else {
+      for (int j = 0; j < c->l; ++j) c->scratch[j] = c->z[j] / scale;
+      c->z = c->scratch;
+    }
     c->ev.r0 = c->ev.r0 / scale / scale;  // scale^2 itself may underflow
     c->ev.zero = zero_at_scale(c->ev, scale);
   } else if (c->ev.zero_unit > 0.0) {
@@ -317,20 +347,33 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
     bounds[0] = lower;
     bounds[1] = upper;
   }
-  // Two decades below the smallest kept component the fit interpolates.
-  const double lower_scaled = 2.0 * std::log10(s[c->l - 1]) - 2.0;
-  bool may_extend = default_interval && lower_scaled < lower && lower_scaled < upper;
-  if (may_extend && !(lower < upper)) {
+  // Two decades below the smallest kept component the fit interpolates
+  // (asked of a route only where it is used).
+  double lower_scaled = 0.0;
+  int extend_state = default_interval ? -1 : 0;  // -1: not yet known
+  const double lower_given = lower;
+  auto may_extend_now = [&]() {
+    if (extend_state < 0) {
+      const double s_small = c->route && c->route->smallest_singular
+                                 ? c->route->smallest_singular(c->route->ctx)
+                                 : s[c->l - 1];
+      lower_scaled = 2.0 * std::log10(s_small) - 2.0;
+      extend_state = lower_scaled < lower_given && lower_scaled < upper ? 1 : 0;
+    }
+    return extend_state == 1;
+  };
+  if (!(lower < upper) && may_extend_now()) {
     // The fixed lower end lies above the whole scale of the data.
     lower = bounds[0] = lower_scaled;
-    may_extend = false;
+    extend_state = 0;
   }
   const int budget_given = *budget;
   double x;
   if (df_target > 0.0) {
     // 4. Degrees-of-freedom target; beyond reach at the fixed lower end, the
     //    lower end follows the scale.
-    if (may_extend && df_at(c, lower) < df_target && df_at(c, lower_scaled) > df_target)
+    if (default_interval && df_at(c, lower) < df_target && may_extend_now() &&
+        df_at(c, lower_scaled) > df_target)
       lower = bounds[0] = lower_scaled;
     if (search_df(lower, upper, c, df_target, df_tol, budget, &x) != 0) return -1;
     if (lower < upper) {
@@ -344,7 +387,7 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
     // 5. Fixed value or GCV search.
     if (fixed_lambda == 1) lower = upper = fixed_log_nlambda;
     x = search_gcv(lower, upper, c, budget);
-    if (lower < upper && may_extend && at_lower(x, lower, upper)) {
+    if (lower < upper && default_interval && at_lower(x, lower, upper) && may_extend_now()) {
       lower = bounds[0] = lower_scaled;
       *budget = budget_given;
       x = search_gcv(lower, upper, c, budget);
@@ -360,12 +403,13 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   c->v_chosen = v_kept;
   out->sigma = std::sqrt(sigma2_of(&c->ev)) * scale;
   // Back to the response's own scale.
-  if (c->scratch) {
+  if (scaled) {
     // Saturating: a capped criterion stays finite in any units.
     auto back = [scale](double& v) {
       v = scale > 1.0 && v > DBL_MAX / scale / scale ? DBL_MAX : v * scale * scale;
     };
     c->z = z_given;
+    if (c->route) c->route->scale = 1.0;
     back(c->ev.r0);
     back(c->ev.zero);
     back(c->ev.rss);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fit/fit.h"
+#include "fit/one_variable.h"
 #include "numeric/kernels.h"
 #include "numeric/matrix_view.h"
 
@@ -519,8 +520,6 @@ int hat_diagonal(const double* t_qr, const double* hat_update, const double* eve
   return 0;
 }
 
-namespace {
-
 // Divides the first n values (weighted, one per point) by sqrt(W_k) and spreads
 // them over the sorted rows of each point, walking from the last row.
 void expand_to_rows(double* v, int n_rows, int n, const int32_t* flags, const double* sqrt_w,
@@ -547,8 +546,6 @@ bool responses_in_range(const double* y, int n_rows, const double* freq, double 
   }
   return !std::isgreater(sum, DBL_MAX / 16.0 / n_total / s / s);
 }
-
-}  // namespace
 
 namespace {
 
@@ -864,6 +861,7 @@ bool bordered_residual(RunState* rs, const double* y_w, double nu, const double*
 }  // namespace
 
 int fit_standard(RunState* rs) {
+  if (rs->one_variable) return fit_one_variable(rs);
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;

@@ -13,6 +13,7 @@ constexpr int32_t kSearchBudget = 50;
 constexpr double kSigmaTraceFloor = 1e-10;
 
 struct PartialWorkspace;
+struct OneVariableFit;
 
 struct FitWorkspace {
   // Design as the fit sees it (the group arrays x_saved, par_work, response and
@@ -90,6 +91,11 @@ struct FitWorkspace {
   // Order q of the reduced penalty from which the factored route is taken
   // when it applies; 0 means the fit's default.
   int32_t factored_min_order;
+
+  // The one-variable route of the standard fit (fit/one_variable.h) while
+  // its design is current, and the request to take the dense route instead.
+  OneVariableFit* one_variable;
+  uint8_t dense_only;
 
   // Per-dependent solution (copied out by store_dependent_results).
   double* coef;  // n_null null-space coefficients, then n_unique kernel coefficients

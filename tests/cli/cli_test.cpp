@@ -310,15 +310,18 @@ TEST_F(Command, TableDataSetsHaveSidecarsNamingTheirColumns) {
 // A progress line is drawn on a terminal only: the same run into a file has
 // none. On the terminal every log line starts on a line of its own.
 TEST_F(Command, ProgressLineOnlyOnATerminal) {
-  // z misses one value: each dependent is fitted on its own rows.
-  std::string csv = "g,x,y,z\n";
+  // z misses one value: each dependent is fitted on its own rows. Two
+  // smoothing variables, whose fit has a decomposition stage to show.
+  std::string csv = "g,x,w,y,z\n";
   for (int i = 0; i < 401; ++i) {
     const std::string y = std::to_string(std::sin(i * 0.05) + (i % 7) * 0.01);
-    csv += "1," + std::to_string(i) + "," + y + "," + (i == 0 ? "" : y) + "\n";
+    csv += "1," + std::to_string(i) + "," + std::to_string(i % 11) + "," + y + "," +
+           (i == 0 ? "" : y) + "\n";
   }
-  for (int i = 0; i < 12; ++i) csv += "2," + std::to_string(i) + ",1,2\n";
+  for (int i = 0; i < 12; ++i)
+    csv += "2," + std::to_string(i) + "," + std::to_string(i % 5) + ",1,2\n";
   write("d.csv", csv);
-  write("p.vmk", "velmarik data=d; by g; model y z = (x); run;\n");
+  write("p.vmk", "velmarik data=d; by g; model y z = (x w); run;\n");
 
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);

@@ -378,6 +378,7 @@ struct Options {
   bool factored = false;      // take the factored route at any size where it applies
   bool fits_by_list = false;  // fitted values at the list entries
   bool grid = false;          // predictions on the fit plot's grid
+  bool dense = false;         // the dense route also with one smoothing variable
 };
 
 struct FitOut {
@@ -483,6 +484,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   rs->out_need_stderr = o.stderr_out;
   rs->search_budget = 50;
   rs->factored_min_order = o.factored ? 1 : 0;
+  rs->dense_only = o.dense;
   rs->graphics_on = 1;
   rs->plot_criterion = 1;
   rs->plot_fitpanel_clm = 1;  // sigma at the list entries
@@ -937,6 +939,7 @@ TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
       o.score_x = score_x;
       o.score_par = score_par;
       o.score_se = true;
+      o.dense = true;  // the routes of the dense fit, also with one variable
       FitOut ev = run_fit(host_, rw, o);
       o.factored = true;
       FitOut fa = run_fit(host_, rw, o);
@@ -1772,6 +1775,120 @@ TEST_F(FitTest, ScoreAtTheDataPointsIsTheFittedValue) {
       for (int i = 0; i < n; ++i)
         worst = std::max(worst, std::fabs(f.fits_by_list[i] - f.fitted[i]));
       EXPECT_LE(worst, 1e-11 * (hi - lo));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The one-variable route on a table of designs: against the long double
+// solve of the bordered system at fixed smoothing values (to near rounding,
+// where the dense route loses digits for close points or small nu), against
+// the dense route where that is well conditioned, and at the GCV choice:
+// the chosen value, GCV, standard errors at SCORE points inside and outside
+// the data's range, and the coefficients, which reproduce the predictions
+// through the thin-plate representation.
+TEST_F(FitTest, OneVariableRouteMatchesDenseRoute) {
+  struct Case {
+    const char* name;
+    int m, n;
+    int spacing;  // 0 uniform random, 1 equally spaced, 2 clustered pairs
+    bool replicates, freq;
+    int n_par;
+  } cases[] = {
+      {"m2 random", 2, 40, 0, false, false, 0},
+      {"m1 random", 1, 30, 0, false, false, 0},
+      {"m3 spaced", 3, 30, 1, false, false, 0},
+      {"m4 spaced", 4, 30, 1, false, false, 0},
+      {"m4 random", 4, 30, 0, false, false, 0},
+      {"m2 clustered", 2, 40, 2, false, false, 0},
+      {"m3 clustered", 3, 40, 2, false, false, 0},
+      {"m2 replicates freq", 2, 40, 0, true, true, 0},
+      {"m3 parametric", 3, 30, 0, false, false, 1},
+      {"m2 parametric replicates freq", 2, 40, 0, true, true, 2},
+  };
+  for (const Case& c : cases) {
+    Rows rw = random_rows(1, c.m, c.n, 500 + c.m);
+    if (c.spacing == 1)
+      for (int i = 0; i < c.n; ++i) rw.x[i] = i / (c.n - 1.0);
+    if (c.spacing == 2)
+      for (int i = 1; i < c.n; i += 2) rw.x[i] = rw.x[i - 1] + 1e-7;
+    if (c.replicates)
+      for (int i = 4; i < c.n; i += 4) rw.x[i] = rw.x[i - 3];
+    if (c.freq)
+      for (int i = 0; i < c.n; ++i) rw.freq.push_back(1 + i % 3);
+    rw.n_par = c.n_par;
+    for (int i = 0; i < c.n; ++i)
+      for (int k = 0; k < c.n_par; ++k) {
+        rw.par.push_back(std::cos(5.0 * rw.x[i] + k));
+        rw.y[i] += 0.3 * rw.par.back();
+      }
+    for (double x : {-9.0, -6.0, -3.0}) {
+      SCOPED_TRACE(std::string(c.name) + " log10(N lambda) " + std::to_string(x));
+      Options o;
+      o.fixed = true;
+      o.log_nl = x;
+      const FitOut f = run_fit(host_, rw, o);
+      ASSERT_EQ(f.rc, 0);
+      const Direct ref = direct_fit(rw, 0, std::pow(10.0L, static_cast<LD>(x)));
+      // Near interpolation tr(I - A) = N - sum a_kk is small: its relative
+      // accuracy is that of the sum over the points. With parametric columns
+      // there a point's f and z^T b are each far less certain than their
+      // sum, whose variance the quadratic form then gives with cancellation.
+      const double tol = x < -7 ? (c.n_par > 0 ? 1e-8 : 1e-9) : 1e-10;
+
+      for (size_t u = 0; u < ref.used.size(); ++u) {
+        EXPECT_NEAR(f.fitted[u], static_cast<double>(ref.fitted[u]), tol) << "fitted " << u;
+        EXPECT_NEAR(f.hat[u], static_cast<double>(ref.hat[u]), tol) << "hat " << u;
+      }
+      expect_rel(f.stats[2], ref.rss, 10 * tol, "rss");
+      expect_rel(f.stats[3], ref.trace, 10 * tol, "trace");
+      expect_rel(f.stats[1], ref.pen, 1e-8, "penalty");
+      expect_rel(f.gcv, ref.v, 10 * tol, "gcv");
+      if (x < -7 || c.spacing == 2) continue;
+      o.dense = true;
+      const FitOut d = run_fit(host_, rw, o);
+      ASSERT_EQ(d.rc, 0);
+      for (size_t i = 0; i < d.fitted.size(); ++i) {
+        EXPECT_NEAR(f.fitted[i], d.fitted[i], 1e-9) << "fitted " << i;
+        EXPECT_NEAR(f.hat[i], d.hat[i], 1e-9) << "hat " << i;
+      }
+    }
+    // The GCV choice, with SCORE points inside and beyond both ends.
+    SCOPED_TRACE(std::string(c.name) + " GCV");
+    Options o;
+    o.score_se = true;
+    o.score_x = {-0.5, 0.0, 0.13, 0.5, 0.77, 1.0, 1.6};
+    for (size_t i = 0; i < o.score_x.size(); ++i)
+      for (int k = 0; k < c.n_par; ++k) o.score_par.push_back(std::cos(5.0 * o.score_x[i] + k));
+    const FitOut f = run_fit(host_, rw, o);
+    o.dense = true;
+    const FitOut d = run_fit(host_, rw, o);
+    ASSERT_EQ(f.rc, 0);
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_NEAR(std::log10(f.n_lambda), std::log10(d.n_lambda), 1e-6);
+    expect_rel(f.gcv, d.gcv, 1e-8, "gcv");
+    // The same trials until the criterion is flat at rounding level near the
+    // minimum, where the two routes' last digits decide the comparisons.
+    for (int k = 0; k < 30; ++k) EXPECT_NEAR(f.trial_x[k], d.trial_x[k], 1e-12) << "trial " << k;
+    const Direct ref = direct_fit(rw, 0, static_cast<LD>(f.n_lambda));
+    for (size_t i = 0; i < o.score_x.size(); ++i) {
+      const double* zp = c.n_par ? &o.score_par[i * c.n_par] : nullptr;
+      const double want = static_cast<double>(ref.predict(&o.score_x[i], zp));
+      EXPECT_NEAR(f.score_pred[i], want, 1e-10) << "score " << i;
+      const double want_se = static_cast<double>(ref.se_factor(&o.score_x[i], zp));
+      EXPECT_NEAR(f.score_se[i], want_se, 1e-10 * (1 + want_se)) << "score se " << i;
+      // The coefficients in the data's coordinates through the representation.
+      LD rep = 0;
+      for (int j = 0; j < c.m; ++j) rep += f.coef[j] * std::pow(static_cast<LD>(o.score_x[i]), j);
+      for (int k = 0; k < c.n_par; ++k) rep += f.coef[c.m + k] * zp[k];
+      for (int k = 0; k < f.n_unique; ++k) {
+        const LD r = static_cast<LD>(o.score_x[i]) - ref.pts[k];
+        rep += kernel(c.m, 1, r * r) * f.coef[f.n_null + k];
+      }
+      EXPECT_NEAR(static_cast<double>(rep), f.score_pred[i], 1e-9) << "representation " << i;
     }
   }
 }
