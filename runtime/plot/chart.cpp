@@ -462,11 +462,36 @@ void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
     texts.push_back(short_num(levels[l], 4));
     want.push_back({&pixels[l], text_width(texts.back(), kLineLabelFont) + 4, kLineLabelFont + 2});
   }
+  // The hull's edges in pixels, each as a line whose inward normal has unit
+  // length (towards the corners' centre): a place is inside when it is on the
+  // inner side of every edge, within a hundredth of a pixel.
+  struct Side {
+    double a, b, c;
+  };
+  std::vector<Side> sides;
+  if (shown.hull) {
+    const auto& corners = shown.hull->corners;
+    Point centre{0, 0};
+    for (const Point& q : corners) {
+      centre.x += f.px(q.x) / static_cast<double>(corners.size());
+      centre.y += f.py(q.y) / static_cast<double>(corners.size());
+    }
+    for (size_t k = 0; k < corners.size(); ++k) {
+      const Point p{f.px(corners[k].x), f.py(corners[k].y)};
+      const Point q{f.px(corners[(k + 1) % corners.size()].x),
+                    f.py(corners[(k + 1) % corners.size()].y)};
+      const double len = std::sqrt((q.x - p.x) * (q.x - p.x) + (q.y - p.y) * (q.y - p.y));
+      if (!(len > 0)) continue;
+      Side e{-(q.y - p.y) / len, (q.x - p.x) / len, 0};
+      e.c = -(e.a * p.x + e.b * p.y);
+      if (e.a * centre.x + e.b * centre.y + e.c < 0) e = {-e.a, -e.b, -e.c};
+      sides.push_back(e);
+    }
+  }
   auto inside = [&](const Point& p) {
-    if (!shown.hull) return true;
-    const double x = f.xlo + (p.x - f.area.x) * (f.xhi - f.xlo) / f.area.w;
-    const double y = f.ylo + (f.area.y + f.area.h - p.y) * (f.yhi - f.ylo) / f.area.h;
-    return shown.hull->contains(x, y);
+    for (const Side& e : sides)
+      if (e.a * p.x + e.b * p.y + e.c < -0.01) return false;
+    return true;
   };
   const PixelBox area{f.area.x, f.area.y, f.area.x + f.area.w, f.area.y + f.area.h};
   const auto places = place_line_labels(want, area, inside, shown.markers, 4);

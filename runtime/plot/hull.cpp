@@ -39,13 +39,8 @@ Point Hull::to_unit(double px, double py) const {
 bool Hull::contains(double px, double py) const {
   if (!spans_area || is_missing(px) || is_missing(py)) return false;
   const Point p = to_unit(px, py);
-  for (size_t k = 0; k < unit.size(); ++k) {
-    const Point& a = unit[k];
-    const Point& b = unit[(k + 1) % unit.size()];
-    // The signed distance of p from the edge's line, in shares of the box.
-    const double len = std::hypot(b.x - a.x, b.y - a.y);
-    if (cross(a, b, p) < -kTol * len) return false;
-  }
+  for (const Edge& e : edges)
+    if (e.a * p.x + e.b * p.y + e.c < -kTol) return false;
   return true;
 }
 
@@ -115,6 +110,14 @@ Hull convex_hull(const std::vector<double>& x, const std::vector<double>& y) {
   // Three corners, each off the line through its neighbours by more than the
   // tolerance, enclose an area.
   h.spans_area = k >= 3;
+  if (!h.spans_area) return h;
+  for (size_t i = 0; i < k; ++i) {
+    const Point& a = h.unit[i];
+    const Point& b = h.unit[(i + 1) % k];
+    const double len = std::hypot(b.x - a.x, b.y - a.y);  // above the tolerance
+    const double na = -(b.y - a.y) / len, nb = (b.x - a.x) / len;
+    h.edges.push_back({na, nb, -(na * a.x + nb * a.y)});
+  }
   return h;
 }
 

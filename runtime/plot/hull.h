@@ -27,6 +27,12 @@ struct Hull {
   double x0 = 0, y0 = 0, half_w = 0, half_h = 0;
   std::vector<Point> unit;  // the corners in shares of the box
   Point to_unit(double px, double py) const;
+  // Each edge's line a u + b v + c = 0 in those shares, (a, b) of unit
+  // length pointing inwards: a u + b v + c is the distance inside.
+  struct Edge {
+    double a, b, c;
+  };
+  std::vector<Edge> edges;
 };
 Hull convex_hull(const std::vector<double>& x, const std::vector<double>& y);
 

@@ -14,6 +14,10 @@ namespace {
 class MarkerCounts {
  public:
   MarkerCounts(const PixelBox& area, const std::vector<Point>& markers) : area_(area) {
+    if (markers.empty()) {
+      sum_.assign(4, 0);
+      return;
+    }
     nx_ = std::max(1, static_cast<int>(std::ceil((area.x1 - area.x0) / kBin)));
     ny_ = std::max(1, static_cast<int>(std::ceil((area.y1 - area.y0) / kBin)));
     sum_.assign(static_cast<size_t>(nx_ + 1) * static_cast<size_t>(ny_ + 1), 0);
@@ -31,7 +35,9 @@ class MarkerCounts {
   }
 
  private:
-  static constexpr double kBin = 3;
+  // About a marker's width: counts of a bin's neighbourhood, not of exact
+  // overlaps, are what a place is chosen by.
+  static constexpr double kBin = 6;
   int bin_x(double x) const {
     return std::clamp(static_cast<int>((std::clamp(x, area_.x0, area_.x1) - area_.x0) / kBin), 0,
                       nx_ - 1);
@@ -72,13 +78,15 @@ std::vector<LabelPlace> place_line_labels(const std::vector<LineLabel>& labels,
     for (const auto& line : *lab.lines) {
       if (line.size() < 2) continue;
       arc.assign(1, 0.0);
-      for (size_t k = 1; k < line.size(); ++k)
-        arc.push_back(arc.back() +
-                      std::hypot(line[k].x - line[k - 1].x, line[k].y - line[k - 1].y));
+      for (size_t k = 1; k < line.size(); ++k) {
+        // Steps of a few pixels: the plain root is as good as hypot's here.
+        const double dx = line[k].x - line[k - 1].x, dy = line[k].y - line[k - 1].y;
+        arc.push_back(arc.back() + std::sqrt(dx * dx + dy * dy));
+      }
       const double len = arc.back();
       // A label needs a line well longer than itself.
       if (len < lab.w + 16) continue;
-      const double step = std::max(4.0, len / 60);
+      const double step = std::max(8.0, len / 24);
       size_t k = 1;
       for (double s = lab.w / 2 + 4; s <= len - lab.w / 2 - 4; s += step) {
         while (k + 1 < arc.size() && arc[k] < s) ++k;
@@ -90,12 +98,12 @@ std::vector<LabelPlace> place_line_labels(const std::vector<LineLabel>& labels,
         if (box.x0 < area.x0 + 1 || box.x1 > area.x1 - 1 || box.y0 < area.y0 + 1 ||
             box.y1 > area.y1 - 1)
           continue;
-        if (!shown(c) || !shown({box.x0, box.y0}) || !shown({box.x1, box.y0}) ||
-            !shown({box.x0, box.y1}) || !shown({box.x1, box.y1}))
-          continue;
         bool clear = true;
         for (const PixelBox& other : taken) clear = clear && !overlap(box, other, 2);
         if (!clear) continue;
+        if (!shown(c) || !shown({box.x0, box.y0}) || !shown({box.x1, box.y0}) ||
+            !shown({box.x0, box.y1}) || !shown({box.x1, box.y1}))
+          continue;
         const PixelBox reach{box.x0 - marker_r, box.y0 - marker_r, box.x1 + marker_r,
                              box.y1 + marker_r};
         // Markers first (each outweighs any place on the lines), then the
