@@ -1,6 +1,7 @@
 // The criterion output of one dependent: the search path (TrialTable), the
 // selected smoothing value (OptSmooth) and the graph that draws them with the
 // GCV function of the list.
+#include "host/ods_names.h"
 #include "output/graphics.h"
 
 namespace vm {
@@ -33,9 +34,10 @@ int criterion_output(RunState* rs, GraphContext* cx) {
   // 2. TrialTable: the recorded search path, none for a fixed value.
   double trial_x = 0.0, trial_v = 0.0;
   Object* trial = create_graph_table(rs, "TrialTable");
-  Attr x_col[2] = {Attr::hstr(kKeyName, ods_literal("TrialLambda")), Attr::i32(kKeyColumnType, 5)};
+  Attr x_col[2] = {Attr::hstr(kKeyName, ods_literal(col::TrialLambda)),
+                   Attr::i32(kKeyColumnType, 5)};
   add_column(trial, &trial_x, 2, x_col);
-  Attr v_col[3] = {Attr::hstr(kKeyName, ods_literal("TrialObj")), Attr::i32(kKeyColumnType, 5),
+  Attr v_col[3] = {Attr::hstr(kKeyName, ods_literal(col::TrialObj)), Attr::i32(kKeyColumnType, 5),
                    Attr::hstr(kKeyLabel, ods_literal(rs->has_df ? "DF" : "GCV"))};
   add_column(trial, &trial_v, 3, v_col);
   ods_end_columns(trial);
@@ -60,9 +62,10 @@ int criterion_output(RunState* rs, GraphContext* cx) {
   double opt_x = cx->sel_lognlambda;
   double opt_v = gcv_label ? cx->sel_gcv : cx->sel_model_df;
   Object* opt = create_graph_table(rs, "OptSmooth");
-  Attr ox_col[2] = {Attr::hstr(kKeyName, ods_literal("OptLambda")), Attr::i32(kKeyColumnType, 5)};
+  Attr ox_col[2] = {Attr::hstr(kKeyName, ods_literal(col::OptLambda)),
+                    Attr::i32(kKeyColumnType, 5)};
   add_column(opt, &opt_x, 2, ox_col);
-  Attr ov_col[3] = {Attr::hstr(kKeyName, ods_literal("OptObj")), Attr::i32(kKeyColumnType, 5),
+  Attr ov_col[3] = {Attr::hstr(kKeyName, ods_literal(col::OptObj)), Attr::i32(kKeyColumnType, 5),
                     Attr::hstr(kKeyLabel, ods_literal(gcv_label ? "GCV" : "DF"))};
   add_column(opt, &opt_v, 3, ov_col);
   ods_end_columns(opt);
@@ -74,14 +77,14 @@ int criterion_output(RunState* rs, GraphContext* cx) {
   // 4. CriterionPlot over the GCVFunction, TrialTable and OptSmooth outputs.
   GraphCall g("CriterionPlot", label, description, "Stat.Velmarik.Graphics.CriterionPlot");
   g.refs(3, &rs->ref_gcv);
-  g.text("_DEPNAME", cx->dep_name);
-  g.text("_DEPLABEL", cx->dep_label);
-  g.text("_GCVPLOTLEGEND", legend);
-  g.integer("_DFFLAG", rs->has_df ? 1 : 0);
-  g.number("_TARGETDF", rs->has_df ? rs->df_target : -1.0);
-  g.text("_TARGETLABEL", message(kMsgTargetDf, arg_double(rs->has_df ? rs->df_target : -1.0)));
-  g.integer("_NOPATHFLAG", rs->plot_criterion_nopath ? 1 : 0);
-  g.integer("_DFLBDFLAG", cx->df_with_list);
+  g.text(dyn::DEPNAME, cx->dep_name);
+  g.text(dyn::DEPLABEL, cx->dep_label);
+  g.text(dyn::GCVPLOTLEGEND, legend);
+  g.integer(dyn::DFFLAG, rs->has_df ? 1 : 0);
+  g.number(dyn::TARGETDF, rs->has_df ? rs->df_target : -1.0);
+  g.text(dyn::TARGETLABEL, message(kMsgTargetDf, arg_double(rs->has_df ? rs->df_target : -1.0)));
+  g.integer(dyn::NOPATHFLAG, rs->plot_criterion_nopath ? 1 : 0);
+  g.integer(dyn::DFLBDFLAG, cx->df_with_list);
   g.send(rs->ods_manager);
   return kRcOk;
 }

@@ -2,6 +2,7 @@
 // variable) or surface (two variables in all) at the selected smoothing value,
 // and the fits at every entry of the smoothing-value list, one graph per entry
 // or gathered in panels.
+#include "host/ods_names.h"
 #include "output/graphics.h"
 
 namespace vm {
@@ -45,20 +46,20 @@ void fit_plot(RunState* rs, GraphContext* cx, int32_t entry) {
   HostString* description = at_entry ? entry_description(rs, *cx, entry) : message(kMsgFitPlotDesc);
   GraphCall g("FitPlot", label, description, "Stat.Velmarik.Graphics.FitPlot");
   g.refs(2, cx->ref_tables);
-  g.text("_DEPNAME", cx->dep_name);
-  g.text("_DEPLABEL", cx->dep_label);
-  g.integer("_CIFLAG", clm ? 1 : 0);
-  g.text("_XRAW", text_name(x));
-  g.text("_SHORTXLABEL", text_short_label(x));
-  g.text("_SHORTYLABEL", text_short_label(*cx->dep));
-  g.text("_SMOOTHLABEL", message(kMsgSmoothLabel, value));
-  g.text("_XGRID", ods_literal("_XGRID0"));
-  g.text("_YGRID", at_entry ? numbered("_PGRID_LBD%d", entry) : ods_literal("PGRID_OPT_LBD"));
-  g.text("_CONFLABEL", clm ? message(kMsgConfLabel, arg_double(cx->conf_percent)) : nullptr);
+  g.text(dyn::DEPNAME, cx->dep_name);
+  g.text(dyn::DEPLABEL, cx->dep_label);
+  g.integer(dyn::CIFLAG, clm ? 1 : 0);
+  g.text(dyn::XRAW, text_name(x));
+  g.text(dyn::SHORTXLABEL, text_short_label(x));
+  g.text(dyn::SHORTYLABEL, text_short_label(*cx->dep));
+  g.text(dyn::SMOOTHLABEL, message(kMsgSmoothLabel, value));
+  g.text(dyn::XGRID, ods_literal("_XGRID0"));
+  g.text(dyn::YGRID, at_entry ? numbered("_PGRID_LBD%d", entry) : ods_literal("PGRID_OPT_LBD"));
+  g.text(dyn::CONFLABEL, clm ? message(kMsgConfLabel, arg_double(cx->conf_percent)) : nullptr);
   HostString* none = nullptr;
-  g.text("_UCLM",
+  g.text(dyn::UCLM,
          clm ? (at_entry ? numbered("_UCLM_LBD%d", entry) : ods_literal("UCLM_OPT_LBD")) : none);
-  g.text("_LCLM",
+  g.text(dyn::LCLM,
          clm ? (at_entry ? numbered("_LCLM_LBD%d", entry) : ods_literal("LCLM_OPT_LBD")) : none);
   g.send(rs->ods_manager);
 }
@@ -73,18 +74,18 @@ void contour(RunState* rs, GraphContext* cx, int32_t entry) {
   HostString* description = at_entry ? entry_description(rs, *cx, entry) : message(kMsgContourDesc);
   GraphCall g("Contour", label, description, "Stat.Velmarik.Graphics.Contour");
   g.refs(2, cx->ref_tables);
-  g.text("_DEPNAME", cx->dep_name);
-  g.text("_DEPLABEL", cx->dep_label);
-  g.text("_XRAW", text_name(*a.x));
-  g.text("_YRAW", text_name(*a.y));
-  g.text("_XLABEL", text_label_or_name(*a.x));
-  g.text("_YLABEL", text_label_or_name(*a.y));
-  g.text("_SHORTXLABEL", text_short_label(*a.x));
-  g.text("_SHORTYLABEL", text_short_label(*a.y));
-  g.text("_ZGRID", at_entry ? numbered("_PGRID_LBD%d", entry) : ods_literal("PGRID_OPT_LBD"));
-  g.text("_YGRID", ods_literal(a.y_grid));
-  g.text("_XGRID", ods_literal(a.x_grid));
-  g.integer("_SHOWOBS", at_entry ? rs->plot_fitpanel_obs : rs->plot_fit_obs);
+  g.text(dyn::DEPNAME, cx->dep_name);
+  g.text(dyn::DEPLABEL, cx->dep_label);
+  g.text(dyn::XRAW, text_name(*a.x));
+  g.text(dyn::YRAW, text_name(*a.y));
+  g.text(dyn::XLABEL, text_label_or_name(*a.x));
+  g.text(dyn::YLABEL, text_label_or_name(*a.y));
+  g.text(dyn::SHORTXLABEL, text_short_label(*a.x));
+  g.text(dyn::SHORTYLABEL, text_short_label(*a.y));
+  g.text(dyn::ZGRID, at_entry ? numbered("_PGRID_LBD%d", entry) : ods_literal("PGRID_OPT_LBD"));
+  g.text(dyn::YGRID, ods_literal(a.y_grid));
+  g.text(dyn::XGRID, ods_literal(a.x_grid));
+  g.integer(dyn::SHOWOBS, at_entry ? rs->plot_fitpanel_obs : rs->plot_fit_obs);
   g.send(rs->ods_manager);
 }
 
@@ -99,16 +100,16 @@ void fit_by_lambda_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, i
   GraphCall g("FitByLambdaPanel", label, message(kMsgPanelDesc, arg_int(p + 1)),
               "Stat.Velmarik.Graphics.FitByLambdaPanel");
   g.refs(2, cx->ref_tables);
-  g.text("_XVAR", text_name(x));
-  g.text("_DEPNAME", cx->dep_name);
-  g.text("_DEPLABEL", cx->dep_label);
+  g.text(dyn::XVAR, text_name(x));
+  g.text(dyn::DEPNAME, cx->dep_name);
+  g.text(dyn::DEPLABEL, cx->dep_label);
   panel_shape(&g, l, plots);
-  g.integer("_CIFLAG", clm ? 1 : 0);
-  g.text("_SHRINKFONTS", shrink_fonts(plots));
-  g.text("_SHORTXLABEL", text_short_label(x));
-  g.text("_SHORTYLABEL", text_short_label(*cx->dep));
-  g.integer("_HEIGHT", panel_height(l, p, 480));
-  g.integer("_LBDFLAG", rs->has_lambda_list ? 1 : 0);
+  g.integer(dyn::CIFLAG, clm ? 1 : 0);
+  g.text(dyn::SHRINKFONTS, shrink_fonts(plots));
+  g.text(dyn::SHORTXLABEL, text_short_label(x));
+  g.text(dyn::SHORTYLABEL, text_short_label(*cx->dep));
+  g.integer(dyn::HEIGHT, panel_height(l, p, 480));
+  g.integer(dyn::LBDFLAG, rs->has_lambda_list ? 1 : 0);
   entry_slots(&g, rs, *cx, l, p, "_YVAR%d", "_PGRID_LBD%d", clm);
   g.send(rs->ods_manager);
 }
@@ -121,21 +122,21 @@ void contour_by_lambda_panel(RunState* rs, GraphContext* cx, const PanelLayout& 
               message(kMsgPanelDesc, arg_int(p + 1)),
               "Stat.Velmarik.Graphics.ContourByLambdaPanel");
   g.refs(2, cx->ref_tables);
-  g.text("_XVAR", text_name(*a.x));
-  g.text("_XLABEL", text_label_or_name(*a.x));
-  g.text("_YVAR", text_name(*a.y));
-  g.text("_YLABEL", text_label_or_name(*a.y));
-  g.text("_DEPNAME", cx->dep_name);
-  g.text("_DEPLABEL", cx->dep_label);
+  g.text(dyn::XVAR, text_name(*a.x));
+  g.text(dyn::XLABEL, text_label_or_name(*a.x));
+  g.text(dyn::YVAR, text_name(*a.y));
+  g.text(dyn::YLABEL, text_label_or_name(*a.y));
+  g.text(dyn::DEPNAME, cx->dep_name);
+  g.text(dyn::DEPLABEL, cx->dep_label);
   panel_shape(&g, l, plots);
-  g.text("_SHRINKFONTS", shrink_fonts(plots));
-  g.text("_SHORTXLABEL", text_short_label(*a.x));
-  g.text("_SHORTYLABEL", text_short_label(*a.y));
-  g.integer("_HEIGHT", panel_height(l, p, l.rows == l.cols ? 640 : 480));
-  g.text("_YGRID", ods_literal(a.y_grid));
-  g.text("_XGRID", ods_literal(a.x_grid));
-  g.integer("_SHOWOBS", rs->plot_fitpanel_obs);
-  g.integer("_LBDFLAG", rs->has_lambda_list ? 1 : 0);
+  g.text(dyn::SHRINKFONTS, shrink_fonts(plots));
+  g.text(dyn::SHORTXLABEL, text_short_label(*a.x));
+  g.text(dyn::SHORTYLABEL, text_short_label(*a.y));
+  g.integer(dyn::HEIGHT, panel_height(l, p, l.rows == l.cols ? 640 : 480));
+  g.text(dyn::YGRID, ods_literal(a.y_grid));
+  g.text(dyn::XGRID, ods_literal(a.x_grid));
+  g.integer(dyn::SHOWOBS, rs->plot_fitpanel_obs);
+  g.integer(dyn::LBDFLAG, rs->has_lambda_list ? 1 : 0);
   entry_slots(&g, rs, *cx, l, p, "_ZVAR%d", "_PGRID_LBD%d", false);
   g.send(rs->ods_manager);
 }

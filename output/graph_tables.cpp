@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "host/ods_names.h"
 #include "output/graphics.h"
 
 namespace vm {
@@ -37,7 +38,7 @@ bool next_observation(DataSet* ds) {
 
 Attr name_entry(HostString* name) { return Attr::hstr(kKeyName, name); }
 Attr label_entry(const char* text) { return Attr::hstr(kKeyLabel, ods_literal(text)); }
-Attr variable_template() { return Attr::hstr(kKeyTemplate, ods_literal("Variable")); }
+Attr variable_template() { return Attr::hstr(kKeyTemplate, ods_literal(col::Variable)); }
 Attr descriptor_entry(const VariableDescriptor& v) {
   return Attr::ptr(kKeyVariable, kAttrDescriptor, &v);
 }
@@ -66,14 +67,14 @@ int output_statistics(RunState* rs, GraphContext* cx) {
 
   // 1. Columns.
   Object* t = create_graph_table(rs, "OutputStatistics");
-  Attr obs_col[2] = {name_entry(ods_literal("Obs")), Attr::i32(kKeyColumnType, 4)};
+  Attr obs_col[2] = {name_entry(ods_literal(col::Obs)), Attr::i32(kKeyColumnType, 4)};
   add_column(t, &obs, 2, obs_col);
   if (rs->has_id && rs->id_slots) {
     double* cell = v_dep + nd;
     for (int32_t j = 0; j < rs->n_id; ++j) {
       if (rs->id_slots[j] <= 0) continue;  // no usable variable: no column, number not reused
       const VariableDescriptor& v = rs->id_desc[j];
-      Attr a[5] = {Attr::hstr(kKeyTemplate, ods_literal("Id")), descriptor_entry(v),
+      Attr a[5] = {Attr::hstr(kKeyTemplate, ods_literal(col::Id)), descriptor_entry(v),
                    name_entry(numbered("id%d", j + 1)),
                    Attr::hstr(kKeyLabel, text_label_or_name(v)),
                    Attr::i32(kKeyCharLength, v.length)};
@@ -82,14 +83,14 @@ int output_statistics(RunState* rs, GraphContext* cx) {
     }
   }
   Attr dep_col[4] = {variable_template(), descriptor_entry(*cx->dep),
-                     name_entry(ods_literal("DepVar")), Attr::hstr(kKeyLabel, cx->dep_label)};
+                     name_entry(ods_literal(col::DepVar)), Attr::hstr(kKeyLabel, cx->dep_label)};
   add_column(t, &v_dep[i], 4, dep_col);
   for (int32_t j = 0; j < np; ++j) variable_column(t, rs->par_desc[j], &v_par[j]);
   for (int32_t j = 0; j < d; ++j) variable_column(t, rs->smooth_desc[j], &v_smooth[j]);
-  Attr pred_col[3] = {name_entry(ods_literal("Pred")), Attr::i32(kKeyColumnType, 5),
+  Attr pred_col[3] = {name_entry(ods_literal(col::Pred)), Attr::i32(kKeyColumnType, 5),
                       label_entry("Predicted Value")};
   add_column(t, &pred, 3, pred_col);
-  Attr resid_col[3] = {name_entry(ods_literal("Residual")), Attr::i32(kKeyColumnType, 5),
+  Attr resid_col[3] = {name_entry(ods_literal(col::Residual)), Attr::i32(kKeyColumnType, 5),
                        label_entry("Residual")};
   add_column(t, &resid, 3, resid_col);
   if (by_entry) {

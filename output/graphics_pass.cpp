@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/ods_names.h"
 #include "numeric/kernels.h"
 #include "output/graphics.h"
 #include "output/output_steps.h"
@@ -143,21 +144,21 @@ void GraphCall::send(Object* manager) {
 }
 
 void panel_shape(GraphCall* call, const PanelLayout& layout, int32_t plots) {
-  call->integer("_NROWS", layout.rows);
-  call->integer("_NCOLS", layout.cols);
-  call->integer("_NPLOTS", plots);
+  call->integer(dyn::NROWS, layout.rows);
+  call->integer(dyn::NCOLS, layout.cols);
+  call->integer(dyn::NPLOTS, plots);
 }
 
 void x_panel_head(GraphCall* call, const GraphContext& cx, const VariableDescriptor& x,
                   const PanelLayout& layout, int32_t p, int32_t plots) {
-  call->text("_XVAR", text_name(x));
-  call->text("_DEPNAME", cx.dep_name);
-  call->text("_DEPLABEL", cx.dep_label);
+  call->text(dyn::XVAR, text_name(x));
+  call->text(dyn::DEPNAME, cx.dep_name);
+  call->text(dyn::DEPLABEL, cx.dep_label);
   panel_shape(call, layout, plots);
-  call->text("_SHRINKFONTS", shrink_fonts(plots));
-  call->text("_SHORTXLABEL", text_short_label(x));
-  call->text("_SHORTYLABEL", text_short_label(*cx.dep));
-  call->integer("_HEIGHT", panel_height(layout, p, 480));
+  call->text(dyn::SHRINKFONTS, shrink_fonts(plots));
+  call->text(dyn::SHORTXLABEL, text_short_label(x));
+  call->text(dyn::SHORTYLABEL, text_short_label(*cx.dep));
+  call->integer(dyn::HEIGHT, panel_height(layout, p, 480));
 }
 
 void entry_slots(GraphCall* call, const RunState* rs, const GraphContext& cx,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/ods_names.h"
 #include "host/zmsgsav.h"
 #include "output/fit_summary.h"
 #include "output/ods_calls.h"
@@ -112,10 +113,10 @@ int ods_setup(RunState* rs) {
   if (has_list(rs)) {
     rs->gcv_table = create_data(rs, "GCVFunction", kMsgGcvFunction, true, rs->n_lambda_list);
     Attr decimals = Attr::i32(kKeyDecimals, 3);
-    add_column(rs->gcv_table, "LogNLambda", 5, &rs->cell_lognlambda, 1, &decimals);
-    add_column(rs->gcv_table, "GCV", 5, &rs->cell_gcv, 0, nullptr);
+    add_column(rs->gcv_table, col::LogNLambda, 5, &rs->cell_lognlambda, 1, &decimals);
+    add_column(rs->gcv_table, col::GCV, 5, &rs->cell_gcv, 0, nullptr);
     Attr one_char = Attr::i32(kKeyCharLength, 1);
-    add_column(rs->gcv_table, "Indicator", 6, rs->cell_indicator, 1, &one_char);
+    add_column(rs->gcv_table, col::Indicator, 6, rs->cell_indicator, 1, &one_char);
     ods_end_columns(rs->gcv_table);
   }
 
@@ -139,8 +140,8 @@ int ods_setup(RunState* rs) {
   // 4. FitStatistics.
   rs->fitstat_table = create_data(rs, "FitStatistics", kMsgFitStatistics, false, 0);
   Attr width = Attr::i32(kKeyCharLength, rs->parameter_width);
-  add_column(rs->fitstat_table, "Parameter", 6, rs->cell_parameter, 1, &width);
-  add_column(rs->fitstat_table, "Value", 5, &rs->cell_value, 0, nullptr);
+  add_column(rs->fitstat_table, col::Parameter, 6, rs->cell_parameter, 1, &width);
+  add_column(rs->fitstat_table, col::Value, 5, &rs->cell_value, 0, nullptr);
   ods_end_columns(rs->fitstat_table);
   return kRcOk;
 }

@@ -3,6 +3,7 @@
 // at the selected value against each model variable, and the diagnostics.
 #include <cmath>
 
+#include "host/ods_names.h"
 #include "output/fit_summary.h"
 #include "output/graphics.h"
 
@@ -20,8 +21,8 @@ void resid_by_lambda_panel(RunState* rs, GraphContext* cx, const VariableDescrip
               message(kMsgPanelDesc, arg_int(p + 1)), "Stat.Velmarik.Graphics.ResidByLambdaPanel");
   g.refs(2, cx->ref_tables);
   x_panel_head(&g, *cx, v, l, p, plots);
-  g.integer("_SHOWSMOOTH", rs->plot_rbys_smooth ? 1 : 0);
-  g.integer("_LBDFLAG", rs->has_lambda_list ? 1 : 0);
+  g.integer(dyn::SHOWSMOOTH, rs->plot_rbys_smooth ? 1 : 0);
+  g.integer(dyn::LBDFLAG, rs->has_lambda_list ? 1 : 0);
   entry_slots(&g, rs, *cx, l, p, "_YVAR%d", "_R_LAMBDA%d", false);
   g.send(rs->ods_manager);
 }
@@ -33,11 +34,11 @@ void resid_plot(RunState* rs, GraphContext* cx, const VariableDescriptor& v) {
       message(kMsgResidPlotLabel, arg_name(v), arg_name(*cx->dep), arg_double(cx->sel_lognlambda)),
       message(kMsgResidByVariable, arg_name(v)), "Stat.Velmarik.Graphics.ResidPlot");
   g.refs(2, cx->ref_tables);
-  g.text("_XVAR", text_name(v));
-  g.text("_SHORTXLABEL", text_short_label(v));
-  g.text("_VMKSMTLBL", smooth ? message(kMsgResidSmoothLabel) : nullptr);
-  g.text("_DEPNAME", cx->dep_name);
-  g.text("_LOESS", smooth ? ods_literal("Residual") : nullptr);
+  g.text(dyn::XVAR, text_name(v));
+  g.text(dyn::SHORTXLABEL, text_short_label(v));
+  g.text(dyn::VMKSMTLBL, smooth ? message(kMsgResidSmoothLabel) : nullptr);
+  g.text(dyn::DEPNAME, cx->dep_name);
+  g.text(dyn::LOESS, smooth ? ods_literal(col::Residual) : nullptr);
   g.send(rs->ods_manager);
 }
 
@@ -49,15 +50,15 @@ void resid_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, int32_t p
               message(kMsgResidPanelLabel, arg_name(*cx->dep), arg_double(cx->sel_lognlambda)),
               message(kMsgPanelDesc, arg_int(p + 1)), "Stat.Velmarik.Graphics.ResidPanel");
   g.refs(2, cx->ref_tables);
-  g.text("_DEPNAME", cx->dep_name);
-  g.text("_DEPLABEL", cx->dep_label);
+  g.text(dyn::DEPNAME, cx->dep_name);
+  g.text(dyn::DEPLABEL, cx->dep_label);
   panel_shape(&g, l, plots);
-  g.text("_SHRINKFONTS", shrink_fonts(plots));
-  g.text("_SHORTYLABEL", text_short_label(*cx->dep));
-  g.integer("_HEIGHT", panel_height(l, p, 480));
-  g.integer("_SHOWSMOOTH", 1);
-  g.text("_LOESS", smooth ? ods_literal("Residual") : nullptr);
-  g.text("_VELMARIKLBL", smooth ? message(kMsgPanelSmoothLabel) : nullptr);
+  g.text(dyn::SHRINKFONTS, shrink_fonts(plots));
+  g.text(dyn::SHORTYLABEL, text_short_label(*cx->dep));
+  g.integer(dyn::HEIGHT, panel_height(l, p, 480));
+  g.integer(dyn::SHOWSMOOTH, 1);
+  g.text(dyn::LOESS, smooth ? ods_literal(col::Residual) : nullptr);
+  g.text(dyn::VELMARIKLBL, smooth ? message(kMsgPanelSmoothLabel) : nullptr);
   for (int32_t slot = 1; slot <= 6; ++slot) {
     const int32_t index = p * l.per_panel + slot - 1;
     const bool used = slot <= plots;
@@ -72,18 +73,18 @@ void resid_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, int32_t p
 // The eight statistics of the diagnostics panel, in its nested list.
 void diagnostics_statistics(GraphCall* g, const GraphContext& cx) {
   const double n = cx.n_used;
-  g->nested_named_integer("_OBSERVATIONS", static_cast<int32_t>(n), kAttrObsInt);
-  g->nested_named_number("_LOGLBD", cx.sel_lognlambda);
-  g->nested_named_number("_PENALTY", cx.penalty);
-  g->nested_named_number("_RSS", shown_rss(cx.rss, cx.sigma));
-  g->nested_named_number("_TRIMA", cx.trace);
+  g->nested_named_integer(dyn::OBSERVATIONS, static_cast<int32_t>(n), kAttrObsInt);
+  g->nested_named_number(dyn::LOGLBD, cx.sel_lognlambda);
+  g->nested_named_number(dyn::PENALTY, cx.penalty);
+  g->nested_named_number(dyn::RSS, shown_rss(cx.rss, cx.sigma));
+  g->nested_named_number(dyn::TRIMA, cx.trace);
   const double df = n - cx.trace;
-  g->nested_named_number("_DF", std::isless(df, kStatEps1) ? 0.0 : df);
+  g->nested_named_number(dyn::DF, std::isless(df, kStatEps1) ? 0.0 : df);
   double rsd = host_missing();
   if (!std::isless(std::fabs(cx.trace), kStatEps2))
     rsd = shown_root_variance(cx.rss, cx.trace, cx.sigma);
-  g->nested_named_number("_RSD", rsd);
-  g->nested_named_number("_GCV", cx.sel_gcv);
+  g->nested_named_number(dyn::RSD, rsd);
+  g->nested_named_number(dyn::GCV, cx.sel_gcv);
 }
 
 }  // namespace
@@ -143,16 +144,16 @@ void diagnostics_graphs(RunState* rs, GraphContext* cx) {
     if (!s.request) continue;
     GraphCall g(s.name, message(s.label, dep, sel), message(s.description), s.path);
     g.refs(1, &cx->ref_tables[0]);
-    g.text("_DEPNAME", cx->dep_name);
-    if (s.with_label) g.text("_DEPLABEL", cx->dep_label);
+    g.text(dyn::DEPNAME, cx->dep_name);
+    if (s.with_label) g.text(dyn::DEPLABEL, cx->dep_label);
     g.send(rs->ods_manager);
   }
   if (rs->plot_diagnostics) {
     GraphCall g("DiagnosticsPanel", message(kMsgDiagnosticsLabel, dep, sel),
                 message(kMsgDiagnosticsDesc), "Stat.Velmarik.Graphics.DiagnosticsPanel");
     g.refs(1, &cx->ref_tables[0]);
-    g.text("_DEPNAME", cx->dep_name);
-    g.text("_DEPLABEL", cx->dep_label);
+    g.text(dyn::DEPNAME, cx->dep_name);
+    g.text(dyn::DEPLABEL, cx->dep_label);
     diagnostics_statistics(&g, *cx);
     g.force_nested();
     g.send(rs->ods_manager);

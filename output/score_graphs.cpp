@@ -3,6 +3,7 @@
 // and/or ScorePanel graphs gathering several.
 #include <cstring>
 
+#include "host/ods_names.h"
 #include "output/graphics.h"
 
 namespace vm {
@@ -27,7 +28,7 @@ void score_table(RunState* rs, GraphContext* cx, int32_t i) {
                            ods_literal("Upper Band"), ods_literal("Lower Band")};
   for (int c = 0; c < 4; ++c) {
     Attr a[4] = {Attr::hstr(kKeyName, numbered(formats[c], i)), Attr::i32(kKeyColumnType, 5),
-                 Attr::hstr(kKeyTemplate, ods_literal("Variable")),
+                 Attr::hstr(kKeyTemplate, ods_literal(col::Variable)),
                  Attr::hstr(kKeyLabel, labels[c])};
     add_column(t, &cells[c], 4, a);
   }
@@ -61,17 +62,17 @@ void score_plot(RunState* rs, GraphContext* cx, int32_t i) {
       "ScorePlot",
       message(kMsgScorePlotLabel, arg_name(*cx->dep), arg_name(x), arg_double(cx->sel_lognlambda)),
       message(kMsgScorePlotDesc, score_name_arg(*rs, i)), "Stat.Velmarik.Graphics.ScorePlot");
-  g.text("_XPRED", numbered("_SSmt%d", i));
-  g.text("_YPRED", numbered("_SPred%d", i));
-  g.text("_DEPNAME", cx->dep_name);
-  g.text("_DEPLABEL", cx->dep_label);
-  g.text("_XNAME", text_name(x));
-  g.text("_SHORTXLABEL", text_short_label(x));
-  g.text("_SHORTYLABEL", text_short_label(*cx->dep));
-  g.text("_DNAME", dname);
-  g.integer("_CLMFLAG", both_limits(rs, i) ? 1 : 0);
-  g.text("_UPPER", numbered("_SUCLM%d", i));
-  g.text("_LOWER", numbered("_SLCLM%d", i));
+  g.text(dyn::XPRED, numbered("_SSmt%d", i));
+  g.text(dyn::YPRED, numbered("_SPred%d", i));
+  g.text(dyn::DEPNAME, cx->dep_name);
+  g.text(dyn::DEPLABEL, cx->dep_label);
+  g.text(dyn::XNAME, text_name(x));
+  g.text(dyn::SHORTXLABEL, text_short_label(x));
+  g.text(dyn::SHORTYLABEL, text_short_label(*cx->dep));
+  g.text(dyn::DNAME, dname);
+  g.integer(dyn::CLMFLAG, both_limits(rs, i) ? 1 : 0);
+  g.text(dyn::UPPER, numbered("_SUCLM%d", i));
+  g.text(dyn::LOWER, numbered("_SLCLM%d", i));
   g.refs(1, &cx->score_refs[i]);
   g.send(rs->ods_manager);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "host/ods_names.h"
 #include "runtime/plot/stats.h"
 #include "runtime/plot/svg.h"
 
@@ -69,13 +70,13 @@ std::string lambda_title(double value, bool is_lambda) {
 
 PanelShape panel_shape(const GraphView& v) {
   PanelShape p;
-  p.rows = static_cast<int>(std::clamp<long long>(v.integer("_NROWS", 1), 1, 6));
-  p.cols = static_cast<int>(std::clamp<long long>(v.integer("_NCOLS", 1), 1, 6));
-  p.plots = static_cast<int>(std::clamp<long long>(v.integer("_NPLOTS", p.rows * p.cols), 0,
+  p.rows = static_cast<int>(std::clamp<long long>(v.integer(dyn::NROWS, 1), 1, 6));
+  p.cols = static_cast<int>(std::clamp<long long>(v.integer(dyn::NCOLS, 1), 1, 6));
+  p.plots = static_cast<int>(std::clamp<long long>(v.integer(dyn::NPLOTS, p.rows * p.cols), 0,
                                                    std::min(6, p.rows * p.cols)));
-  std::string shrink = v.text("_SHRINKFONTS");
+  std::string shrink = v.text(dyn::SHRINKFONTS);
   p.small = shrink == "TRUE" || shrink == "true";
-  p.height = static_cast<double>(std::clamp<long long>(v.integer("_HEIGHT", 480), 200, 1200));
+  p.height = static_cast<double>(std::clamp<long long>(v.integer(dyn::HEIGHT, 480), 200, 1200));
   return p;
 }
 
@@ -97,12 +98,12 @@ void residual_cell(std::string& s, const Box& box, const std::string& title, con
 }
 
 DiagData::DiagData(const GraphView& v) {
-  t = v.table_or_with(0, "Pred");
-  pred = column(t, "Pred");
-  resid = column(t, "Residual");
-  obs = column(t, "DepVar");
-  dep_label = v.text("_DEPLABEL");
-  if (dep_label.empty()) dep_label = v.text("_DEPNAME");
+  t = v.table_or_with(0, col::Pred);
+  pred = column(t, col::Pred);
+  resid = column(t, col::Residual);
+  obs = column(t, col::DepVar);
+  dep_label = v.text(dyn::DEPLABEL);
+  if (dep_label.empty()) dep_label = v.text(dyn::DEPNAME);
   if (dep_label.empty()) dep_label = "Observed";
 }
 

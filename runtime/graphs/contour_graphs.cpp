@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 
+#include "host/ods_names.h"
 #include "runtime/graphs/cells.h"
 #include "runtime/graphs/renderers.h"
 #include "runtime/plot/colormap.h"
@@ -261,8 +262,8 @@ ContourSetup setup(const GraphView& v, const std::string& xraw, const std::strin
                    const std::vector<std::string>& draw,
                    const std::vector<std::string>& scale_too) {
   ContourSetup c;
-  std::string xg = v.text("_XGRID"), yg = v.text("_YGRID");
-  c.os = v.table_or_with(0, "DepVar");
+  std::string xg = v.text(dyn::XGRID), yg = v.text(dyn::YGRID);
+  c.os = v.table_or_with(0, col::DepVar);
   c.gs = v.table_or_with(1, xg);
   std::vector<std::string> names{xg, yg};
   names.insert(names.end(), draw.begin(), draw.end());
@@ -271,11 +272,11 @@ ContourSetup setup(const GraphView& v, const std::string& xraw, const std::strin
   std::vector<std::vector<double>> grid = columns(c.gs, names);
   c.gx = std::move(grid[0]);
   c.gy = std::move(grid[1]);
-  c.show = static_cast<int>(v.integer("_SHOWOBS", kObsGradient));
+  c.show = static_cast<int>(v.integer(dyn::SHOWOBS, kObsGradient));
   if (c.show < kObsNone || c.show > kObsBoth) c.show = kObsGradient;
   c.ox = column(c.os, xraw);
   c.oy = column(c.os, yraw);
-  if (c.show == kObsGradient || c.show == kObsBoth) c.oz = column(c.os, "DepVar");
+  if (c.show == kObsGradient || c.show == kObsBoth) c.oz = column(c.os, col::DepVar);
   c.has_hull = !c.ox.empty() && !c.oy.empty();
   if (c.has_hull) c.hull = plot::convex_hull(c.ox, c.oy);
   for (size_t k = 2; k < names.size(); ++k) {
@@ -292,8 +293,8 @@ ContourSetup setup(const GraphView& v, const std::string& xraw, const std::strin
     }
   }
   if (!c.oz.empty()) c.zr.add(c.oz);
-  c.zlabel = v.text("_DEPLABEL");
-  if (c.zlabel.empty()) c.zlabel = v.text("_DEPNAME");
+  c.zlabel = v.text(dyn::DEPLABEL);
+  if (c.zlabel.empty()) c.zlabel = v.text(dyn::DEPNAME);
   return c;
 }
 
@@ -312,10 +313,10 @@ constexpr double kBarSpace = 78;
 }  // namespace
 
 std::string render_contour(const GraphView& v) {
-  std::string xraw = v.text("_XRAW"), yraw = v.text("_YRAW");
-  ContourSetup c = setup(v, xraw, yraw, {v.text("_ZGRID")}, {});
-  c.xlabel = v.text("_XLABEL");
-  c.ylabel = v.text("_YLABEL");
+  std::string xraw = v.text(dyn::XRAW), yraw = v.text(dyn::YRAW);
+  ContourSetup c = setup(v, xraw, yraw, {v.text(dyn::ZGRID)}, {});
+  c.xlabel = v.text(dyn::XLABEL);
+  c.ylabel = v.text(dyn::YLABEL);
   if (c.xlabel.empty()) c.xlabel = xraw;
   if (c.ylabel.empty()) c.ylabel = yraw;
   std::string s;
@@ -334,17 +335,17 @@ std::string render_contour(const GraphView& v) {
 
 std::string render_contour_panel(const GraphView& v) {
   PanelShape p = panel_shape(v);
-  std::string xraw = v.text("_XVAR"), yraw = v.text("_YVAR");
+  std::string xraw = v.text(dyn::XVAR), yraw = v.text(dyn::YVAR);
   std::vector<std::string> znames;
-  for (int k = 1; k <= p.plots; ++k) znames.push_back(v.slot_text("_ZVAR", k));
+  for (int k = 1; k <= p.plots; ++k) znames.push_back(v.slot_text(dyn::ZVAR, k));
   // Every page of the panel is on the scale of all its entries.
-  const ods::Table* grid = v.table_or_with(1, v.text("_XGRID"));
+  const ods::Table* grid = v.table_or_with(1, v.text(dyn::XGRID));
   ContourSetup c = setup(v, xraw, yraw, znames, entry_columns(grid, "_PGRID_LBD"));
-  c.xlabel = v.text("_SHORTXLABEL");
-  c.ylabel = v.text("_SHORTYLABEL");
+  c.xlabel = v.text(dyn::SHORTXLABEL);
+  c.ylabel = v.text(dyn::SHORTYLABEL);
   if (c.xlabel.empty()) c.xlabel = xraw;
   if (c.ylabel.empty()) c.ylabel = yraw;
-  bool is_lambda = v.flag("_LBDFLAG");
+  bool is_lambda = v.flag(dyn::LBDFLAG);
   std::vector<double> levels = levels_for(c.zr.lo, c.zr.hi);
   double w = panel_width(p.cols) + kBarSpace, h = p.height;
   std::string s;
@@ -354,7 +355,7 @@ std::string render_contour_panel(const GraphView& v) {
                                 p.rows, p.cols);
   for (int k = 1; k <= p.plots; ++k)
     contour_cell(s, cells[static_cast<size_t>(k - 1)],
-                 lambda_title(v.number("_LAMBDA" + std::to_string(k), missing()), is_lambda), c,
+                 lambda_title(v.number(dyn::LAMBDA + std::to_string(k), missing()), is_lambda), c,
                  static_cast<size_t>(k - 1), levels, p.small, &m);
   plot::draw_colorbar(s,
                       {w - kBarSpace + 6, plot::kTitleHeight + 30, 16, h - plot::kTitleHeight - 80},

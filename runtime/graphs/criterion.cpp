@@ -3,6 +3,7 @@
 // degrees-of-freedom target drove the search, the target line.
 #include <cmath>
 
+#include "host/ods_names.h"
 #include "runtime/graphs/cells.h"
 #include "runtime/graphs/renderers.h"
 #include "runtime/plot/svg.h"
@@ -18,22 +19,22 @@ std::string render_criterion(const GraphView& v) {
   const ods::Table* gcv = v.table(0);
   const ods::Table* trial = v.table(1);
   const ods::Table* opt = v.table(2);
-  if (!trial) trial = v.table_with("TrialLambda");
-  if (!opt) opt = v.table_with("OptLambda");
-  if (!gcv) gcv = v.table_with("LogNLambda");
-  std::vector<double> lx = column(gcv, "LogNLambda"), ly = column(gcv, "GCV");
-  std::vector<double> tx = column(trial, "TrialLambda"), ty = column(trial, "TrialObj");
-  std::vector<double> ox = column(opt, "OptLambda"), oy = column(opt, "OptObj");
-  bool df = v.flag("_DFFLAG");
-  bool df_with_list = v.flag("_DFLBDFLAG");
-  bool no_path = v.flag("_NOPATHFLAG");
-  double target = v.number("_TARGETDF", -1);
+  if (!trial) trial = v.table_with(col::TrialLambda);
+  if (!opt) opt = v.table_with(col::OptLambda);
+  if (!gcv) gcv = v.table_with(col::LogNLambda);
+  std::vector<double> lx = column(gcv, col::LogNLambda), ly = column(gcv, col::GCV);
+  std::vector<double> tx = column(trial, col::TrialLambda), ty = column(trial, col::TrialObj);
+  std::vector<double> ox = column(opt, col::OptLambda), oy = column(opt, col::OptObj);
+  bool df = v.flag(dyn::DFFLAG);
+  bool df_with_list = v.flag(dyn::DFLBDFLAG);
+  bool no_path = v.flag(dyn::NOPATHFLAG);
+  double target = v.number(dyn::TARGETDF, -1);
   if (no_path) tx.clear(), ty.clear();
   // With a DF target the trials are degrees of freedom: they get a cell of
   // their own beside the GCV of the list, when there is one.
   bool gcv_cell = !lx.empty() || !df;
   bool df_cell = df && (!tx.empty() || !df_with_list || lx.empty());
-  std::string chosen_label = v.text("_GCVPLOTLEGEND");
+  std::string chosen_label = v.text(dyn::GCVPLOTLEGEND);
   if (chosen_label.empty()) chosen_label = "Selected";
 
   std::string s;
@@ -84,7 +85,7 @@ std::string render_criterion(const GraphView& v) {
         plot::draw_cell(s, cells[next++], gcv_cell ? "Degrees-of-freedom search" : "", ax, ay);
     if (has_target) {
       plot::draw_hline(s, f, target, "tgt");
-      std::string tl = v.text("_TARGETLABEL");
+      std::string tl = v.text(dyn::TARGETLABEL);
       legend.push_back({LegendItem::Dash, "tgt", tl.empty() ? "Target DF" : tl});
     }
     if (!tx.empty()) {

@@ -1,5 +1,6 @@
 // Diagnostics of a fit: the single plots and the panel that gathers them
 // with the fit statistics.
+#include "host/ods_names.h"
 #include "runtime/graphs/cells.h"
 #include "runtime/graphs/renderers.h"
 #include "runtime/plot/svg.h"
@@ -55,16 +56,16 @@ std::string render_diagnostics(const GraphView& v) {
     return std::string(".");
   };
   plot::draw_stat_box(s, cells[5], "Fit statistics",
-                      {{"Observations", stat("_OBSERVATIONS", 8)},
-                       {"log10(n\xce\xbb)", stat("_LOGLBD", 5)},
-                       {"Penalty", stat("_PENALTY", 5)},
-                       {"Residual SS", stat("_RSS", 5)},
+                      {{"Observations", stat(dyn::OBSERVATIONS, 8)},
+                       {"log10(n\xce\xbb)", stat(dyn::LOGLBD, 5)},
+                       {"Penalty", stat(dyn::PENALTY, 5)},
+                       {"Residual SS", stat(dyn::RSS, 5)},
                        {"tr(I\xe2\x88\x92"
                         "A)",
-                        stat("_TRIMA", 5)},
-                       {"Model DF", stat("_DF", 5)},
-                       {"Std. deviation", stat("_RSD", 5)},
-                       {"GCV", stat("_GCV", 5)}});
+                        stat(dyn::TRIMA, 5)},
+                       {"Model DF", stat(dyn::DF, 5)},
+                       {"Std. deviation", stat(dyn::RSD, 5)},
+                       {"GCV", stat(dyn::GCV, 5)}});
   thinning_note(s, w, h - 4, m);
   plot::svg_close(s);
   return s;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "host/ods_names.h"
 #include "runtime/graphs/cells.h"
 #include "runtime/graphs/renderers.h"
 #include "runtime/plot/svg.h"
@@ -18,7 +19,7 @@ using plot::Range;
 
 namespace {
 
-const ods::Table* out_table(const GraphView& v) { return v.table_or_with(0, "DepVar"); }
+const ods::Table* out_table(const GraphView& v) { return v.table_or_with(0, col::DepVar); }
 const ods::Table* grid_table(const GraphView& v, const std::string& col) {
   return v.table_or_with(1, col);
 }
@@ -41,17 +42,17 @@ void fit_cell(std::string& s, const Box& b, const std::string& title, const Axis
 
 std::string render_fit(const GraphView& v) {
   const ods::Table* os = out_table(v);
-  std::string xg = v.text("_XGRID"), yg = v.text("_YGRID");
+  std::string xg = v.text(dyn::XGRID), yg = v.text(dyn::YGRID);
   const ods::Table* gs = grid_table(v, xg);
-  std::string xname = v.text("_XRAW");
-  std::vector<double> ox = column(os, xname), oy = column(os, "DepVar");
+  std::string xname = v.text(dyn::XRAW);
+  std::vector<double> ox = column(os, xname), oy = column(os, col::DepVar);
   FitCurve c{column(gs, xg), column(gs, yg), {}, {}};
-  bool ci = v.flag("_CIFLAG");
+  bool ci = v.flag(dyn::CIFLAG);
   if (ci) {
-    c.lo = column(gs, v.text("_LCLM"));
-    c.hi = column(gs, v.text("_UCLM"));
+    c.lo = column(gs, v.text(dyn::LCLM));
+    c.hi = column(gs, v.text(dyn::UCLM));
   }
-  AxisSpec ax{v.text("_SHORTXLABEL"), {}}, ay{v.text("_SHORTYLABEL"), {}};
+  AxisSpec ax{v.text(dyn::SHORTXLABEL), {}}, ay{v.text(dyn::SHORTYLABEL), {}};
   if (ax.label.empty()) ax.label = xname;
   ax.range.add(ox);
   ax.range.add(c.x);
@@ -62,10 +63,10 @@ std::string render_fit(const GraphView& v) {
   auto cells = open_graph(s, v, PanelShape{}, kWidth);
   fit_cell(s, cells[0], "", ax, ay, c, ObsTips(os), ox, oy, false, &m);
   std::vector<LegendItem> legend{{LegendItem::Marker, "ob", "Observed"}};
-  std::string smooth = v.text("_SMOOTHLABEL");
+  std::string smooth = v.text(dyn::SMOOTHLABEL);
   legend.push_back({LegendItem::Line, "fit", smooth.empty() ? "Fit" : "Fit, " + smooth});
   if (!c.lo.empty()) {
-    std::string cl = v.text("_CONFLABEL");
+    std::string cl = v.text(dyn::CONFLABEL);
     legend.push_back({LegendItem::Band, "bd", cl.empty() ? "Confidence limits" : cl});
   }
   close_graph(s, kWidth, kHeight, legend, m);
@@ -76,22 +77,22 @@ std::string render_fit_panel(const GraphView& v) {
   PanelShape p = panel_shape(v);
   const ods::Table* os = out_table(v);
   const ods::Table* gs = grid_table(v, "_XGRID0");
-  std::string xname = v.text("_XVAR");
-  std::vector<double> ox = column(os, xname), oy = column(os, "DepVar");
+  std::string xname = v.text(dyn::XVAR);
+  std::vector<double> ox = column(os, xname), oy = column(os, col::DepVar);
   std::vector<double> gx = column(gs, "_XGRID0");
-  bool ci = v.flag("_CIFLAG");
-  bool is_lambda = v.flag("_LBDFLAG");
+  bool ci = v.flag(dyn::CIFLAG);
+  bool is_lambda = v.flag(dyn::LBDFLAG);
   std::vector<FitCurve> curves;
-  AxisSpec ax{v.text("_SHORTXLABEL"), {}}, ay{v.text("_SHORTYLABEL"), {}};
+  AxisSpec ax{v.text(dyn::SHORTXLABEL), {}}, ay{v.text(dyn::SHORTYLABEL), {}};
   if (ax.label.empty()) ax.label = xname;
   ax.range.add(ox);
   ax.range.add(gx);
   ay.range.add(oy);
   for (int k = 1; k <= p.plots; ++k) {
-    FitCurve c{gx, column(gs, v.slot_text("_YVAR", k)), {}, {}};
+    FitCurve c{gx, column(gs, v.slot_text(dyn::YVAR, k)), {}, {}};
     if (ci) {
-      c.lo = column(gs, v.slot_text("_LCLM", k));
-      c.hi = column(gs, v.slot_text("_UCLM", k));
+      c.lo = column(gs, v.slot_text(dyn::LCLM, k));
+      c.hi = column(gs, v.slot_text(dyn::UCLM, k));
     }
     for (const auto* col : {&c.fit, &c.lo, &c.hi}) ay.range.add(*col);
     curves.push_back(std::move(c));
@@ -110,7 +111,7 @@ std::string render_fit_panel(const GraphView& v) {
   ObsTips tips(os);
   for (int k = 1; k <= p.plots; ++k)
     fit_cell(s, cells[static_cast<size_t>(k - 1)],
-             lambda_title(v.number("_LAMBDA" + std::to_string(k), missing()), is_lambda), ax, ay,
+             lambda_title(v.number(dyn::LAMBDA + std::to_string(k), missing()), is_lambda), ax, ay,
              curves[static_cast<size_t>(k - 1)], tips, ox, oy, p.small, &m);
   std::vector<LegendItem> legend{{LegendItem::Marker, "ob", "Observed"},
                                  {LegendItem::Line, "fit", "Fit"}};
@@ -167,17 +168,17 @@ void score_cell(std::string& s, const Box& b, const std::string& title, const Ax
 }  // namespace
 
 std::string render_score(const GraphView& v) {
-  bool clm = v.flag("_CLMFLAG");
-  ScoreCurve c =
-      score_curve(v, v.text("_XPRED"), v.text("_YPRED"), v.text("_LOWER"), v.text("_UPPER"), clm);
-  AxisSpec ax{v.text("_SHORTXLABEL"), {}}, ay{v.text("_SHORTYLABEL"), {}};
-  if (ax.label.empty()) ax.label = v.text("_XNAME");
+  bool clm = v.flag(dyn::CLMFLAG);
+  ScoreCurve c = score_curve(v, v.text(dyn::XPRED), v.text(dyn::YPRED), v.text(dyn::LOWER),
+                             v.text(dyn::UPPER), clm);
+  AxisSpec ax{v.text(dyn::SHORTXLABEL), {}}, ay{v.text(dyn::SHORTYLABEL), {}};
+  if (ax.label.empty()) ax.label = v.text(dyn::XNAME);
   ax.range.add(c.x);
   for (const auto* col : {&c.y, &c.lo, &c.hi}) ay.range.add(*col);
   std::string s;
   MarkerCount m;
   auto cells = open_graph(s, v, PanelShape{}, kWidth);
-  std::string dname = v.text("_DNAME");
+  std::string dname = v.text(dyn::DNAME);
   score_cell(s, cells[0], dname.empty() ? "" : "Scored data set " + dname, ax, ay, c, false, &m);
   std::vector<LegendItem> legend{{LegendItem::Line, "fit", "Predicted"},
                                  {LegendItem::Marker, "cpt", "Scored points"}};
@@ -189,14 +190,14 @@ std::string render_score(const GraphView& v) {
 std::string render_score_panel(const GraphView& v) {
   PanelShape p = panel_shape(v);
   std::vector<ScoreCurve> curves;
-  AxisSpec ax{v.text("_SHORTXLABEL"), {}}, ay{v.text("_SHORTYLABEL"), {}};
-  if (ax.label.empty()) ax.label = v.text("_XVAR");
+  AxisSpec ax{v.text(dyn::SHORTXLABEL), {}}, ay{v.text(dyn::SHORTYLABEL), {}};
+  if (ax.label.empty()) ax.label = v.text(dyn::XVAR);
   bool any_clm = false;
   for (int k = 1; k <= p.plots; ++k) {
-    bool clm = v.integer("_CLMFLAG" + std::to_string(k), 0) != 0;
+    bool clm = v.integer(dyn::CLMFLAG + std::to_string(k), 0) != 0;
     any_clm = any_clm || clm;
-    curves.push_back(score_curve(v, v.slot_text("_XVAR", k), v.slot_text("_YVAR", k),
-                                 v.slot_text("_LOWER", k), v.slot_text("_UPPER", k), clm));
+    curves.push_back(score_curve(v, v.slot_text(dyn::XVAR, k), v.slot_text(dyn::YVAR, k),
+                                 v.slot_text(dyn::LOWER, k), v.slot_text(dyn::UPPER, k), clm));
     const ScoreCurve& c = curves.back();
     ax.range.add(c.x);
     for (const auto* col : {&c.y, &c.lo, &c.hi}) ay.range.add(*col);
@@ -206,7 +207,7 @@ std::string render_score_panel(const GraphView& v) {
   MarkerCount m;
   auto cells = open_graph(s, v, p, w);
   for (int k = 1; k <= p.plots; ++k)
-    score_cell(s, cells[static_cast<size_t>(k - 1)], v.slot_text("_DNAME", k), ax, ay,
+    score_cell(s, cells[static_cast<size_t>(k - 1)], v.slot_text(dyn::DNAME, k), ax, ay,
                curves[static_cast<size_t>(k - 1)], p.small, &m);
   std::vector<LegendItem> legend{{LegendItem::Line, "fit", "Predicted"},
                                  {LegendItem::Marker, "cpt", "Scored points"}};

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "host/ods_names.h"
 #include "runtime/core/text.h"
 #include "runtime/plot/svg.h"
 
@@ -132,12 +133,12 @@ std::string column_label(const ods::Table* t, const std::string& name) {
 ObsTips::ObsTips(const ods::Table* table) : t(table) {
   if (!t) return;
   for (size_t j = 0; j < t->columns.size(); ++j) {
-    if (equal_ignoring_case(t->columns[j].column_template, "Id")) {
+    if (equal_ignoring_case(t->columns[j].column_template, col::Id)) {
       id_columns.push_back(static_cast<int>(j));
       id_labels.emplace_back();
       plot::append_escaped(id_labels.back(), column_label(t, t->columns[j].name));
     }
-    if (equal_ignoring_case(t->columns[j].name, "Obs")) obs_column = static_cast<int>(j);
+    if (equal_ignoring_case(t->columns[j].name, col::Obs)) obs_column = static_cast<int>(j);
   }
 }
 

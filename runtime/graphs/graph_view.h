@@ -5,11 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "host/ods_names.h"
 #include "runtime/document/document.h"
 #include "runtime/plot/chart.h"
 #include "runtime/plot/svg.h"
 
 namespace vmh::graphs {
+
+// The shared names of columns and dynamic variables, as every renderer reads them.
+namespace col = vm::col;
+namespace dyn = vm::dyn;
 
 class GraphView {
  public:

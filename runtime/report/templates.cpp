@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/ods_names.h"
 #include "runtime/core/text.h"
 
 namespace vmh::ods {
@@ -56,9 +57,9 @@ std::vector<TableTemplate> make_templates() {
     TableTemplate x;
     x.path = "Stat.Velmarik.GCVFunction";
     x.show_note = true;
-    x.columns = {{"LogNLambda", "log10(n*Lambda)", fixed(10, 4)},
-                 {"GCV", "GCV", digits(12, 6, false)},
-                 {"Indicator", "", NumFormat{}}};
+    x.columns = {{vm::col::LogNLambda, "log10(n*Lambda)", fixed(10, 4)},
+                 {vm::col::GCV, "GCV", digits(12, 6, false)},
+                 {vm::col::Indicator, "", NumFormat{}}};
     x.number_format = best(12, 8);
     t.push_back(x);
   }
@@ -66,7 +67,8 @@ std::vector<TableTemplate> make_templates() {
     TableTemplate x;
     x.path = "Stat.Velmarik.FitStatistics";
     x.show_headers = false;
-    x.columns = {{"Parameter", "Parameter", NumFormat{}}, {"Value", "Value", digits(12, 5, true)}};
+    x.columns = {{vm::col::Parameter, "Parameter", NumFormat{}},
+                 {vm::col::Value, "Value", digits(12, 5, true)}};
     x.number_format = best(12, 8);
     t.push_back(x);
   }
