@@ -75,7 +75,8 @@ inline void rotate(double* a, double* b, int col, int len) {
   const double y = b[col];
   if (y == 0.0) return;
   const double x = a[col];
-  const double big = std::fmax(std::fabs(x), std::fabs(y));
+  const double ax = x < 0.0 ? -x : x, ay = y < 0.0 ? -y : y;
+  const double big = ax > ay ? ax : ay;
   // Squares of entries beyond 1e150 would overflow (a trap): hypot then.
   const double r = big < 1e150 && big > 1e-150 ? std::sqrt(x * x + y * y) : std::hypot(x, y);
   const double c = x / r, s = y / r;
@@ -161,10 +162,13 @@ void taylor_shift(int m, double h, double* f) {
 
 // Folds the observation of point k into the information rows rbar (m rows
 // of width m + p + 1: states, b, right side) and the b-rows.
+template <int M, bool P>
 void fold_observation(const OneVariableFit* w, int k, double so, double* rbar, double* rbb,
                       const double* yk_override) {
-  const int m = w->m, p = w->p, len = m + p + 1;
-  double o[kMaxRow];
+  constexpr int m = M;
+  constexpr int kPMax = P ? kMaxP : 0;
+  const int p = P ? w->p : 0, len = m + p + 1;
+  double o[(2 * M + kPMax + 1)];
   const double a = w->sw[k] * so;
   o[0] = a;
   for (int j = 1; j < m; ++j) o[j] = 0.0;
@@ -181,16 +185,19 @@ void fold_observation(const OneVariableFit* w, int k, double so, double* rbar, d
 // The time update over a gap h of the information rows rbar (m rows over
 // s_k, b and the right side) to rows over s_{k+1}; the rows retired with the
 // noise w_k go to rec when it is given.
+template <int M, bool P>
 void time_update(const OneVariableFit* w, double h, double inv_root_h, double st, double* rbar,
                  double* rec) {
-  const int m = w->m, p = w->p;
+  constexpr int m = M;
+  constexpr int kPMax = P ? kMaxP : 0;
+  const int p = P ? w->p : 0;
   const int len = m + p + 1;
   const int wide = 2 * m + p + 1;
-  double stack[2 * kMaxM][kMaxRow];
-  double fm[kMaxM * kMaxM];
+  double stack[2 * M][(2 * M + kPMax + 1)];
+  double fm[M * M];
   taylor_shift(m, -h, fm);
   // Noise rows: st h^-1/2 rn D_h^-1 (upper triangular in w_k).
-  double dinv[kMaxM];
+  double dinv[M];
   dinv[m - 1] = st * inv_root_h;
   for (int j = m - 2; j >= 0; --j) dinv[j] = dinv[j + 1] / h;
   for (int i = 0; i < m; ++i) {
@@ -242,8 +249,12 @@ void time_update(const OneVariableFit* w, double h, double inv_root_h, double st
 // for a gap h) never touches the null space of the penalty, which a
 // difference of rounded transition rows would. Record k holds the rows
 // retired with w_k: D (m x m, upper), U (over s_{k+1}), S (over b), c.
+template <int M, bool P>
 void reduce(OneVariableFit* w, double nu_e, const double* y) {
-  const int n = w->n, m = w->m, p = w->p;
+  const int n = w->n;
+  constexpr int m = M;
+  constexpr int kPMax = P ? kMaxP : 0;
+  const int p = P ? w->p : 0;
   const int len = m + p + 1;  // a row of states, b and right side
   double so, st;
   if (nu_e >= 1.0) {
@@ -257,15 +268,15 @@ void reduce(OneVariableFit* w, double nu_e, const double* y) {
   }
   w->nu_e = nu_e;
   std::memset(w->rbb, 0, sizeof w->rbb);
-  double rbar[kMaxM * (kMaxM + kMaxP + 1)] = {};
+  double rbar[M * (M + kPMax + 1)] = {};
   double yk = y[0];
-  fold_observation(w, 0, so, rbar, w->rbb, &yk);
+  fold_observation<M, P>(w, 0, so, rbar, w->rbb, &yk);
   const MatrixRef records(w->record, n, w->rec);
   for (int k = 0; k + 1 < n; ++k) {
     const double h = w->t[k + 1] - w->t[k];
-    time_update(w, h, w->inv_root_h[k], st, rbar, records.row(k));
+    time_update<M, P>(w, h, w->inv_root_h[k], st, rbar, records.row(k));
     yk = y[k + 1];
-    fold_observation(w, k + 1, so, rbar, w->rbb, &yk);
+    fold_observation<M, P>(w, k + 1, so, rbar, w->rbb, &yk);
   }
   double* rec = records.row(n - 1);
   for (int i = 0; i < m; ++i) {
@@ -289,9 +300,13 @@ void reduce(OneVariableFit* w, double nu_e, const double* y) {
 // accuracy where the fit interpolates. The left rows are kept in the records.
 // Fills out (residuals divided by scale) and, when f is given, the fitted
 // values and the weighted hat diagonal.
+template <int M, bool P>
 void leave_one_out(OneVariableFit* w, double nu_e, const double* y, double scale, RouteValues* out,
                    double* f, double* hat) {
-  const int n = w->n, m = w->m, p = w->p;
+  const int n = w->n;
+  constexpr int m = M;
+  constexpr int kPMax = P ? kMaxP : 0;
+  const int p = P ? w->p : 0;
   const int len = m + p + 1;
   const int lb = p + 1;
   const int jn = m + p;
@@ -307,14 +322,14 @@ void leave_one_out(OneVariableFit* w, double nu_e, const double* y, double scale
   }
   const double nu = nu_e / w->nu_to_e;
   const MatrixRef records(w->record, n, w->rec);
-  double rbar[kMaxM * (kMaxM + kMaxP + 1)] = {};
-  double rbb[kMaxP * (kMaxP + 1)] = {};
+  double rbar[M * (M + kPMax + 1)] = {};
+  double rbb[kPMax * (kPMax + 1) + 1] = {};
   for (int k = 0; k < n; ++k) {
     double* rec = records.row(k);
     std::memcpy(rec, rbar, sizeof(double) * m * len);
     std::memcpy(rec + m * len, rbb, sizeof(double) * p * lb);
-    fold_observation(w, k, so, rbar, rbb, y + k);
-    if (k + 1 < n) time_update(w, w->t[k + 1] - w->t[k], w->inv_root_h[k], st, rbar, nullptr);
+    fold_observation<M, P>(w, k, so, rbar, rbb, y + k);
+    if (k + 1 < n) time_update<M, P>(w, w->t[k + 1] - w->t[k], w->inv_root_h[k], st, rbar, nullptr);
   }
   std::memset(rbar, 0, sizeof rbar);
   std::memset(rbb, 0, sizeof rbb);
@@ -323,14 +338,14 @@ void leave_one_out(OneVariableFit* w, double nu_e, const double* y, double scale
     // The other observations' information on (s_k, b): the left rows, then
     // the right ones folded in (their odd state columns change sign).
     const double* rec = records.row(k);
-    double r[kMaxJ * (kMaxJ + 1)] = {};
+    double r[(M + kPMax) * ((M + kPMax) + 1)] = {};
     const int lr = jn + 1;
     for (int i = 0; i < m; ++i)
       for (int j = 0; j < len; ++j) r[i * lr + j] = rec[i * len + j];
     for (int i = 0; i < p; ++i)
       for (int j = 0; j < lb; ++j) r[(m + i) * lr + m + j] = rec[m * len + i * lb + j];
     for (int i = 0; i < m + p; ++i) {
-      double row[kMaxJ + 1] = {};
+      double row[(M + kPMax) + 1] = {};
       if (i < m) {
         for (int j = 0; j < len; ++j) row[j] = rbar[i * len + j];
         for (int j = 1; j < m; j += 2) row[j] = -row[j];
@@ -340,7 +355,7 @@ void leave_one_out(OneVariableFit* w, double nu_e, const double* y, double scale
       for (int j = 0; j < jn; ++j) rotate(r + j * lr, row, j, lr);
     }
     // x = R^-1 c, pred = h^T x, V = |R^-T h|^2.
-    double x[kMaxJ], g[kMaxJ];
+    double x[(M + kPMax)] = {}, g[(M + kPMax)] = {};
     bool singular = false;
     for (int i = jn - 1; i >= 0; --i) {
       double v = r[i * lr + jn];
@@ -375,9 +390,9 @@ void leave_one_out(OneVariableFit* w, double nu_e, const double* y, double scale
       f[k] = singular ? ybar : ybar - res / w->sw[k];
       hat[k] = 1.0 - one_minus;
     }
-    fold_observation(w, k, so, rbar, rbb, y + k);
+    fold_observation<M, P>(w, k, so, rbar, rbb, y + k);
     // Reversed time: the gap to the point before.
-    if (k > 0) time_update(w, w->t[k] - w->t[k - 1], w->inv_root_h[k - 1], st, rbar, nullptr);
+    if (k > 0) time_update<M, P>(w, w->t[k] - w->t[k - 1], w->inv_root_h[k - 1], st, rbar, nullptr);
   }
   out->rss = rss;
   out->trace = trace;
@@ -421,8 +436,12 @@ struct SweepVisitor {
 // a sum of positive semi-definite terms (at the last point, whose record
 // is its information, X = D^-1 S, Cov(s) = X Cov(b) X^T + D^-1 D^-T and
 // Cov(s, b) = -X Cov(b)). Returns the sum of the hat diagonal.
+template <int M, bool P>
 double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor) {
-  const int n = w->n, m = w->m, p = w->p;
+  const int n = w->n;
+  constexpr int m = M;
+  constexpr int kPMax = P ? kMaxP : 0;
+  const int p = P ? w->p : 0;
   const int lb = p + 1;
   // b from its rows.
   for (int i = p - 1; i >= 0; --i) {
@@ -431,8 +450,9 @@ double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor)
     const double piv = w->rbb[i * lb + i];
     w->b[i] = piv != 0.0 ? s / piv : 0.0;
   }
-  double cj[kMaxJ * kMaxJ] = {};  // Cov(J), J = (s_{k+1}, b), order m + p (p at the start)
-  double cn[(2 * kMaxM + kMaxP) * (2 * kMaxM + kMaxP)];  // joint (s_k, s_{k+1}, b)
+  double cj[(M + kPMax) * (M + kPMax)] =
+      {};  // Cov(J), J = (s_{k+1}, b), order m + p (p at the start)
+  double cn[(2 * M + kPMax) * (2 * M + kPMax)];  // joint (s_k, s_{k+1}, b)
   int oj = p;
   if (want_cov && p > 0) {
     double rinv[kMaxP * kMaxP] = {};
@@ -457,7 +477,7 @@ double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor)
   const MatrixRef records(w->record, n, w->rec);
   double trace = 0.0, penalty = 0.0;
   const double* s_next = nullptr;
-  double fm[kMaxM * kMaxM];
+  double fm[M * M];
   for (int k = n - 1; k >= 0; --k) {
     double* rec = records.row(k);
     const double* d = rec;
@@ -467,7 +487,7 @@ double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor)
     const double h = s_next ? w->t[k + 1] - w->t[k] : 0.0;
     if (s_next) taylor_shift(m, -h, fm);
     // w_k (or s_{n-1}) = D^-1 (c - U s_{k+1} - S b).
-    double v[kMaxM];
+    double v[M];
     for (int i = 0; i < m; ++i) {
       double a = c[i];
       if (s_next)
@@ -478,7 +498,7 @@ double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor)
     upper_solve(d, m, v);
     if (s_next) {
       // Penalty share |h^-1/2 rn D^-1 w_k|^2, then s_k = F(-h) (s_{k+1} - w_k).
-      double dinv[kMaxM];
+      double dinv[M];
       dinv[m - 1] = w->inv_root_h[k];
       for (int j = m - 2; j >= 0; --j) dinv[j] = dinv[j + 1] / h;
       for (int i = 0; i < m; ++i) {
@@ -487,7 +507,7 @@ double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor)
         r /= w->pen_scale;
         penalty += r * r;
       }
-      double diff[kMaxM];
+      double diff[M];
       for (int j = 0; j < m; ++j) diff[j] = s_next[j] - v[j];
       for (int i = 0; i < m; ++i) {
         double a = 0.0;
@@ -505,17 +525,17 @@ double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor)
       const int mj = s_next ? m : 0;
       oj = mj + p;
       // X = D^-1 [U S] over the columns of J; Y = F(-h)(E + X) (X itself at the last point).
-      double x[kMaxM * kMaxJ], ymat[kMaxM * kMaxJ];
+      double x[M * (M + kPMax)], ymat[M * (M + kPMax)];
       for (int col = 0; col < oj; ++col) {
-        double t[kMaxM];
+        double t[M];
         for (int i = 0; i < m; ++i) t[i] = col < mj ? u[i * m + col] : sk[i * p + col - mj];
         upper_solve(d, m, t);
-        for (int i = 0; i < m; ++i) x[i * kMaxJ + col] = t[i];
+        for (int i = 0; i < m; ++i) x[i * (M + kPMax) + col] = t[i];
       }
       // Z = F(-h) D^-1, or D^-1 at the last point.
-      double zmat[kMaxM * kMaxM];
+      double zmat[M * M];
       for (int col = 0; col < m; ++col) {
-        double t[kMaxM] = {};
+        double t[M] = {};
         t[col] = 1.0;
         upper_solve(d, m, t);
         for (int i = 0; i < m; ++i) zmat[i * m + col] = t[i];
@@ -525,11 +545,11 @@ double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor)
           for (int i = 0; i < m; ++i) {
             double a = 0.0;
             for (int j = i; j < m; ++j)
-              a += fm[i * m + j] * (x[j * kMaxJ + col] + (col == j ? 1.0 : 0.0));
-            ymat[i * kMaxJ + col] = a;
+              a += fm[i * m + j] * (x[j * (M + kPMax) + col] + (col == j ? 1.0 : 0.0));
+            ymat[i * (M + kPMax) + col] = a;
           }
         }
-        double zz[kMaxM * kMaxM];
+        double zz[M * M];
         for (int col = 0; col < m; ++col)
           for (int i = 0; i < m; ++i) {
             double a = 0.0;
@@ -539,15 +559,15 @@ double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor)
         std::memcpy(zmat, zz, sizeof zz);
       } else {
         for (int col = 0; col < oj; ++col)
-          for (int i = 0; i < m; ++i) ymat[i * kMaxJ + col] = -x[i * kMaxJ + col];
+          for (int i = 0; i < m; ++i) ymat[i * (M + kPMax) + col] = -x[i * (M + kPMax) + col];
       }
       // YC = Y Cov(J) (m x oj).
-      double yc[kMaxM * kMaxJ];
+      double yc[M * (M + kPMax)];
       for (int i = 0; i < m; ++i)
         for (int col = 0; col < oj; ++col) {
           double a = 0.0;
-          for (int l = 0; l < oj; ++l) a += ymat[i * kMaxJ + l] * cj[l * oj + col];
-          yc[i * kMaxJ + col] = a;
+          for (int l = 0; l < oj; ++l) a += ymat[i * (M + kPMax) + l] * cj[l * oj + col];
+          yc[i * (M + kPMax) + col] = a;
         }
       const int on = m + oj;
       for (int i = 0; i < m; ++i) {
@@ -555,11 +575,11 @@ double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor)
           double a = 0.0;
           for (int l = 0; l < m; ++l) a += zmat[i * m + l] * zmat[j * m + l];
           a *= w->cov_scale;
-          for (int l = 0; l < oj; ++l) a += yc[i * kMaxJ + l] * ymat[j * kMaxJ + l];
+          for (int l = 0; l < oj; ++l) a += yc[i * (M + kPMax) + l] * ymat[j * (M + kPMax) + l];
           cn[i * on + j] = cn[j * on + i] = a;
         }
         for (int col = 0; col < oj; ++col)
-          cn[i * on + m + col] = cn[(m + col) * on + i] = yc[i * kMaxJ + col];
+          cn[i * on + m + col] = cn[(m + col) * on + i] = yc[i * (M + kPMax) + col];
       }
       for (int a = 0; a < oj; ++a)
         for (int bb = 0; bb < oj; ++bb) cn[(m + a) * on + m + bb] = cj[a * oj + bb];
@@ -575,7 +595,7 @@ double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor)
       trace += a;
       if (visitor) visitor->visit(visitor->ctx, SweepPoint{k, c, s_next, cn, on});
       const int onew = m + p;
-      double cnew[kMaxJ * kMaxJ];
+      double cnew[(M + kPMax) * (M + kPMax)];
       for (int i = 0; i < onew; ++i) {
         const int si = i < m ? i : m + mj + (i - m);
         for (int j = 0; j < onew; ++j) {
@@ -592,13 +612,47 @@ double solve_back(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor)
   return trace;
 }
 
+// The engine's entry points for the order and the presence of parametric
+// columns of w: each instance has its loops of fixed length.
+template <class F>
+decltype(auto) dispatch(const OneVariableFit* w, F&& f) {
+  const bool par = w->p > 0;
+  switch (w->m) {
+    case 1:
+      return par ? f.template operator()<1, true>() : f.template operator()<1, false>();
+    case 2:
+      return par ? f.template operator()<2, true>() : f.template operator()<2, false>();
+    case 3:
+      return par ? f.template operator()<3, true>() : f.template operator()<3, false>();
+    case 4:
+      return par ? f.template operator()<4, true>() : f.template operator()<4, false>();
+    case 5:
+      return par ? f.template operator()<5, true>() : f.template operator()<5, false>();
+    default:
+      return par ? f.template operator()<6, true>() : f.template operator()<6, false>();
+  }
+}
+
+void reduce_any(OneVariableFit* w, double nu_e, const double* y) {
+  dispatch(w, [&]<int M, bool P>() { reduce<M, P>(w, nu_e, y); });
+}
+
+double solve_back_any(OneVariableFit* w, bool want_cov, const SweepVisitor* visitor) {
+  return dispatch(w, [&]<int M, bool P>() { return solve_back<M, P>(w, want_cov, visitor); });
+}
+
+void leave_one_out_any(OneVariableFit* w, double nu_e, const double* y, double scale,
+                       RouteValues* out, double* f, double* hat) {
+  dispatch(w, [&]<int M, bool P>() { leave_one_out<M, P>(w, nu_e, y, scale, out, f, hat); });
+}
+
 // Weighted fitted values sqrt(W) f of the responses v at nu (spec scale) into
 // out; the null-space part of the result is removed with the QR of the
 // weighted null-space matrix (work: n doubles).
 void smooth_projected(OneVariableFit* w, double nu, const double* v, double* out, double* work) {
   const int n = w->n, pp = w->m + w->p;
-  reduce(w, nu * w->nu_to_e, v);
-  solve_back(w, false, nullptr);
+  reduce_any(w, nu * w->nu_to_e, v);
+  solve_back_any(w, false, nullptr);
   for (int k = 0; k < n; ++k) out[k] = w->sw[k] * w->f[k];
   qr_apply_qt(5, n, pp, 1, pp, n, w->t_qr, out, work);
   for (int j = 0; j < pp; ++j) out[j] = 0.0;
@@ -691,7 +745,7 @@ int route_evaluate(void* ctx, double nu, RouteValues* out) {
     *out = rc->last;
     return 0;
   }
-  leave_one_out(w, nu * w->nu_to_e, w->y, scale, out, nullptr, nullptr);
+  leave_one_out_any(w, nu * w->nu_to_e, w->y, scale, out, nullptr, nullptr);
   if (!std::isfinite(out->rss) || !std::isfinite(out->trace)) return 1;
   rc->have_last = true;
   rc->last_nu = nu;
@@ -1081,12 +1135,12 @@ int predict_one_variable(RunState* rs, const double* x, const double* par, int c
   }
   std::sort(order, order + count, [tp](int32_t a, int32_t b) { return tp[a] < tp[b]; });
   const double nu_e = nu * w->nu_to_e;
-  reduce(w, nu_e, w->y);
+  reduce_any(w, nu_e, w->y);
   PredictCtx pc{w, tp, par, order, count, count - 1, pred, se, nu_e};
   static const double no_par[1] = {0.0};
   if (!par || p == 0) pc.zp = no_par;
   SweepVisitor visitor{predict_visit, &pc};
-  solve_back(w, true, &visitor);
+  solve_back_any(w, true, &visitor);
   if (n_unusable > 0) {
     const double missing = host_missing();
     for (int i = 0; i < count; ++i) {
@@ -1181,8 +1235,8 @@ int fit_one_variable(RunState* rs) {
     for (int e = 0; e < n_list; ++e) {
       const double nu_l = nu_of_log(rs->log_lambda_eval[e]);
       if (fbl) {
-        reduce(w, nu_l * w->nu_to_e, w->y);
-        solve_back(w, false, nullptr);
+        reduce_any(w, nu_l * w->nu_to_e, w->y);
+        solve_back_any(w, false, nullptr);
         double* row = fits.row(e);
         for (int k = 0; k < n; ++k) row[k] = w->sw[k] * w->f[k];
       }
@@ -1199,10 +1253,10 @@ int fit_one_variable(RunState* rs) {
   // accurate where the fit interpolates; then the solution itself.
   if (rs->need_hat_diag) {
     RouteValues rv{};
-    leave_one_out(w, nu * w->nu_to_e, w->y, 1.0, &rv, w->f, rs->hat_diag);
+    leave_one_out_any(w, nu * w->nu_to_e, w->y, 1.0, &rv, w->f, rs->hat_diag);
   }
-  reduce(w, nu * w->nu_to_e, w->y);
-  solve_back(w, false, nullptr);
+  reduce_any(w, nu * w->nu_to_e, w->y);
+  solve_back_any(w, false, nullptr);
   coefficients_of_solve(w, rs, nu, rs->coef);
   rs->penalty = penalty_of_solve(w);
   for (int k = 0; k < n; ++k) rs->fitted[k] = w->sw[k] * w->f[k];
