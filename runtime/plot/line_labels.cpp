@@ -99,7 +99,7 @@ std::vector<LabelPlace> place_line_labels(const std::vector<LineLabel>& labels,
             box.y1 > area.y1 - 1)
           continue;
         bool clear = true;
-        for (const PixelBox& other : taken) clear = clear && !overlap(box, other, 2);
+        for (const PixelBox& other : taken) clear = clear && !overlap(box, other, 4);
         if (!clear) continue;
         if (!shown(c) || !shown({box.x0, box.y0}) || !shown({box.x1, box.y0}) ||
             !shown({box.x0, box.y1}) || !shown({box.x1, box.y1}))
