@@ -1,5 +1,5 @@
 // velmarik slurm PROG --shards K: a Slurm job array of K shards and a merge job
-// that runs when every shard has ended well. The two batch scripts are plain
+// that runs when every shard has ended and checks them. The two batch scripts are plain
 // so that a cluster's administrator can read and adapt them; they are written
 // beside the program, submitted with sbatch, and the job ids printed.
 #include <sys/wait.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/shard_commands.h"
+#include "runtime/shard/manifest.h"
 #include "runtime/shard/shard.h"
 
 namespace vmcli {
@@ -30,26 +31,47 @@ constexpr const char* kSlurmHelp =
     "Writes two batch scripts beside PROG and submits them with sbatch: a job\n"
     "array of K tasks, task I running `velmarik run PROG --shard I/K`, and a\n"
     "merge job that runs `velmarik merge PROG --shards K` once every task has\n"
-    "ended well (afterok). Prints the job ids.\n"
+    "ended, however it ended (afterany): the merge checks each shard itself and\n"
+    "names every one that is missing or failed. Prints the job ids.\n"
     "\n"
     "Options:\n"
     "  --shards K          the number of shards (array tasks)\n"
     "  --partition P       the Slurm partition\n"
     "  --time T            the time limit of each task (Slurm's forms: 30, 2:00:00)\n"
     "  --mem M             the memory of each task (Slurm's forms: 500M, 4G)\n"
-    "  --cpus C            CPUs per task\n"
+    "  --cpus C            CPUs per task (default 1); each task runs with\n"
+    "                      --threads C --linalg-threads C\n"
+    "  --merge-mem M       the memory of the merge job (default: --mem)\n"
+    "  --merge-time T      the time limit of the merge job (default: --time)\n"
+    "  --job-name NAME     the jobs' name (default: velmarik-PROG; the merge's\n"
+    "                      gets -merge)\n"
+    "  --log-dir DIR       where Slurm's output files go (default: beside PROG)\n"
+    "  --throttle N        at most N tasks of the array at once\n"
+    "  --account A, --qos Q, --constraint C\n"
+    "                      passed on to both jobs\n"
+    "  --sbatch-arg ARG    any other sbatch option for both jobs, such as\n"
+    "                      --sbatch-arg=--exclusive (repeatable)\n"
+    "  --parsable          print only the two job ids, array then merge, on one line\n"
+    "  --resubmit          submit again only the shards whose manifest is missing or\n"
+    "                      records a failure, as an array, with a new merge job\n"
     "  --dry-run           print the scripts and the sbatch commands; submit nothing\n"
     "  --keep-parts        the merge keeps the parts and manifests it joined\n"
     "Run options passed on to every shard: --lib, --set, --graphics, --module,\n"
-    "--html, --graphs, --tables, --no-listing.\n";
+    "--html, --graphs, --tables. A shard writes no listing (its log is in\n"
+    "PROG.part-I-of-K.log); the merge writes the listing of the whole program\n"
+    "to its .out file and its log to its .log file.\n";
 
 struct SlurmOptions {
   fs::path program;  // absolute: where the scripts and the job output go
   fs::path given;    // as given: the jobs start in this folder (--chdir)
   int count = 0;
-  std::string partition, time, mem, cpus;
+  std::string partition, time, mem, cpus, merge_mem, merge_time, job_name, throttle;
+  fs::path log_dir;
+  std::vector<std::string> sbatch_args;  // for both jobs: --account=, --qos=, ... as given
   bool dry_run = false;
   bool keep_parts = false;
+  bool parsable = false;
+  bool resubmit = false;
   std::vector<std::string> run_args;  // passed on to `velmarik run`
 };
 
@@ -70,7 +92,22 @@ std::string quote(const std::string& s) {
   return q + "'";
 }
 
-// A value that goes into an #SBATCH line: no blanks, quotes or line ends.
+// An #SBATCH line. sbatch reads the value of such a line as the shell reads
+// one word in double quotes, so any path (blanks included) can be given
+// there; a double quote, a backslash or a line end cannot, and is refused
+// before anything is written.
+std::string directive(const std::string& option, const std::string& value) {
+  return "#SBATCH " + option + "=\"" + value + "\"\n";
+}
+
+bool directive_safe(const std::string& v) {
+  for (char c : v)
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '$' || c == '`') return false;
+  return true;
+}
+
+// A value that goes into an #SBATCH line as one word: no blanks, quotes or
+// line ends.
 bool directive_value(const std::string& v) {
   if (v.empty()) return false;
   for (char c : v)
@@ -85,40 +122,60 @@ fs::path self_path() {
   return ec ? fs::path("velmarik") : p;
 }
 
-std::string header(const SlurmOptions& o, const std::string& job, const fs::path& out) {
+fs::path log_folder(const SlurmOptions& o) {
+  return o.log_dir.empty() ? o.program.parent_path() : fs::absolute(o.log_dir);
+}
+
+std::string header(const SlurmOptions& o, const std::string& job, const std::string& time,
+                   const std::string& mem) {
   std::ostringstream s;
   s << "#!/bin/bash\n";
-  s << "#SBATCH --job-name=" << job << "\n";
-  s << "#SBATCH --output=" << out.string() << "\n";
-  s << "#SBATCH --chdir=" << fs::current_path().string() << "\n";
-  if (!o.partition.empty()) s << "#SBATCH --partition=" << o.partition << "\n";
-  if (!o.time.empty()) s << "#SBATCH --time=" << o.time << "\n";
+  s << directive("--job-name", job);
+  s << directive("--chdir", fs::current_path().string());
+  if (!o.partition.empty()) s << directive("--partition", o.partition);
+  if (!time.empty()) s << directive("--time", time);
+  if (!mem.empty()) s << directive("--mem", mem);
+  for (const auto& a : o.sbatch_args) s << "#SBATCH " << a << "\n";
   return s.str();
 }
 
-std::string shards_script(const SlurmOptions& o, const std::string& job) {
-  const fs::path dir = o.program.parent_path();
+std::string cpus_of(const SlurmOptions& o) { return o.cpus.empty() ? "1" : o.cpus; }
+
+// `indices` empty: every shard; else the array's task list ("1,5,7").
+std::string shards_script(const SlurmOptions& o, const std::string& job,
+                          const std::string& indices) {
   const std::string stem = o.program.stem().string();
+  const std::string k = std::to_string(o.count);
   std::ostringstream s;
-  s << header(o, job, dir / (stem + ".part-%a-of-" + std::to_string(o.count) + ".out"));
-  s << "#SBATCH --array=0-" << o.count - 1 << "\n";
-  if (!o.mem.empty()) s << "#SBATCH --mem=" << o.mem << "\n";
-  if (!o.cpus.empty()) s << "#SBATCH --cpus-per-task=" << o.cpus << "\n";
+  s << header(o, job, o.time, o.mem);
+  // %A_%a: a task run again does not overwrite the log of the one that failed.
+  s << directive("--output", (log_folder(o) / (stem + ".part-%a-of-" + k + ".%A_%a.out")).string());
+  std::string array = indices.empty() ? "0-" + std::to_string(o.count - 1) : indices;
+  if (!o.throttle.empty()) array += "%" + o.throttle;
+  s << directive("--array", array);
+  s << directive("--cpus-per-task", cpus_of(o));
   s << "\n# Task I runs shard I of " << o.count << ": its range of every step's BY groups,\n"
-    << "# written as parts beside the output data sets, and a manifest beside the program.\n";
+    << "# written as parts beside the output data sets, and a manifest and a log\n"
+    << "# beside the program. Its threads are those of its allocation.\n";
   s << "exec " << quote(self_path().string()) << " run " << quote(o.given.string())
-    << " --shard \"$SLURM_ARRAY_TASK_ID/" << o.count << "\"";
+    << " --shard \"$SLURM_ARRAY_TASK_ID/" << o.count << "\" --no-listing --threads " << cpus_of(o)
+    << " --linalg-threads " << cpus_of(o);
   for (const auto& a : o.run_args) s << ' ' << quote(a);
   s << "\n";
   return s.str();
 }
 
 std::string merge_script(const SlurmOptions& o, const std::string& job) {
-  const fs::path dir = o.program.parent_path();
+  const std::string stem = o.program.stem().string();
   std::ostringstream s;
-  s << header(o, job + "-merge", dir / (o.program.stem().string() + ".merge.out"));
-  s << "\n# Runs once every shard has ended well (submitted with --dependency=afterok):\n"
-    << "# joins the parts into the output data sets, each replaced as one unit.\n";
+  s << header(o, job + "-merge", o.merge_time.empty() ? o.time : o.merge_time,
+              o.merge_mem.empty() ? o.mem : o.merge_mem);
+  s << directive("--output", (log_folder(o) / (stem + ".merge.%j.out")).string());
+  s << directive("--error", (log_folder(o) / (stem + ".merge.%j.log")).string());
+  s << "\n# Runs once every shard has ended, however it ended (--dependency=afterany):\n"
+    << "# checks every shard's manifest and parts, names each one that is missing or\n"
+    << "# failed, and otherwise joins the parts into the output data sets, each\n"
+    << "# replaced as one unit. The listing goes to the .out file, the log to .log.\n";
   s << "exec " << quote(self_path().string()) << " merge " << quote(o.given.string())
     << " --shards " << o.count << (o.keep_parts ? " --keep-parts" : "") << "\n";
   return s.str();
@@ -173,31 +230,59 @@ SlurmOptions parse(const std::vector<std::string>& args) {
       o.program = a;
       continue;
     }
-    if (a == "--dry-run") {
-      o.dry_run = true;
+    if (a == "--dry-run" || a == "--keep-parts" || a == "--parsable" || a == "--resubmit") {
+      (a == "--dry-run"      ? o.dry_run
+       : a == "--keep-parts" ? o.keep_parts
+       : a == "--parsable"   ? o.parsable
+                             : o.resubmit) = true;
       continue;
     }
-    if (a == "--keep-parts") {
-      o.keep_parts = true;
-      continue;
-    }
-    if (a == "--no-listing") {
-      o.run_args.push_back(a);
-      continue;
-    }
+    if (a == "--no-listing") continue;  // shards never write one
     std::string name;
     std::string v = option_value(args, &i, &name);
     std::string why;
+    // "NAME expects WHAT, got 'VALUE'".
+    auto refuse = [&](const char* what) {
+      std::string m = name;
+      m.append(" expects ").append(what).append(", got '").append(v).append("'");
+      throw std::runtime_error(m);
+    };
+    auto one_word = [&](std::string* field) {
+      if (!directive_value(v)) refuse("one word");
+      *field = v;
+    };
     if (name == "--shards") {
       if (!vmh::shard::parse_count(v, &o.count, &why)) throw std::runtime_error(why);
-    } else if (name == "--partition" || name == "--time" || name == "--mem" || name == "--cpus") {
-      if (!directive_value(v))
-        throw std::runtime_error(
-            std::string(name).append(" expects one word, got '").append(v).append("'"));
-      (name == "--partition" ? o.partition
-       : name == "--time"    ? o.time
-       : name == "--mem"     ? o.mem
-                             : o.cpus) = v;
+    } else if (name == "--partition") {
+      one_word(&o.partition);
+    } else if (name == "--time") {
+      one_word(&o.time);
+    } else if (name == "--mem") {
+      one_word(&o.mem);
+    } else if (name == "--merge-mem") {
+      one_word(&o.merge_mem);
+    } else if (name == "--merge-time") {
+      one_word(&o.merge_time);
+    } else if (name == "--cpus" || name == "--throttle") {
+      if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1)
+        refuse("a whole number from 1");
+      (name == "--cpus" ? o.cpus : o.throttle) = v;
+    } else if (name == "--account" || name == "--qos" || name == "--constraint") {
+      if (v.empty() || !directive_safe(v))
+        refuse("a value without quotes, backslashes or line ends");
+      o.sbatch_args.push_back(name);
+      o.sbatch_args.back().append("=\"").append(v).append("\"");
+    } else if (name == "--sbatch-arg") {
+      if (v.rfind("--", 0) != 0 || v.find_first_of("\n\r") != std::string::npos)
+        refuse("one sbatch option such as --exclusive or --gres=gpu:1");
+      o.sbatch_args.push_back(v);
+    } else if (name == "--job-name") {
+      if (v.empty() || !directive_safe(v)) refuse("a name without quotes");
+      o.job_name = v;
+    } else if (name == "--log-dir") {
+      if (v.empty() || !directive_safe(v)) refuse("a folder without double quotes");
+      o.log_dir = v;
     } else if (name == "--lib" || name == "--set" || name == "--graphics" || name == "--module" ||
                name == "--html" || name == "--graphs" || name == "--tables") {
       // Paths stay as given, so that the report and the listing name them
@@ -216,7 +301,30 @@ SlurmOptions parse(const std::vector<std::string>& args) {
   std::error_code ec;
   if (!fs::is_regular_file(o.program, ec))
     throw std::runtime_error("the program file " + o.program.string() + " does not exist");
+  if (!directive_safe(o.program.string()) || !directive_safe(fs::current_path().string()))
+    throw std::runtime_error(
+        "the program's path and the current folder must not hold double "
+        "quotes, backslashes, $ or ` (Slurm's scripts name them)");
   return o;
+}
+
+// The shards whose manifest is missing, cannot be read or records a failure.
+std::vector<int> shards_to_run_again(const SlurmOptions& o) {
+  std::vector<int> out;
+  for (int i = 0; i < o.count; ++i) {
+    vmh::shard::Manifest m;
+    std::string why;
+    if (!vmh::shard::read_manifest(vmh::shard::manifest_path(o.program, i, o.count), &m, &why) ||
+        m.exit_status != 0)
+      out.push_back(i);
+  }
+  return out;
+}
+
+std::string index_list(const std::vector<int>& shards) {
+  std::string s;
+  for (int i : shards) s += (s.empty() ? "" : ",") + std::to_string(i);
+  return s;
 }
 
 }  // namespace
@@ -234,22 +342,42 @@ int slurm_command(const std::vector<std::string>& args) {
     return usage(e.what());
   }
   const std::string stem = o.program.stem().string();
-  std::string job = "velmarik-";
-  for (char c : stem) job += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  std::string job = o.job_name;
+  if (job.empty()) {
+    job = "velmarik-";
+    for (char c : stem) job += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  std::string indices;
+  if (o.resubmit) {
+    const std::vector<int> again = shards_to_run_again(o);
+    if (again.empty()) {
+      std::fprintf(stderr,
+                   "velmarik slurm: every one of the %d shards has a manifest that records no "
+                   "failure; nothing to submit again. Run `velmarik merge %s --shards %d`.\n",
+                   o.count, o.given.string().c_str(), o.count);
+      return 0;
+    }
+    indices = index_list(again);
+    if (!o.parsable)
+      std::printf("submitting again %zu of %d shards: %s\n", again.size(), o.count,
+                  indices.c_str());
+  }
   const fs::path dir = o.program.parent_path();
   const fs::path shards_file = dir / (stem + ".shards.sbatch");
   const fs::path merge_file = dir / (stem + ".merge.sbatch");
-  const std::string shards = shards_script(o, job);
+  const std::string shards = shards_script(o, job, indices);
   const std::string merge = merge_script(o, job);
   if (o.dry_run) {
     std::cout << "# " << shards_file.string() << "\n"
               << shards << "\n# " << merge_file.string() << "\n"
               << merge << "\n# submitted as:\n"
               << "#   sbatch --parsable " << quote(shards_file.string()) << "\n"
-              << "#   sbatch --parsable --dependency=afterok:JOBID --kill-on-invalid-dep=yes "
-              << quote(merge_file.string()) << "\n";
+              << "#   sbatch --parsable --dependency=afterany:JOBID " << quote(merge_file.string())
+              << "\n";
     return 0;
   }
+  std::error_code ec;
+  if (!o.log_dir.empty()) fs::create_directories(log_folder(o), ec);
   if (!write_file(shards_file, shards) || !write_file(merge_file, merge)) {
     std::fprintf(stderr, "velmarik slurm: cannot write the scripts beside %s\n",
                  o.program.string().c_str());
@@ -260,17 +388,20 @@ int slurm_command(const std::vector<std::string>& args) {
     std::fprintf(stderr, "velmarik slurm: the shards were not submitted: %s\n", why.c_str());
     return 1;
   }
-  if (!sbatch({"--parsable", "--dependency=afterok:" + array_id, "--kill-on-invalid-dep=yes",
-               merge_file.string()},
-              &merge_id, &why)) {
+  if (!sbatch({"--parsable", "--dependency=afterany:" + array_id, merge_file.string()}, &merge_id,
+              &why)) {
     std::fprintf(stderr,
                  "velmarik slurm: the shards are job %s, but the merge was not submitted: %s\n"
                  "Run `velmarik merge %s --shards %d` when they have ended.\n",
                  array_id.c_str(), why.c_str(), o.program.string().c_str(), o.count);
     return 1;
   }
-  std::printf("shards: job %s (array 0-%d)\nmerge: job %s\n", array_id.c_str(), o.count - 1,
-              merge_id.c_str());
+  if (o.parsable)
+    std::printf("%s %s\n", array_id.c_str(), merge_id.c_str());
+  else
+    std::printf("shards: job %s (array %s)\nmerge: job %s\n", array_id.c_str(),
+                indices.empty() ? ("0-" + std::to_string(o.count - 1)).c_str() : indices.c_str(),
+                merge_id.c_str());
   return 0;
 }
 

@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Integration test against a real Slurm: starts munged, slurmctld and slurmd for
-# one node on the loopback interface (a minimal slurm.conf in a temporary
-# folder), submits a 4-shard job array with its merge job through
-# `velmarik slurm` for a program with 200 BY groups (OUTPUT, SCORE and an HTML
-# report), waits for the merge, and compares every output byte for byte with a
-# single run of the program in the same folder (the report without the date
-# and time of its run). Stops the daemons it started.
+# Integration test against a real Slurm: starts munged, slurmctld and three
+# slurmd daemons (nodes n1-n3 on the loopback interface, each with its own
+# port; a minimal slurm.conf in a temporary folder), then drives
+# `velmarik slurm` as a cluster user would, in a folder whose name holds a
+# blank, for a program with 201 BY groups (one of them large and slow),
+# OUTPUT, SCORE and an HTML report:
+#   1. the array is submitted held (--parsable prints its id and the merge's);
+#      one task is cancelled before it starts, one is killed while it runs,
+#      the others run at once on several nodes; the merge (afterany) refuses,
+#      naming both shards;
+#   2. --resubmit submits only those two shards and a new merge, whose outputs
+#      are byte for byte those of a single run in the same folder (the report
+#      without the date and time of its run);
+#   3. an input renamed over while the array runs makes the merge refuse,
+#      naming the file.
+# Stops the daemons it started.
 #
 # Usage: scripts/slurm_test.sh [BUILD_DIR]   (default: build)
 # Needs root (the daemons run as root) and the Debian packages slurm-wlm and
 # munge (scripts/setup.sh --slurm installs them). Where Slurm cannot start,
-# prints "SKIPPED: ..." with the reason and exits 0; a failed comparison or a
-# job that does not finish in time exits 1.
+# prints "SKIPPED: ..." with the reason and exits 0; a failed check or a job
+# that does not finish in time exits 1.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 velmarik="$build/velmarik"
-timeout_s=${SLURM_TEST_TIMEOUT:-180}
+timeout_s=${SLURM_TEST_TIMEOUT:-240}
 
 skip() {
   echo "SKIPPED: Slurm integration test: $*"
@@ -29,7 +38,7 @@ fail() {
 
 [ -x "$velmarik" ] || fail "no command at $velmarik (build first)"
 [ "$(id -u)" = 0 ] || skip "not root (slurmctld and slurmd run as root here)"
-for c in munged slurmctld slurmd sbatch scontrol; do
+for c in munged slurmctld slurmd sbatch scontrol scancel; do
   command -v "$c" >/dev/null || skip "$c is not installed (scripts/setup.sh --slurm)"
 done
 
@@ -67,22 +76,25 @@ fi
 
 host=$(hostname -s)
 port=$((20000 + RANDOM % 20000))
-mkdir -p "$work/state" "$work/spool"
+nodes=(n1 n2 n3)
+mkdir -p "$work/state"
+for n in "${nodes[@]}"; do mkdir -p "$work/spool/$n"; done
 export SLURM_CONF="$work/slurm.conf"
-cat >"$SLURM_CONF" <<EOF
+{
+  cat <<EOF
 ClusterName=vmtest
 SlurmctldHost=$host(127.0.0.1)
 SlurmctldPort=$port
-SlurmdPort=$((port + 1))
 SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
 StateSaveLocation=$work/state
-SlurmdSpoolDir=$work/spool
+SlurmdSpoolDir=$work/spool/%n
 SlurmctldPidFile=$work/slurmctld.pid
-SlurmdPidFile=$work/slurmd.pid
+SlurmdPidFile=$work/slurmd.%n.pid
 SlurmctldLogFile=$work/slurmctld.log
-SlurmdLogFile=$work/slurmd.log
+SlurmdLogFile=$work/slurmd.%n.log
+SlurmdParameters=config_overrides
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/none
@@ -93,99 +105,176 @@ SchedulerType=sched/builtin
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 ReturnToService=2
-NodeName=$host NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
-PartitionName=vmtest Nodes=$host Default=YES MaxTime=INFINITE State=UP
+MinJobAge=600
 EOF
+  i=1
+  for n in "${nodes[@]}"; do
+    echo "NodeName=$n NodeHostname=$host NodeAddr=127.0.0.1 Port=$((port + i)) CPUs=1 State=UNKNOWN"
+    i=$((i + 1))
+  done
+  echo "PartitionName=vmtest Nodes=n1,n2,n3 Default=YES MaxTime=INFINITE State=UP"
+} >"$SLURM_CONF"
 
 slurmctld -i >"$work/slurmctld.out" 2>&1 || skip "slurmctld did not start: $(tail -n 3 "$work/slurmctld.log" 2>/dev/null)"
 sleep 1
 [ -s "$work/slurmctld.pid" ] && started_pids+=("$(cat "$work/slurmctld.pid")")
-slurmd >"$work/slurmd.out" 2>&1 || skip "slurmd did not start: $(tail -n 3 "$work/slurmd.log" 2>/dev/null)"
+for n in "${nodes[@]}"; do
+  slurmd -N "$n" >"$work/slurmd.$n.out" 2>&1 ||
+    skip "slurmd -N $n did not start: $(tail -n 3 "$work/slurmd.$n.log" 2>/dev/null)"
+done
 sleep 1
-[ -s "$work/slurmd.pid" ] && started_pids+=("$(cat "$work/slurmd.pid")")
+for n in "${nodes[@]}"; do
+  [ -s "$work/slurmd.$n.pid" ] && started_pids+=("$(cat "$work/slurmd.$n.pid")")
+done
 
 ready=0
 for _ in $(seq 1 30); do
-  if sinfo -h -o '%t' 2>/dev/null | grep -qE '^(idle|mix|alloc)'; then
+  up=$(sinfo -h -N -o '%N %t' 2>/dev/null | grep -cE ' (idle|mix|alloc)$')
+  if [ "$up" = 3 ]; then
     ready=1
     break
   fi
   sleep 1
 done
-[ "$ready" = 1 ] || skip "the node did not come up: $(sinfo 2>&1 | tail -n 2); $(tail -n 3 "$work/slurmd.log" 2>/dev/null)"
-echo "Slurm is up (controller port $port, node $host)"
+[ "$ready" = 1 ] || skip "the nodes did not come up: $(sinfo -N 2>&1 | tail -n 4); $(tail -n 3 "$work"/slurmd.*.log 2>/dev/null)"
+echo "Slurm is up (controller port $port, nodes ${nodes[*]} on $host)"
 
-# ---- the program: 200 BY groups, OUTPUT, SCORE and a report ---------------
+# ---- jobs -------------------------------------------------------------------
+# The state of job (or array task) $1, empty when Slurm no longer knows it.
+job_state() { scontrol show job "$1" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' | head -n 1; }
+# Waits until job $1 has ended; prints its final state.
+wait_ended() {
+  local s=""
+  for _ in $(seq 1 "$timeout_s"); do
+    s=$(job_state "$1")
+    case "$s" in
+      COMPLETED | FAILED | CANCELLED | TIMEOUT | NODE_FAIL | OUT_OF_MEMORY | "") break ;;
+    esac
+    sleep 1
+  done
+  echo "$s"
+}
+wait_state() { # job, state
+  for _ in $(seq 1 "$timeout_s"); do
+    [ "$(job_state "$1")" = "$2" ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+# ---- the program: 200 small BY groups and a large one, OUTPUT, SCORE, report
 make_case() {
   mkdir -p "$1"
   awk 'BEGIN {
-    print "site,x,y"; s = 7
-    for (g = 1; g <= 200; g++) {
-      n = 8 + (g * 5) % 9
+    print "site,x,z,y"; s = 7
+    for (g = 0; g <= 200; g++) {
+      n = g == 0 ? 4000 : 8 + (g * 5) % 9
       for (i = 0; i < n; i++) {
-        s = (s * 1103515245 + 12345) % 2147483648
-        x = i / n
-        printf "%d,%.4f,%.6f\n", g, x, sin(3 * x + g / 7) + (s / 2147483648 - 0.5) * 0.3
+        s = (s * 1103515245 + 12345) % 2147483648; u = s / 2147483648
+        s = (s * 1103515245 + 12345) % 2147483648; v = s / 2147483648
+        x = g == 0 ? u : i / n
+        z = v
+        printf "%d,%.6f,%.6f,%.6f\n", g, x, z, sin(3 * x + g / 7) * (1 + z) + (v - 0.5) * 0.3
       }
     }
   }' >"$1/sites.csv"
-  awk 'BEGIN { print "site,x"; for (g = 1; g <= 200; g += 3) for (i = 0; i < 4; i++) printf "%d,%.2f\n", g, i / 4 }' >"$1/grid.csv"
+  awk 'BEGIN { print "site,x,z"; for (g = 1; g <= 200; g += 3) for (i = 0; i < 4; i++) printf "%d,%.2f,0.5\n", g, i / 4 }' >"$1/grid.csv"
   cat >"$1/sites.vmk" <<'EOF'
 velmarik data=sites;
   by site;
-  model y = (x);
+  model y = (x z);
   output out=fit pred std lclm uclm;
   score data=grid out=grid_pred pred std;
 run;
 EOF
 }
-
-# The single run and the shards run in one folder, so that the reports name
-# the same files; the single run's outputs are moved aside.
 outputs=(fit.csv fit.schema.json grid_pred.csv grid_pred.schema.json report.html)
-make_case "$work/shards"
-mkdir -p "$work/single"
-(cd "$work/shards" && "$velmarik" run sites.vmk --html report.html >listing.txt 2>log.txt) ||
-  fail "the single run failed: $(tail -n 5 "$work/shards/log.txt")"
-for f in "${outputs[@]}"; do mv "$work/shards/$f" "$work/single/$f" || fail "the single run wrote no $f"; done
-
-submitted=$(cd "$work/shards" && "$velmarik" slurm sites.vmk --shards 4 --time 10 --html report.html 2>&1) ||
-  fail "velmarik slurm failed: $submitted"
-echo "$submitted"
-merge_id=$(sed -n 's/^merge: job \([0-9]*\).*/\1/p' <<<"$submitted")
-[ -n "$merge_id" ] || fail "no merge job id in: $submitted"
-
-state=""
-for _ in $(seq 1 "$timeout_s"); do
-  state=$(scontrol show job "$merge_id" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p')
-  case "$state" in
-    COMPLETED | FAILED | CANCELLED | TIMEOUT | NODE_FAIL | OUT_OF_MEMORY) break ;;
-  esac
-  sleep 1
-done
-[ "$state" = COMPLETED ] || {
-  squeue 2>&1 | head -n 10
-  tail -n 20 "$work"/shards/*.out 2>/dev/null
-  fail "the merge job $merge_id ended as '${state:-unknown}' (waited up to ${timeout_s}s)"
+submit() { # folder, options...; prints "ARRAY MERGE"
+  local dir=$1
+  shift
+  (cd "$dir" && "$velmarik" slurm sites.vmk --shards 4 --time 10 --html report.html \
+    --log-dir "slurm logs" --parsable "$@")
 }
 
-# The report's date and time of the run is the one thing that may differ.
-for f in "$work"/single/report.html "$work"/shards/report.html; do
+# 1. One task cancelled before it starts, one killed while it runs. Both jobs
+# are submitted held (--sbatch-arg passes --hold to both) and released here.
+case_dir="$work/shards here"
+make_case "$case_dir"
+mkdir -p "$work/single"
+# The tasks fit with one linear-algebra thread (--cpus 1), and so does this run.
+(cd "$case_dir" && "$velmarik" run sites.vmk --html report.html --linalg-threads 1 >listing.txt 2>log.txt) ||
+  fail "the single run failed: $(tail -n 5 "$case_dir/log.txt")"
+for f in "${outputs[@]}"; do mv "$case_dir/$f" "$work/single/$f" || fail "the single run wrote no $f"; done
+
+ids=$(submit "$case_dir" --sbatch-arg=--hold) || fail "velmarik slurm failed: $ids"
+read -r array merge <<<"$ids"
+[[ "$array" =~ ^[0-9]+$ && "$merge" =~ ^[0-9]+$ ]] || fail "--parsable printed '$ids', not two job ids"
+echo "submitted held: array $array, merge $merge"
+scancel "${array}_1" || fail "could not cancel task 1"
+scontrol release "${array}_0" || fail "could not release task 0"
+wait_state "${array}_0" RUNNING || fail "task 0 (the large group) did not start"
+sleep 1
+scancel "${array}_0" || fail "could not kill task 0"
+scontrol release "${array}_2" "${array}_3" "$merge" || fail "could not release tasks 2 and 3"
+state=$(wait_ended "$merge")
+[ "$state" = FAILED ] || fail "the merge of a cancelled and a killed shard ended as '$state', not FAILED"
+merge_log="$case_dir/slurm logs/sites.merge.$merge.log"
+for want in "Shard 0 of 4: its manifest" "Shard 1 of 4: its manifest" "ERROR 218-2:"; do
+  grep -q "$want" "$merge_log" 2>/dev/null || fail "the merge's log does not say '$want': $(cat "$merge_log" 2>&1)"
+done
+[ ! -e "$case_dir/fit.csv" ] || fail "the refused merge wrote fit.csv"
+echo "the merge refused the cancelled and the killed shard, naming both"
+
+# 2. Only those two shards again, and a merge that gives one run's bytes.
+ids=$(submit "$case_dir" --resubmit) || fail "velmarik slurm --resubmit failed: $ids"
+read -r array2 merge2 <<<"$ids"
+state=$(wait_ended "$merge2")
+[ "$state" = COMPLETED ] || {
+  tail -n 20 "$case_dir/slurm logs"/* 2>/dev/null
+  fail "the merge after --resubmit ended as '$state'"
+}
+grep -q "ArrayTaskId=0,1\|ArrayTaskId=0-1" < <(scontrol show job "$array2" 2>/dev/null) ||
+  [ "$(scontrol show job "$array2" 2>/dev/null | grep -c 'ArrayTaskId=')" = 2 ] ||
+  fail "--resubmit did not submit exactly shards 0 and 1: $(scontrol show job "$array2" | grep ArrayTaskId)"
+for f in "$work"/single/report.html "$case_dir"/report.html; do
   [ -f "$f" ] && sed -i 's|<dt>Run</dt><dd>[^<]*</dd>|<dt>Run</dt><dd></dd>|' "$f"
 done
 status=0
 for f in "${outputs[@]}"; do
-  if cmp -s "$work/single/$f" "$work/shards/$f"; then
+  if cmp -s "$work/single/$f" "$case_dir/$f"; then
     echo "same: $f"
   else
     echo "DIFFERENT: $f" >&2
-    cmp "$work/single/$f" "$work/shards/$f" >&2
+    cmp "$work/single/$f" "$case_dir/$f" >&2
     status=1
   fi
 done
 [ "$status" = 0 ] || fail "the merged outputs differ from the single run"
-# The merge removed the parts, output documents and manifests it joined; the
-# shards' logs and Slurm's output files stay.
-leftover=$(cd "$work/shards" && ls | grep '\.part-' | grep -Ev '\.(log|out)$' || true)
+leftover=$(cd "$case_dir" && ls | grep '\.part-' | grep -Ev '\.(log|out)$' || true)
 [ -z "$leftover" ] || fail "the merge left what it joined: $leftover"
-echo "PASSED: Slurm integration test (4 shards and a merge job, byte for byte as one run)"
+# The tasks ran on more than one node.
+ran_on=$( (scontrol show job "$array"; scontrol show job "$array2") 2>/dev/null |
+  sed -n 's/^ *NodeList=\(n[0-9]\).*/\1/p' | sort -u | wc -l)
+[ "$ran_on" -ge 2 ] || fail "every task ran on one node ($ran_on)"
+echo "--resubmit ran shards 0 and 1 again; merged outputs as one run (tasks on $ran_on nodes)"
+
+# 3. An input renamed over while the array runs.
+case3="$work/renamed"
+make_case "$case3"
+ids=$(submit "$case3" --sbatch-arg=--hold) || fail "velmarik slurm failed: $ids"
+read -r array3 merge3 <<<"$ids"
+scontrol release "${array3}_1" || fail "could not release task 1"
+state=$(wait_ended "${array3}_1")
+[ "$state" = COMPLETED ] || fail "task 1 ended as '$state'"
+sed 's/,0\.0/,0.1/' "$case3/sites.csv" >"$case3/sites.csv.new" && mv "$case3/sites.csv.new" "$case3/sites.csv"
+scontrol release "$array3" 2>/dev/null
+scontrol release "$merge3" || fail "could not release the merge"
+state=$(wait_ended "$merge3")
+[ "$state" = FAILED ] || fail "the merge after an input was renamed over ended as '$state', not FAILED"
+log3="$case3/slurm logs/sites.merge.$merge3.log"
+# Task 1 read the old version and the others the new one: the merge names the
+# file and the shard that read another version of it.
+grep -q "Shard 1 of 4: it read another version of WORK.SITES (.*/sites.csv)" "$log3" ||
+  fail "the merge's log does not name the changed input: $(cat "$log3")"
+[ ! -e "$case3/fit.csv" ] || fail "the refused merge wrote fit.csv"
+echo "PASSED: Slurm integration test (3 nodes; cancel, kill, --resubmit, a renamed input)"

@@ -449,6 +449,9 @@ TEST_F(Shards, UsageErrorsExitWithTwo) {
       {"merge p.vmk", "--shards K is required"},
       {"merge p.vmk --shards two", "number of shards"},
       {"slurm p.vmk --shards 2 --time '1 hour'", "--time expects one word"},
+      {"slurm p.vmk --shards 2 --cpus 0", "--cpus expects a whole number"},
+      {"slurm p.vmk --shards 2 --account 'a\"b'", "--account expects a value without quotes"},
+      {"slurm p.vmk --shards 2 --sbatch-arg exclusive", "--sbatch-arg expects one sbatch option"},
       {"slurm nosuch.vmk --shards 2", "does not exist"},
   };
   for (const auto& c : cases) {
@@ -461,18 +464,46 @@ TEST_F(Shards, SlurmDryRunPrintsAnArrayAndADependentMerge) {
   fs::path d = setup("slurm", kByAndWhole);
   fs::path out = dir_ / "scripts.txt";
   std::string cmd = "cd " + quote(d.string()) + " && " + quote(VELMARIK_EXE) +
-                    " slurm p.vmk --shards 4 --partition short --time 10:00 --mem 2G --cpus 1"
-                    " --set DEBUG=SYN --dry-run >" +
+                    " slurm p.vmk --shards 4 --partition short --time 10:00 --mem 2G --cpus 2"
+                    " --merge-mem 3G --throttle 2 --account 'lab one' --qos high"
+                    " --constraint 'a&b' --sbatch-arg=--exclusive --job-name 'my fit'"
+                    " --log-dir 'slurm logs' --set DEBUG=SYN --dry-run >" +
                     quote(out.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string s = slurp(out);
-  for (const char* want :
-       {"#SBATCH --array=0-3\n", "#SBATCH --partition=short\n", "#SBATCH --time=10:00\n",
-        "#SBATCH --mem=2G\n", "#SBATCH --cpus-per-task=1\n",
-        "--shard \"$SLURM_ARRAY_TASK_ID/4\" --set DEBUG=SYN\n", " merge ", " --shards 4\n",
-        "--dependency=afterok:JOBID --kill-on-invalid-dep=yes"})
+  const std::string logs = (d / "slurm logs").string();
+  const std::vector<std::string> wanted = {
+      "#SBATCH --array=\"0-3%2\"\n",
+      "#SBATCH --partition=\"short\"\n",
+      "#SBATCH --time=\"10:00\"\n",
+      "#SBATCH --mem=\"2G\"\n",
+      "#SBATCH --mem=\"3G\"\n",
+      "#SBATCH --cpus-per-task=\"2\"\n",
+      "#SBATCH --job-name=\"my fit\"\n",
+      "#SBATCH --job-name=\"my fit-merge\"\n",
+      "#SBATCH --account=\"lab one\"\n",
+      "#SBATCH --qos=\"high\"\n",
+      "#SBATCH --constraint=\"a&b\"\n",
+      "#SBATCH --exclusive\n",
+      "#SBATCH --output=\"" + logs + "/p.part-%a-of-4.%A_%a.out\"\n",
+      "#SBATCH --output=\"" + logs + "/p.merge.%j.out\"\n",
+      "#SBATCH --error=\"" + logs + "/p.merge.%j.log\"\n",
+      std::string("--shard \"$SLURM_ARRAY_TASK_ID/4\" --no-listing --threads 2 "
+                  "--linalg-threads 2 --set DEBUG=SYN\n"),
+      std::string(" merge "),
+      std::string(" --shards 4\n"),
+      std::string("--dependency=afterany:JOBID")};
+  for (const std::string& want : wanted)
     EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
   EXPECT_FALSE(fs::exists(d / "p.shards.sbatch"));  // a dry run writes nothing
+  // Only the shards without a good manifest are submitted again.
+  run_shards(d, 4);
+  fs::remove(d / "p.part-1-of-4.manifest.json");
+  ASSERT_EQ(run(d, "run p.vmk --shard 3/4 --set FAILALLOC=1"), 1);
+  ASSERT_EQ(run(d, "slurm p.vmk --shards 4 --resubmit --dry-run", out), 0) << err_;
+  s = slurp(out);
+  EXPECT_NE(s.find("submitting again 2 of 4 shards: 1,3\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("#SBATCH --array=\"1,3\"\n"), std::string::npos) << s;
 }
 
 // An input renamed over, or written to, after the shard opened it fails the
