@@ -29,7 +29,15 @@ struct DsOptions {
   std::string label;
   bool has_label = false;
   char delimiter = 0;  // DELIMITER=: the character between fields; 0 when not given
+  char decimal = 0;    // DECIMAL=: the decimal mark of numbers, '.' or ','; 0 when not given
 };
+
+// The delimiter a data set is read or written with: the one given, else a
+// semicolon for numbers with a decimal comma (as spreadsheets of such locales
+// write them), else a comma.
+inline char delimiter_for(char delimiter, char decimal) {
+  return delimiter ? delimiter : decimal == ',' ? ';' : ',';
+}
 
 // A character that can separate the fields of a data set: not a double quote
 // or a line break, and nothing that can be part of a number or a name.

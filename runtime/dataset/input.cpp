@@ -244,13 +244,18 @@ vm::DataSet* open_input(const DsName& name, const DsOptions& opts, std::string* 
   ds->opts = opts;
   fs::path canon = fs::weakly_canonical(ds->file, ec);
   std::string key = ec ? ds->file.string() : canon.string();
-  // The same file read with another delimiter is another table.
-  if (opts.delimiter) key += std::string(1, '\0') + opts.delimiter;
+  // The same file read with another delimiter or decimal mark is another table.
+  if (opts.delimiter || opts.decimal) {
+    key.push_back('\0');
+    key.push_back(opts.delimiter);
+    key.push_back(opts.decimal);
+  }
   std::shared_ptr<Table> t = reg().tables[key].lock();
   if (!t) {
     t = std::make_shared<Table>();
     DsError err;
-    if (!vmh::ds::read_table(ds->file, ds->sidecar, ds->display, t.get(), &err, opts.delimiter)) {
+    if (!vmh::ds::read_table(ds->file, ds->sidecar, ds->display, t.get(), &err, opts.delimiter,
+                             opts.decimal)) {
       fail_text(error, err.number, err.args);
       return nullptr;
     }

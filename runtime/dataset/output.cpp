@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 
 #include "runtime/core/host_core.h"
 #include "runtime/core/report_hooks.h"
@@ -44,7 +44,7 @@ void finish_outputs(bool failed) {
   for (auto& d : reg().defs) {
     if (d->pending && !failed) {
       commit(d.get());
-    } else if (failed && d->created && !d->failed) {
+    } else if (failed && !d->failed && (d->pending || (d->created && !d->closed))) {
       // Complete or cut short by the error (a step that stops between its
       // groups never closes its outputs), it keeps the previous version; one
       // that failed itself has said so already.
@@ -77,14 +77,16 @@ std::string trimmed(const char* s, int len) {
 }
 
 // A variable defined twice replaces the earlier definition, so that the file
-// never has two columns of one name (it could not be read back).
+// never has two columns of one name (it could not be read back). Names are
+// found by an index, so that defining n variables takes time in proportion
+// to n (a scan of the earlier ones made 100,000 columns take 8.5 s).
 void add_out_var(OutDefinition* def, OutVar v) {
-  for (size_t i = 0; i < def->vars.size(); ++i)
-    if (iequals(def->vars[i].name, v.name)) {
-      report(24, {def->out->display, v.name});
-      def->vars.erase(def->vars.begin() + static_cast<long>(i));
-      break;
-    }
+  auto [it, fresh] = def->index.try_emplace(upper(v.name), def->vars.size());
+  if (!fresh) {
+    report(24, {def->out->display, v.name});
+    def->vars[it->second].replaced = true;
+    it->second = def->vars.size();
+  }
   def->vars.push_back(std::move(v));
 }
 
@@ -123,7 +125,8 @@ int f_out_copy_vars(OutDefinition* def, DataSet* src, int first, int count, int)
   return 0;
 }
 
-char delimiter(const DataSet* out) { return out->opts.delimiter ? out->opts.delimiter : ','; }
+char delimiter(const DataSet* out) { return delimiter_for(out->opts.delimiter, out->opts.decimal); }
+char decimal(const DataSet* out) { return out->opts.decimal ? out->opts.decimal : '.'; }
 
 void out_failed(OutDefinition* def) {
   def->failed = true;
@@ -137,10 +140,11 @@ int f_out_create(OutDefinition* def) {
   DataSet* out = def->out;
   const DsOptions& o = out->opts;
   std::vector<bool> keep(def->vars.size(), o.keep.empty());
+  for (size_t i = 0; i < def->vars.size(); ++i)
+    if (def->vars[i].replaced) keep[i] = false;
   auto find = [&](const std::string& n) {
-    for (size_t i = 0; i < def->vars.size(); ++i)
-      if (iequals(def->vars[i].name, n)) return static_cast<int>(i);
-    return -1;
+    auto it = def->index.find(upper(n));
+    return it == def->index.end() ? -1 : static_cast<int>(it->second);
   };
   for (const auto& k : o.keep) {
     int i = find(k);
@@ -176,7 +180,7 @@ int f_out_create(OutDefinition* def) {
     }
     names[i] = to;
   }
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (size_t i = 0; i < def->vars.size(); ++i) {
     if (!keep[i]) continue;
     if (!seen.insert(upper(names[i])).second) {
@@ -186,6 +190,12 @@ int f_out_create(OutDefinition* def) {
     }
     def->order.push_back(static_cast<int>(i));
     def->final_names.push_back(names[i]);
+  }
+  // A file without columns has no header a reader could take.
+  if (def->order.empty()) {
+    report(39, {out->display});
+    out_failed(def);
+    return 1;
   }
   vmh::ds::remove_stale_temps(out->file);
   vmh::ds::remove_stale_temps(out->sidecar);
@@ -224,7 +234,7 @@ int f_write(OutDefinition* def) {
   if (!def || !def->created || def->closed || def->failed) return 1;
   std::string& line = def->line;
   line.clear();
-  const char delim = delimiter(def->out);
+  const char delim = delimiter(def->out), mark = decimal(def->out);
   bool first = true;
   for (int i : def->order) {
     const OutVar& v = def->vars[i];
@@ -240,7 +250,7 @@ int f_write(OutDefinition* def) {
         continue;
       }
       // Missing values (and infinities) are written as empty fields.
-      if (!vmh::ds::is_missing(x)) vmh::ds::append_number(&line, x);
+      if (!vmh::ds::is_missing(x)) vmh::ds::append_number(&line, x, mark);
     } else {
       std::string_view s;
       if (v.buffer) {
@@ -254,6 +264,10 @@ int f_write(OutDefinition* def) {
       vmh::ds::append_text_field(&line, s, delim);
     }
   }
+  // A data set of one variable writes a missing value as "." and an empty
+  // text as "": a blank line would read back as no observation.
+  if (line.empty())
+    line = def->vars[def->order[0]].numeric ? std::string(".") : std::string("\"\"");
   line.push_back('\n');
   def->stamp.add(line.data(), line.size());
   if (std::fwrite(line.data(), 1, line.size(), def->fp) != line.size()) {
@@ -306,7 +320,7 @@ int f_out_close(OutDefinition* def) {
     sv.push_back({def->final_names[k], v.label, v.format, v.numeric, v.length});
   }
   std::string text = vmh::ds::sidecar_text(out->opts.has_label ? out->opts.label : std::string(),
-                                           sv, &def->stamp, delimiter(out));
+                                           sv, &def->stamp, delimiter(out), decimal(out));
   fs::path side_tmp = def->tmp;
   side_tmp += ".schema";
   int fd = vmh::ds::create_temp_named(side_tmp, vmh::ds::mode_for(out->sidecar));

@@ -117,9 +117,10 @@ FolderLock::~FolderLock() {
 }
 
 int create_temp(const fs::path& target, fs::path* tmp) {
-  std::string tmpl = (folder_of(target) / ("." + target.filename().string() + "." +
-                                           std::to_string(getpid()) + ".XXXXXX"))
-                         .string();
+  std::string name = ".";
+  name.append(target.filename().string()).append(".").append(std::to_string(getpid()));
+  name.append(".XXXXXX");
+  std::string tmpl = (folder_of(target) / name).string();
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return -1;
   register_temp(tmpl);
@@ -164,7 +165,8 @@ void remove_temp(const fs::path& tmp) {
 }
 
 void remove_stale_temps(const fs::path& target) {
-  const std::string prefix = "." + target.filename().string() + ".";
+  std::string prefix = ".";
+  prefix.append(target.filename().string()).append(".");
   DIR* d = opendir(folder_of(target).c_str());
   if (!d) return;
   while (dirent* e = readdir(d)) {

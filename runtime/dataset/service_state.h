@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/core/session.h"
@@ -27,6 +28,7 @@ struct OutVar {
   const char* buffer = nullptr;  // module buffer, or null for a copied variable
   DataSet* src = nullptr;        // source of a copied variable
   int src_col = -1;
+  bool replaced = false;  // defined again later: that definition is the one written
 };
 
 struct DataSet {
@@ -81,7 +83,8 @@ struct Binding {
 struct OutDefinition {
   DataSet* out = nullptr;
   std::vector<OutVar> vars;
-  std::vector<int> order;  // variables written, after KEEP= and DROP=
+  std::unordered_map<std::string, size_t> index;  // upper-case name -> its live entry of vars
+  std::vector<int> order;                         // variables written, after KEEP= and DROP=
   std::vector<std::string> final_names;
   bool created = false, closed = false, failed = false;
   bool pending = false;  // closed and complete; replaces the target at the step end

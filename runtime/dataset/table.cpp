@@ -78,9 +78,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-void append_number(std::string* out, double v) {
+void append_number(std::string* out, double v, char decimal) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
+  if (decimal != '.')
+    for (char* c = buf; c < r.ptr; ++c)
+      if (*c == '.') *c = decimal;
   out->append(buf, r.ptr);
 }
 
@@ -140,11 +143,18 @@ enum class FieldKind { Number, Missing, Infinite, Text };
 // Classifies one field and gives its value when it is a number. The forms of a
 // missing value are an empty field, ".", "NA" and "NaN"; infinities (written
 // out, or numbers beyond the largest double) count apart.
-FieldKind classify(const char* s, size_t n, double* value) {
+FieldKind classify(const char* s, size_t n, double* value, char decimal) {
   while (n > 0 && (*s == ' ' || *s == '\t')) ++s, --n;
   while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
   if (n == 0) return FieldKind::Missing;
   if ((n == 1 && s[0] == '.') || (n == 2 && s[0] == 'N' && s[1] == 'A')) return FieldKind::Missing;
+  // With a decimal comma, 1,5 is the number 1.5 and 1.5 is no number.
+  char local[64];
+  if (decimal == ',') {
+    if (n >= sizeof local || std::memchr(s, '.', n)) return FieldKind::Text;
+    for (size_t i = 0; i < n; ++i) local[i] = s[i] == ',' ? '.' : s[i];
+    s = local;
+  }
   const char* p = s;
   const char* e = s + n;
   if (*p == '+') {
@@ -196,6 +206,7 @@ struct Reader {
   std::map<std::string, Declared> sidecar_vars;  // upper-case name -> declaration
   bool second_pass = false;
   char delimiter = 0;         // given by the caller, else the sidecar's, else ','
+  char decimal = 0;           // given by the caller, else the sidecar's, else '.'
   bool expect_stamp = false;  // the sidecar records the file's size and CRC-32
   FileStamp expected, actual;
 
@@ -246,7 +257,7 @@ struct Reader {
     }
     if (mode[j] == Mode::Demoted) return;
     double v = 0.0;
-    switch (classify(s, n, &v)) {
+    switch (classify(s, n, &v, decimal)) {
       case FieldKind::Number:
         c.num.push(v);
         return;
@@ -347,6 +358,43 @@ extern "C" void cb_row(int, void* data) { static_cast<Reader*>(data)->on_row(); 
 
 int no_space(unsigned char) { return 0; }
 
+std::string shown(char c) {
+  return c == '\t' ? std::string("a tab") : "'" + std::string(1, c) + "'";
+}
+
+// What the CSV parser found wrong, and what it expected instead.
+std::string parse_problem(int error, char delimiter) {
+  if (error == CSV_EPARSE)
+    return "a double quote stands inside a field that does not start with one, or a field's "
+           "closing quote is followed by text where " +
+           shown(delimiter) + " or the end of the line was expected";
+  if (error == CSV_ETOOBIG) return "a field is too large";
+  if (error == CSV_ENOMEM) return "there is not enough memory for a field";
+  return csv_strerror(error);
+}
+
+// A line that does not parse with the delimiter in use but holds another
+// one: the file was most likely written with it (a semicolon and decimal
+// commas, as some spreadsheets write). The sentence that suggests the
+// options, or nothing.
+std::string other_delimiter_hint(std::string_view line, char delimiter) {
+  for (const auto& [c, name] : {std::pair<char, const char*>{';', "semicolons"},
+                                {'\t', "tabs"},
+                                {'|', "bars"},
+                                {',', "commas"}}) {
+    if (c == delimiter || line.find(c) == std::string_view::npos) continue;
+    std::string option = c == '\t' ? std::string("TAB") : "'" + std::string(1, c) + "'";
+    std::string hint = " The line holds " + std::string(name) +
+                       ": for a file that separates its fields by them, give the data set "
+                       "option delimiter=" +
+                       option;
+    if (c == ';')
+      hint += ", or decimal=',' when its numbers are written as 1,5 (it implies delimiter=';')";
+    return hint + ".";
+  }
+  return std::string();
+}
+
 // One pass of libcsv over the file, a physical line at a time.
 bool parse_file(Reader* r, bool* empty) {
   std::string why;
@@ -378,6 +426,9 @@ bool parse_file(Reader* r, bool* empty) {
   std::vector<char> buf(1 << 22);
   r->line = 1;
   r->row_open = false;
+  // In a file of one column a blank line is a missing value; blank lines at
+  // the end of the file are only its end.
+  int64_t blank_rows = 0;
   bool first = true;
   bool any = false;
   bool ok = true;
@@ -400,14 +451,23 @@ bool parse_file(Reader* r, bool* empty) {
             break;
           }
         if (!blank) {
+          for (; blank_rows > 0 && !r->failed; --blank_rows) {
+            r->row_line = r->line - blank_rows;
+            r->on_field("", 0);
+            r->on_row();
+          }
           r->row_open = true;
           r->row_line = r->line;
           any = true;
+        } else if (r->header_done && r->header.size() == 1 && end > b) {
+          ++blank_rows;
         }
       }
       size_t len = static_cast<size_t>(end - b);
       if (csv_parse(&p, b, len, cb_field, cb_row, r) != len) {
-        r->fail(11, {r->file_text, std::to_string(r->line), csv_strerror(csv_error(&p))});
+        r->fail(11,
+                {r->file_text, std::to_string(r->line), parse_problem(csv_error(&p), r->delimiter),
+                 other_delimiter_hint(std::string_view(b, len), r->delimiter)});
         ok = false;
         break;
       }
@@ -552,6 +612,12 @@ bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
                        json_text(d) + " is not one character that can separate fields");
       if (r->delimiter == 0) r->delimiter = c[0];
     }
+    if (j.contains("decimal")) {
+      const auto& d = j.at("decimal");
+      std::string c = d.is_string() ? d.get<std::string>() : std::string();
+      if (c != "," && c != ".") return problem("", "decimal", json_text(d) + " is not ',' or '.'");
+      if (r->decimal == 0) r->decimal = c[0];
+    }
     if (!j.contains("variables")) return true;
     const auto& vars = j.at("variables");
     if (!vars.is_array()) return problem("", "variables", "it is not a list");
@@ -624,7 +690,7 @@ bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
 }  // namespace
 
 bool read_table(const fs::path& file, const fs::path& sidecar, const std::string& display, Table* t,
-                DsError* err, char delimiter) {
+                DsError* err, char delimiter, char decimal) {
   // Writers replace the pair under an exclusive lock of the folder.
   FolderLock lock(file, false);
   // Host code does not trap on bad input: floating-point exceptions raised
@@ -642,12 +708,14 @@ bool read_table(const fs::path& file, const fs::path& sidecar, const std::string
   r.display = &display;
   r.table = t;
   r.delimiter = delimiter;
+  r.decimal = decimal;
   try {
     if (!read_sidecar(sidecar, &r, &t->label)) {
       *err = r.err;
       return false;
     }
-    if (r.delimiter == 0) r.delimiter = ',';
+    if (r.decimal == 0) r.decimal = '.';
+    r.delimiter = delimiter_for(r.delimiter, r.decimal);
     bool empty = false;
     if (!parse_file(&r, &empty)) {
       *err = r.err;
@@ -709,11 +777,12 @@ std::string sidecar_dump(const nlohmann::ordered_json& j) {
 }  // namespace
 
 std::string sidecar_text(const std::string& ds_label, const std::vector<SidecarVar>& vars,
-                         const FileStamp* stamp, char delimiter) {
+                         const FileStamp* stamp, char delimiter, char decimal) {
   nlohmann::ordered_json j;
   if (!ds_label.empty()) j["label"] = ds_label;
   if (stamp) j["csv"] = stamp_json(*stamp);
   if (delimiter != ',') j["delimiter"] = std::string(1, delimiter);
+  if (decimal != '.') j["decimal"] = std::string(1, decimal);
   auto arr = nlohmann::ordered_json::array();
   for (const auto& v : vars) {
     nlohmann::ordered_json e;

@@ -89,11 +89,14 @@ struct DsError {
 
 // Reads `file` (and `sidecar` when it exists) into `t`. Notes and warnings
 // (names made valid, infinities, a header without observations) are logged;
-// a problem that stops the read is returned in *err. Fields are separated by
-// `delimiter`, or when it is 0 by the one the sidecar records (a comma when
-// it records none).
+// a problem that stops the read is returned in *err. Numbers have the
+// decimal mark `decimal` ('.' or ','), or when it is 0 the one the sidecar
+// records ('.' when it records none); fields are separated by `delimiter`,
+// or when it is 0 by the one the sidecar records, else by a semicolon with a
+// decimal comma and a comma otherwise.
 bool read_table(const std::filesystem::path& file, const std::filesystem::path& sidecar,
-                const std::string& display, Table* t, DsError* err, char delimiter = 0);
+                const std::string& display, Table* t, DsError* err, char delimiter = 0,
+                char decimal = 0);
 
 // Limits on what a sidecar may declare.
 constexpr int kMaxCharLength = 32767;  // bytes of a character variable
@@ -110,7 +113,7 @@ struct SidecarVar {
   int length = 8;
 };
 std::string sidecar_text(const std::string& ds_label, const std::vector<SidecarVar>& vars,
-                         const FileStamp* stamp, char delimiter = ',');
+                         const FileStamp* stamp, char delimiter = ',', char decimal = '.');
 // A sidecar's text with the size and CRC-32 of another CSV file (without
 // them when `stamp` is null), laid out as sidecar_text lays it out: for a
 // data file made by joining others. False when `text` is not a JSON object.
@@ -123,8 +126,9 @@ std::string make_valid_name(std::string_view s, int column);
 std::string upper(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 
-// Appends the shortest text that reads back to exactly v.
-void append_number(std::string* out, double v);
+// Appends the shortest text that reads back to exactly v, with the decimal
+// mark `decimal`.
+void append_number(std::string* out, double v, char decimal = '.');
 // Appends a character value as a CSV field, quoted when it must be (when it
 // holds the delimiter, a double quote or a line break).
 void append_text_field(std::string* out, std::string_view s, char delimiter = ',');

@@ -860,16 +860,34 @@ class Engine {
     return v[0];
   }
 
+  // DECIMAL=',' or '.', or DECIMAL=COMMA or POINT.
+  char decimal_value() {
+    const Token& t = cur();
+    std::string v = t.text;
+    if (t.is_name() && upper(v) == "COMMA") v = ",";
+    if (t.is_name() && (upper(v) == "POINT" || upper(v) == "PERIOD")) v = ".";
+    if (t.code != vm::kTokQs && !t.is_name()) {
+      expect_text("a quoted ',' or '.', COMMA or POINT");
+      syntax_error();
+    }
+    if (v != "," && v != ".")
+      refuse(123, {t.code == vm::kTokQs ? "'" + t.text + "'" : t.text, std::to_string(t.line),
+                   std::to_string(t.column)});
+    shift();
+    return v[0];
+  }
+
   void data_set_options(DsOptions* opts, const std::string& ds) {
     std::set<std::string> given;
     do {
       if (!cur().is_name()) {
-        expect_text("KEEP=, DROP=, RENAME=, LABEL= or DELIMITER=");
+        expect_text("KEEP=, DROP=, RENAME=, LABEL=, DELIMITER= or DECIMAL=");
         syntax_error();
       }
       std::string opt = upper(cur().text);
       if (opt == "DLM") opt = "DELIMITER";
-      if (opt != "KEEP" && opt != "DROP" && opt != "RENAME" && opt != "LABEL" && opt != "DELIMITER")
+      if (opt != "KEEP" && opt != "DROP" && opt != "RENAME" && opt != "LABEL" &&
+          opt != "DELIMITER" && opt != "DECIMAL")
         refuse(116, {cur().text, ds});
       if (!given.insert(opt).second)
         refuse(104, {opt + "=", std::to_string(cur().line), std::to_string(cur().column)});
@@ -890,6 +908,8 @@ class Engine {
         expect(vm::kTokRParen);
       } else if (opt == "DELIMITER") {
         opts->delimiter = delimiter_value();
+      } else if (opt == "DECIMAL") {
+        opts->decimal = decimal_value();
       } else {
         if (cur().code != vm::kTokQs) {
           expect_text("a quoted string");
@@ -900,6 +920,9 @@ class Engine {
         shift();
       }
     } while (cur().code != vm::kTokRParen);
+    // Numbers such as 1,5 cannot stand between commas.
+    if (opts->decimal == ',' && opts->delimiter == ',')
+      refuse(124, {ds, std::to_string(cur().line), std::to_string(cur().column)});
     expect(vm::kTokRParen);
     reduce("data set options");
   }

@@ -93,9 +93,9 @@ namespace {
 // An unnamed file beside `near` (made, then unlinked); null when none can be made.
 std::FILE* unnamed_file(const std::filesystem::path& near) {
   const std::filesystem::path dir = near.parent_path();
-  std::string name = ((dir.empty() ? std::filesystem::path(".") : dir) /
-                      ("." + near.filename().string() + ".XXXXXX"))
-                         .string();
+  std::string file = ".";
+  file.append(near.filename().string()).append(".XXXXXX");
+  std::string name = ((dir.empty() ? std::filesystem::path(".") : dir) / file).string();
   const int fd = mkstemp(name.data());
   if (fd < 0) return nullptr;
   ::unlink(name.c_str());
@@ -365,10 +365,13 @@ struct GraphFiles {
       } else if (c->kind == ods::Node::Kind::Graph &&
                  graphs::has_renderer(c->graph->template_path)) {
         ods::Graph& g = *c->graph;
-        std::string base =
-            prefix + (dep.empty() ? "" : "_" + file_part(dep)) + "_" + file_part(g.name);
+        std::string base = prefix;
+        if (!dep.empty()) base.append("_").append(file_part(dep));
+        base.append("_").append(file_part(g.name));
         int k = ++used[base];
-        files.emplace_back(&g, dir / (base + (k > 1 ? "_" + std::to_string(k) : "") + ".svg"));
+        std::string file = base;
+        if (k > 1) file.append("_").append(std::to_string(k));
+        files.emplace_back(&g, dir / file.append(".svg"));
       }
     }
   }

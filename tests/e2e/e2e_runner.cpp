@@ -2,6 +2,7 @@
 // the program with the velmarik command, and checks the exit status, the log
 // and the output data sets (format in README.md beside this file).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,12 @@ bool read_table(const fs::path& p, Table* t) {
 
 constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 
+// A field's number: missing for an empty field and for ".", which a data set
+// of one variable writes so that no line is blank.
+double number(const std::string& f) {
+  return f.empty() || f == "." ? kMissing : std::strtod(f.c_str(), nullptr);
+}
+
 // Expression evaluator over one observation.
 struct Expr {
   const Table& t;
@@ -129,16 +136,14 @@ struct Expr {
         return kMissing;
       }
       const std::string& f = orow->at(c);
-      return f.empty() ? kMissing : std::strtod(f.c_str(), nullptr);
+      return number(f);
     }
     int c = t.col(name);
     if (c < 0) {
       error = "no variable " + name;
       return kMissing;
     }
-    const std::string& f = row.at(c);
-    if (f.empty()) return kMissing;
-    return std::strtod(f.c_str(), nullptr);
+    return number(row.at(c));
   }
   double primary() {
     ws();
@@ -336,6 +341,7 @@ Result run_program(const fs::path& dir, const std::vector<std::string>& settings
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
+    alarm(60);  // a run that hangs fails its case instead of the whole suite
     FILE* f = std::fopen(log.c_str(), "w");
     if (!f) _exit(127);
     dup2(fileno(f), 2);
@@ -355,6 +361,34 @@ Result run_program(const fs::path& dir, const std::vector<std::string>& settings
   return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), ss.str()};
 }
 
+// The text of an `escaped` section: \0 is a NUL, \xNN the byte NN, \\ a
+// backslash and \*N:C the character C N times (a file of 100,000 nested
+// brackets in one line).
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char k = s[++i];
+    if (k == '0') {
+      out.push_back('\0');
+    } else if (k == 'x' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else if (k == '*') {
+      const size_t colon = s.find(':', i);
+      const size_t n = std::stoul(s.substr(i + 1, colon - i - 1));
+      out.append(n, s.at(colon + 1));
+      i = colon + 1;
+    } else {
+      out.push_back(k);
+    }
+  }
+  return out;
+}
+
 class Case : public ::testing::TestWithParam<fs::path> {};
 
 TEST_P(Case, Runs) {
@@ -370,6 +404,15 @@ TEST_P(Case, Runs) {
       std::ofstream(dir / "program.vmk") << join(s.lines);
     } else if (s.kind == "file") {
       std::ofstream(dir / s.arg) << join(s.lines);
+    } else if (s.kind == "escaped") {
+      std::ofstream(dir / s.arg, std::ios::binary) << unescape(join(s.lines));
+    } else if (s.kind == "fifo") {
+      ASSERT_EQ(mkfifo((dir / s.arg).c_str(), 0644), 0) << s.arg;
+    } else if (s.kind == "link") {
+      // "NAME TARGET": a symbolic link NAME to TARGET.
+      const size_t blank = s.arg.find(' ');
+      ASSERT_NE(blank, std::string::npos) << s.arg;
+      fs::create_symlink(s.arg.substr(blank + 1), dir / s.arg.substr(0, blank));
     } else if (s.kind == "set") {
       settings.push_back(s.arg);
     } else if (s.kind == "args") {

@@ -163,7 +163,8 @@ TEST_F(OdsTables, CommonModeDeliversTitlesGroupsAndTablesInOrder) {
   EXPECT_EQ(r.children[0]->text, "The VELMARIK Procedure");
   for (int i = 0; i < 2; ++i) {
     const Node& dep = *r.children[static_cast<size_t>(1 + i)];
-    std::string name = "y" + std::to_string(i + 1);
+    std::string name = "y";
+    name += std::to_string(i + 1);
     EXPECT_EQ(dep.name, name);
     EXPECT_EQ(dep.label, name);  // the name even when the variable has a label
     EXPECT_EQ(dep.group_type, "Dependent");

@@ -62,20 +62,26 @@ class DataSetTest : public ::testing::Test {
     std::string err;
     return vmh::open_output(vmh::DsName{"T", member, ""}, o, &err);
   }
-  // Reads every observation of the current group: values of numeric variable `var`.
-  std::vector<double> group_values(vm::DataSet* ds, int var) {
-    std::vector<double> out;
-    double slot = 0;
+  // Reads every observation of the current group with variable `var` bound
+  // to `slot` of `length` bytes, calling `take` after each.
+  void each_observation(vm::DataSet* ds, int var, void* slot, int length,
+                        const std::function<void()>& take) {
     vm::Binding* b = F->ds_bind_create(ds, 1);
-    F->ds_bind_var(b, var, 0, &slot, 8, 8, 0, 0);
+    F->ds_bind_var(b, var, 0, slot, length, length, 0, 0);
     F->ds_rewind_group(ds, 66);
     for (;;) {
       void* rec = nullptr;
       F->ds_read_next(ds, &rec);
       if (!rec) break;
       F->ds_fetch(b);
-      out.push_back(slot);
+      take();
     }
+  }
+  // Values of numeric variable `var` in the current group.
+  std::vector<double> group_values(vm::DataSet* ds, int var) {
+    std::vector<double> out;
+    double slot = 0;
+    each_observation(ds, var, &slot, 8, [&] { out.push_back(slot); });
     return out;
   }
   // Writes data set `member` with one numeric variable v holding `values`, in
@@ -102,12 +108,29 @@ class DataSetTest : public ::testing::Test {
   }
   // The values of v in data set `member`; false when it cannot be read.
   bool read_values(const std::string& member, std::vector<double>* values) {
+    return read_values_of(member, 1, values);
+  }
+  // The texts of character variable `var` in the current group, without
+  // their padding blanks.
+  std::vector<std::string> group_texts(vm::DataSet* ds, int var) {
+    std::vector<std::string> out;
+    const int len = D->var_desc_get(ds, var)->length;
+    std::vector<char> slot(static_cast<size_t>(len));
+    each_observation(ds, var, slot.data(), len, [&] {
+      std::string t(slot.data(), slot.size());
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      out.push_back(t);
+    });
+    return out;
+  }
+  // The values of numeric variable `var` of data set `member`.
+  bool read_values_of(const std::string& member, int var, std::vector<double>* values) {
     bool ok = false;
     step([&] {
       vm::DataSet* ds = open(member);
       if (!ds) return;
       F->ds_by_next(ds);
-      *values = group_values(ds, 1);
+      *values = group_values(ds, var);
       ok = true;
     });
     return ok;
@@ -625,6 +648,152 @@ TEST_F(DataSetTest, RoundTripThroughWriteAndRead) {
     EXPECT_TRUE(std::isnan(xs[4]));
   });
   EXPECT_NE(read("rt.schema.json").find("\"Round trip\""), std::string::npos);
+}
+
+// Every shape of data set written reads back whole: the same number of
+// observations and the same values. A data set of one variable has no
+// blank line (a missing value is written as ".", an empty text as ""), and
+// a data set of no variable is refused rather than written unreadable.
+TEST_F(DataSetTest, EveryShapeWrittenReadsBackWhole) {
+  const double M = std::numeric_limits<double>::quiet_NaN();
+  struct Shape {
+    const char* name;
+    std::string source;                      // a CSV copied whole to the output
+    std::vector<std::vector<double>> stats;  // statistic columns added as the module adds them
+    const char* keep;                        // KEEP= of the output, "" for none
+  };
+  using namespace std::string_literals;
+  const std::string nul_text = "x\n\"a\0b\"\n\"say \"\"hi\"\", \"\"yes\"\"\"\n\"\"\n"s;
+  const Shape shapes[] = {
+      {"one numeric column with missing values", "", {{1, M, 3, M, M}}, ""},
+      {"one numeric column, all missing", "", {{M, M, M}}, ""},
+      {"one character column: NUL, quotes, an empty text", nul_text, {}, ""},
+      {"one column kept of several", "a,b\n1,x\n,y\n3,z\n", {}, "a"},
+      {"two columns, all missing", "", {{M, M}, {M, M}}, ""},
+      {"text with NUL and quotes beside numbers", nul_text, {{1, M, 2}}, ""},
+  };
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    fs::remove(dir_ / "src.csv");
+    fs::remove(dir_ / "out.csv");
+    if (!sh.source.empty()) write("src.csv", sh.source);
+    int64_t nobs = 0;
+    int rc = step([&] {
+      vm::DataSet* src = sh.source.empty() ? nullptr : open("src");
+      vmh::DsOptions o;
+      if (*sh.keep) o.keep = {sh.keep};
+      vm::DataSet* out = open_out("out", o);
+      ASSERT_NE(out, nullptr);
+      vm::OutDefinition* def = F->ds_out_define(out, 4, 0);
+      if (src) {
+        ASSERT_EQ(F->ds_out_copy_vars(def, src, 0, F->ds_var_count(src), 0), 0);
+      }
+      std::vector<double> slots(sh.stats.size());
+      std::vector<std::string> names(sh.stats.size());
+      for (size_t k = 0; k < sh.stats.size(); ++k) {
+        names[k] = "s" + std::to_string(k + 1);
+        vm::VariableDescriptor d{};
+        d.name = names[k].c_str();
+        d.name_len = static_cast<uint16_t>(names[k].size());
+        d.type = vm::kNumeric;
+        d.length = 8;
+        ASSERT_EQ(F->ds_out_add_var(def, &d, 0, &slots[k], 8, 0, 0), 0);
+      }
+      ASSERT_EQ(F->ds_out_create(def), 0);
+      nobs = src ? 0 : static_cast<int64_t>(sh.stats[0].size());
+      if (src) {
+        F->ds_open_read(src);
+        F->ds_by_next(src);
+      }
+      for (int64_t i = 0;; ++i) {
+        void* rec = nullptr;
+        if (src && (F->ds_read_next(src, &rec) != 0 || !rec)) break;
+        if (!src && i == nobs) break;
+        if (src) nobs = i + 1;
+        for (size_t k = 0; k < sh.stats.size(); ++k) slots[k] = sh.stats[k][i];
+        ASSERT_EQ(F->ds_write(def), 0);
+      }
+      ASSERT_EQ(F->ds_out_close(def), 0);
+    });
+    ASSERT_EQ(rc, 0);
+    const std::string text = read("out.csv");
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << "a blank line:\n" << text;
+    // Read back: the count, and each value as written.
+    step([&] {
+      vm::DataSet* back = open("out");
+      ASSERT_NE(back, nullptr);
+      vm::DataSet* src = sh.source.empty() ? nullptr : open("src");
+      const int nvars = F->ds_var_count(back);
+      ASSERT_EQ(nvars, static_cast<int>((src ? (*sh.keep ? 1 : F->ds_var_count(src)) : 0) +
+                                        sh.stats.size()));
+      F->ds_by_next(back);
+      if (src) F->ds_by_next(src);
+      for (int v = 1; v <= nvars; ++v) {
+        const vm::VariableDescriptor* d = D->var_desc_get(back, v);
+        std::string name(d->name, d->name_len);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        ASSERT_TRUE(src || name[0] == 's') << name;
+        if (d->type == vm::kNumeric) {
+          std::vector<double> got = group_values(back, v);
+          ASSERT_EQ(static_cast<int64_t>(got.size()), nobs) << name;
+          for (int64_t i = 0; i < nobs; ++i) {
+            double want = 0;
+            if (name[0] == 's' && name.size() == 2) {
+              want = sh.stats[name[1] - '1'][i];
+            } else {
+              std::vector<double> from = group_values(
+                  src, F->ds_var_find(src, name.c_str(), static_cast<int>(name.size())));
+              want = from[i];
+            }
+            EXPECT_EQ(std::isnan(got[i]), std::isnan(want)) << name << " " << i;
+            if (!std::isnan(want)) {
+              EXPECT_EQ(got[i], want) << name << " " << i;
+            }
+          }
+        } else {
+          std::vector<std::string> got = group_texts(back, v), want;
+          want = group_texts(src, F->ds_var_find(src, name.c_str(), static_cast<int>(name.size())));
+          EXPECT_EQ(got, want) << name;
+        }
+      }
+    });
+  }
+  // A data set of no variable.
+  write("src.csv", "a,b\n1,2\n");
+  std::ofstream(dir_ / "none.csv") << "old\n1\n";
+  int rc = step([&] {
+    vm::DataSet* src = open("src");
+    vmh::DsOptions o;
+    o.drop = {"a", "b"};
+    vm::DataSet* out = open_out("none", o);
+    ASSERT_NE(out, nullptr);
+    vm::OutDefinition* def = F->ds_out_define(out, 2, 0);
+    ASSERT_EQ(F->ds_out_copy_vars(def, src, 0, 2, 0), 0);
+    EXPECT_NE(F->ds_out_create(def), 0);
+    F->ds_out_close(def);
+  });
+  EXPECT_EQ(rc, 1008);
+  EXPECT_TRUE(logged_with(39, {"T.NONE"}));
+  EXPECT_EQ(read("none.csv"), "old\n1\n");
+}
+
+// A file of one column written by another program may show missing values
+// as blank lines: they are observations, while blank lines at the end of the
+// file are only its end.
+TEST_F(DataSetTest, BlankLinesOfAOneColumnFileAreMissingValues) {
+  write("one.csv", "y\n1\n\n3\r\n\r\n4\n\n\n");
+  std::vector<double> got;
+  ASSERT_TRUE(read_values_of("one", 1, &got));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], 1);
+  EXPECT_TRUE(std::isnan(got[1]));
+  EXPECT_EQ(got[2], 3);
+  EXPECT_TRUE(std::isnan(got[3]));
+  EXPECT_EQ(got[4], 4);
+  // With two columns a blank line is no record, as before.
+  write("two.csv", "x,y\n1,2\n\n3,4\n");
+  ASSERT_TRUE(read_values_of("two", 2, &got));
+  EXPECT_EQ(got, (std::vector<double>{2, 4}));
 }
 
 TEST_F(DataSetTest, DelimiterIsUsedWrittenAndRecorded) {
