@@ -56,7 +56,6 @@ void reset_group(RunState* rs) {
   rs->smooth_min = rs->smooth_max = rs->par_min = rs->par_max = nullptr;
   rs->score_by_status = rs->score_n_points = nullptr;
   rs->score_x = rs->score_par = rs->score_pred_out = rs->score_se_out = nullptr;
-  rs->lambda_given = nullptr;
 }
 
 // Allocates the row arrays and the range trackers for a group of `n`
@@ -64,7 +63,6 @@ void reset_group(RunState* rs) {
 bool allocate_group(RunState* rs, int n) {
   const Index rows = n;
   const int nd = rs->n_dep, np = rs->n_par, d = rs->n_smooth;
-  const int slots = std::max(rs->n_lambda_list, rs->n_log_lambda_list);
   rs->x_saved = galloc<double>(rs, rows * d);
   rs->par_work = galloc<double>(rs, rows * np);
   if (rs->has_freq) rs->freq = galloc<double>(rs, rows);
@@ -74,16 +72,6 @@ bool allocate_group(RunState* rs, int n) {
   if (!rs->x_saved || !rs->par_work || (rs->has_freq && !rs->freq) || !rs->response ||
       !rs->dep_missing || !rs->dep_missing_count)
     return false;
-  // The list in use as given (at most one remains after the statements are
-  // read): the LAMBDA= values or the LOGNLAMBDA= values. The fit converts it
-  // to log10(N lambda) once N is known.
-  if (slots > 0) {
-    const double* list =
-        rs->n_lambda_list >= rs->n_log_lambda_list ? rs->lambda_list : rs->log_lambda_list;
-    rs->lambda_given = galloc<double>(rs, slots);
-    if (!rs->lambda_given) return false;
-    for (int j = 0; j < slots; ++j) rs->lambda_given[j] = list[j];
-  }
   if (rs->graphics_on && (rs->plot_fitpanel || rs->plot_fit)) {
     rs->smooth_min = galloc<double>(rs, d);
     rs->smooth_max = galloc<double>(rs, d);

@@ -8,6 +8,7 @@
 #include "fit/one_variable.h"
 #include "fit/partial.h"
 #include "numeric/kernels.h"
+#include "numeric/log_lambda.h"
 #include "numeric/matrix_view.h"
 
 namespace vm {
@@ -120,8 +121,7 @@ void convert_lambda_settings(RunState* rs) {
     rs->n_lambda_eval = rs->n_log_lambda_list;
   } else if (rs->has_lambda_list && rs->n_lambda_list > 0) {
     for (int i = 0; i < rs->n_lambda_list; ++i) {
-      if (rs->lambda_given) rs->lambda_given[i] = rs->lambda_list[i];
-      rs->log_lambda_eval[i] = std::log10(rs->lambda_list[i] * n_total);
+      rs->log_lambda_eval[i] = log10_n_lambda(n_total, rs->lambda_list[i], host_missing());
     }
     rs->n_lambda_eval = rs->n_lambda_list;
   } else {
@@ -132,7 +132,7 @@ void convert_lambda_settings(RunState* rs) {
     rs->fixed_log_nlambda = rs->log_lambda0;
   } else if (rs->has_lambda0) {
     rs->fixed_lambda = 1;
-    rs->fixed_log_nlambda = std::log10(n_total * rs->lambda0);
+    rs->fixed_log_nlambda = log10_n_lambda(n_total, rs->lambda0, host_missing());
   } else {
     rs->fixed_lambda = 0;
   }
@@ -608,9 +608,7 @@ int prepare_design(RunState* rs) {
 // The smoothing-value list buffers; false when memory runs out.
 bool obtain_lambda_buffers(RunState* rs) {
   rs->log_lambda_eval = alloc_array<double>(rs, rs->n_lambda_slots);
-  if (rs->n_lambda_slots > 0 && !rs->lambda_given)
-    rs->lambda_given = alloc_array<double>(rs, rs->n_lambda_slots);
-  return rs->log_lambda_eval && (rs->n_lambda_slots == 0 || rs->lambda_given);
+  return rs->log_lambda_eval != nullptr;
 }
 
 // The group's result arrays, per dependent: the fitted values at the rows

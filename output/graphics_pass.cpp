@@ -8,6 +8,7 @@
 
 #include "host/ods_names.h"
 #include "numeric/kernels.h"
+#include "numeric/log_lambda.h"
 #include "output/graphics.h"
 #include "output/output_steps.h"
 
@@ -80,10 +81,7 @@ HostString* numbered(const char* format, int32_t number) {
 double list_smoothing_value(const RunState* rs, const GraphContext& cx, int32_t j) {
   double e = rs->log_lambda_eval[j];
   if (!rs->has_lambda_list || rs->has_log_lambda_list) return e;
-  // 10^e / n, with the power kept in range: an entry beyond 308 cannot be
-  // shown as a number.
-  if (!(std::fabs(e) <= 308.0) || !(cx.n_used > 0.0)) return host_missing();
-  return std::pow(10.0, e) / cx.n_used;
+  return lambda_of_log10_n(e, cx.n_used, host_missing());
 }
 
 const VariableDescriptor& model_variable(const RunState* rs, int32_t index) {
@@ -202,9 +200,7 @@ void make_context(RunState* rs, GraphContext* cx) {
   // An interpolating fit (lambda = 0) has no logarithm and a fit without
   // residual degrees of freedom no GCV value: both are shown as missing
   // rather than computed from a zero.
-  const double product = cx->n_used * cx->lambda;
-  cx->sel_lognlambda =
-      std::isgreater(product, 0.0) && std::isfinite(product) ? std::log10(product) : host_missing();
+  cx->sel_lognlambda = log10_n_lambda(cx->n_used, cx->lambda, host_missing());
   cx->sel_gcv = host_missing();
   const double tt = cx->trace * cx->trace;
   if (std::isgreater(tt, 0.0) && std::isgreater(cx->n_used, 0.0)) {

@@ -8,6 +8,7 @@
 
 #include "host/ods_names.h"
 #include "host/zmsgsav.h"
+#include "numeric/log_lambda.h"
 #include "output/fit_summary.h"
 #include "output/ods_calls.h"
 #include "output/output_steps.h"
@@ -214,13 +215,9 @@ int ods_gcv_function(RunState* rs) {
   double* entry = rs->log_lambda_eval;
 
   // 1. With LAMBDA= the entries are log10(lambda_j * n) for this dependent's n.
-  // A product beyond the double range is taken as a sum of logarithms.
   if (rs->has_lambda_list && !rs->has_log_lambda_list) {
-    for (int32_t j = 0; j < k; ++j) {
-      double lambda = rs->lambda_list[j];
-      entry[j] = n <= 1.0 || lambda <= DBL_MAX / n ? std::log10(lambda * n)
-                                                   : std::log10(lambda) + std::log10(n);
-    }
+    for (int32_t j = 0; j < k; ++j)
+      entry[j] = log10_n_lambda(n, rs->lambda_list[j], host_missing());
   }
 
   // 2. Bind the kept object to its template; the host fills ref_gcv.
@@ -269,7 +266,7 @@ int ods_fit_statistics(RunState* rs) {
                                      "Stat.Velmarik.FitStatistics", false, nullptr);
 
   double values[7];
-  values[0] = std::isgreater(lambda, 0.0) ? std::log10(n * lambda) : from_bits(kMissingNoLambda);
+  values[0] = log10_n_lambda(n, lambda, from_bits(kMissingNoLambda));
   values[1] = penalty;
   values[2] = shown_rss(rss, sigma);
   values[3] = trace;

@@ -45,7 +45,6 @@ struct FitWorkspace {
   // Smoothing-parameter settings.
   double* log_lambda_eval;
   int32_t n_lambda_eval;
-  double* lambda_given;
   int32_t n_lambda_slots;
   uint8_t fixed_lambda;
   double fixed_log_nlambda;

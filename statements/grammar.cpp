@@ -135,9 +135,11 @@ constexpr OptionDef kObsModes[] = {
 constexpr OptionDef kFitSubs[] = {opt(kKwCLM, kValFlag, 28, -1)};
 constexpr OptionDef kFitPanelSubs[] = {opt(kKwUNPACK, kValFlag, 21, -1),
                                        opt(kKwCLM, kValFlag, 29, -1)};
-constexpr OptionDef kContourFitSubs[] = {with_subs(opt(kKwOBS, kValChoice, 0, 5), kObsModes)};
-constexpr OptionDef kContourPanelSubs[] = {opt(kKwUNPACK, kValFlag, 21, -1),
-                                           with_subs(opt(kKwOBS, kValChoice, 0, 6), kObsModes)};
+constexpr OptionDef kContourFitSubs[] = {
+    with_subs(opt(kKwOBS, kValChoice, 0, kSlotFitObs), kObsModes)};
+constexpr OptionDef kContourPanelSubs[] = {
+    opt(kKwUNPACK, kValFlag, 21, -1),
+    with_subs(opt(kKwOBS, kValChoice, 0, kSlotFitPanelObs), kObsModes)};
 constexpr OptionDef kDiagSubs[] = {opt(kKwUNPACK, kValFlag, 22, -1)};
 constexpr OptionDef kResidSubs[] = {opt(kKwUNPACK, kValFlag, 23, -1),
                                     opt(kKwSMOOTH, kValFlag, 24, -1)};
@@ -176,42 +178,46 @@ constexpr OptionDef plots_option() {
 }
 
 constexpr OptionDef kProcOptions[] = {
-    opt(kKwDATA, kValInData, 0, 1),
+    opt(kKwDATA, kValInData, 0, kSlotData),
     plots_option(),
 };
 
 constexpr OptionDef range_option() {
-  OptionDef o = opt(kKwRANGE, kValNumPair, 3, 14);
-  o.slot2 = 15;
+  OptionDef o = opt(kKwRANGE, kValNumPair, 3, kModelRangeLo);
+  o.slot2 = kModelRangeHi;
   return o;
 }
 
 constexpr OptionDef kModelOptions[] = {
-    opt(kKwLAMBDA, kValNumList, 0, 4),
-    opt(kKwDISTANCE, kValNumber, 0, 5, kKwD),
-    opt(kKwK, kValNumber, 0, 6),
-    opt(kKwDF, kValNumber, 0, 7),
-    opt(kKwM, kValNumber, 0, 8),
-    opt(kKwLAMBDA0, kValNumber, 0, 9),
-    opt(kKwALPHA, kValNumber, 0, 10),
-    opt(kKwLOGNLAMBDA, kValNumList, 0, 11, kKwLOGNL, kKwLOGNLMBD),
-    opt(kKwLOGNLAMBDA0, kValNumber, 0, 12, kKwLOGNL0, kKwLOGNLMBD0),
-    opt(kKwMETHOD, kValName, 0, 13),
+    opt(kKwLAMBDA, kValNumList, 0, kModelLambda),
+    opt(kKwDISTANCE, kValNumber, 0, kModelDistance, kKwD),
+    opt(kKwK, kValNumber, 0, kModelK),
+    opt(kKwDF, kValNumber, 0, kModelDf),
+    opt(kKwM, kValNumber, 0, kModelM),
+    opt(kKwLAMBDA0, kValNumber, 0, kModelLambda0),
+    opt(kKwALPHA, kValNumber, 0, kModelAlpha),
+    opt(kKwLOGNLAMBDA, kValNumList, 0, kModelLogNLambda, kKwLOGNL, kKwLOGNLMBD),
+    opt(kKwLOGNLAMBDA0, kValNumber, 0, kModelLogNLambda0, kKwLOGNL0, kKwLOGNLMBD0),
+    opt(kKwMETHOD, kValName, 0, kModelMethod),
     opt(kKwNOINT, kValFlag, 1, -1),
     opt(kKwP, kValFlag, 2, -1),
     range_option(),
 };
 
 constexpr OptionDef kOutputOptions[] = {
-    opt(kKwOUT, kValOutData, 0, 1), opt(kKwPRED, kValFlag, 2, -1, kKwP, kKwPREDICTED),
-    opt(kKwSTD, kValFlag, 3, -1),   opt(kKwRESID, kValFlag, 4, -1, kKwR, kKwRESIDUAL),
-    opt(kKwLCLM, kValFlag, 5, -1),  opt(kKwUCLM, kValFlag, 6, -1),
-    opt(kKwADIAG, kValFlag, 7, -1), opt(kKwCOEF, kValFlag, 8, -1),
+    opt(kKwOUT, kValOutData, 0, kOutputOut),
+    opt(kKwPRED, kValFlag, 2, -1, kKwP, kKwPREDICTED),
+    opt(kKwSTD, kValFlag, 3, -1),
+    opt(kKwRESID, kValFlag, 4, -1, kKwR, kKwRESIDUAL),
+    opt(kKwLCLM, kValFlag, 5, -1),
+    opt(kKwUCLM, kValFlag, 6, -1),
+    opt(kKwADIAG, kValFlag, 7, -1),
+    opt(kKwCOEF, kValFlag, 8, -1),
 };
 
 constexpr OptionDef kScoreOptions[] = {
-    opt(kKwDATA, kValInData, 1, 1),
-    opt(kKwOUT, kValOutData, 2, 2),
+    opt(kKwDATA, kValInData, 1, kScoreData),
+    opt(kKwOUT, kValOutData, 2, kScoreOut),
     opt(kKwPRED, kValFlag, 3, -1, kKwP, kKwPREDICTED),
     opt(kKwSTD, kValFlag, 4, -1),
     opt(kKwLCLM, kValFlag, 5, -1),
@@ -247,13 +253,13 @@ constexpr ElementDef list_element(int slot, bool numeric, bool optional, const c
   return e;
 }
 constexpr ElementDef smoothing_element() {
-  ElementDef e = list_element(3, true, true, "smoothing variables");
+  ElementDef e = list_element(kModelSmoothing, true, true, "smoothing variables");
   e.token = kTokLParen;
   e.close = kTokRParen;
   return e;
 }
 constexpr ElementDef by_element() {
-  ElementDef e = list_element(0, false, false, "BY variables");
+  ElementDef e = list_element(kSlotBy, false, false, "BY variables");
   e.by_groups = 1;
   e.item_modifier = kKwDESCENDING;
   e.list_modifier = kKwNOTSORTED;
@@ -262,20 +268,21 @@ constexpr ElementDef by_element() {
 
 constexpr ElementDef kOptionsOnly[] = {options_element()};
 constexpr ElementDef kModelElements[] = {
-    list_element(1, true, false, "dependent variables"),
+    list_element(kModelDependents, true, false, "dependent variables"),
     token_element(kTokEquals, "="),
-    list_element(2, true, true, "parametric variables"),
+    list_element(kModelParametric, true, true, "parametric variables"),
     smoothing_element(),
     options_element(kTokSlash),
 };
 constexpr ElementDef kByElements[] = {by_element()};
-constexpr ElementDef kFreqElements[] = {list_element(3, true, false, "FREQ variable")};
-constexpr ElementDef kIdElements[] = {list_element(4, false, false, "ID variables")};
-constexpr ElementDef kWeightElements[] = {list_element(2, true, false, "WEIGHT variable")};
+constexpr ElementDef kFreqElements[] = {list_element(kSlotFreq, true, false, "FREQ variable")};
+constexpr ElementDef kIdElements[] = {list_element(kSlotId, false, false, "ID variables")};
+constexpr ElementDef kWeightElements[] = {
+    list_element(kSlotWeight, true, false, "WEIGHT variable")};
 
-constexpr DefaultDataSet kProcDefaults[] = {{1, 0, 0}};
-constexpr DefaultDataSet kOutputDefaults[] = {{1, 0, 1}};
-constexpr DefaultDataSet kScoreDefaults[] = {{1, 1, 0}};
+constexpr DefaultDataSet kProcDefaults[] = {{kSlotData, 0, 0}};
+constexpr DefaultDataSet kOutputDefaults[] = {{kOutputOut, 0, 1}};
+constexpr DefaultDataSet kScoreDefaults[] = {{kScoreData, 1, 0}};
 
 template <size_t N>
 constexpr int16_t count(const auto(&)[N]) {

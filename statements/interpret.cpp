@@ -49,17 +49,6 @@ enum ProcFlag {
   kFlagFitPanelClm = 29,
 };
 
-// Slots of the procedure node.
-enum ProcSlot {
-  kSlotBy = 0,
-  kSlotData = 1,
-  kSlotWeight = 2,
-  kSlotFreq = 3,
-  kSlotId = 4,
-  kSlotFitObs = 5,
-  kSlotFitPanelObs = 6
-};
-
 uint8_t flag(const StatementNode* n, int f) { return node_flag(n, f) ? 1 : 0; }
 
 // Statement kind, compared after trimming the trailing blanks.
@@ -133,32 +122,32 @@ void fill_plot_requests(RunState* rs, const StatementNode* proc) {
 }
 
 int interpret_model(RunState* rs, const StatementNode* n) {
-  if (n->slots[1].count < 1) return fail(76);
-  rs->n_dep = n->slots[1].count;
-  rs->dep_vars = n->slots[1].vars;
-  rs->n_par = n->slots[2].count;
-  rs->par_vars = n->slots[2].vars;
+  if (n->slots[kModelDependents].count < 1) return fail(76);
+  rs->n_dep = n->slots[kModelDependents].count;
+  rs->dep_vars = n->slots[kModelDependents].vars;
+  rs->n_par = n->slots[kModelParametric].count;
+  rs->par_vars = n->slots[kModelParametric].vars;
   rs->has_par = rs->n_par > 0;
-  rs->n_smooth = n->slots[3].count;
-  rs->smooth_vars = n->slots[3].vars;
+  rs->n_smooth = n->slots[kModelSmoothing].count;
+  rs->smooth_vars = n->slots[kModelSmoothing].vars;
   if (rs->n_smooth < 1) return fail(33);
   rs->has_smooth = 1;
   const int32_t d = rs->n_smooth;
-  if (n->slots[4].count > 0) {
-    rs->n_lambda_list = n->slots[4].count;
-    rs->lambda_list = n->slots[4].numbers;
+  if (n->slots[kModelLambda].count > 0) {
+    rs->n_lambda_list = n->slots[kModelLambda].count;
+    rs->lambda_list = n->slots[kModelLambda].numbers;
     rs->has_lambda_list = 1;
   }
-  if (n->slots[11].count > 0) {
-    rs->n_log_lambda_list = n->slots[11].count;
-    rs->log_lambda_list = n->slots[11].numbers;
+  if (n->slots[kModelLogNLambda].count > 0) {
+    rs->n_log_lambda_list = n->slots[kModelLogNLambda].count;
+    rs->log_lambda_list = n->slots[kModelLogNLambda].numbers;
     rs->has_log_lambda_list = 1;
   }
-  rs->distance = number_or(n, 5, 0.0);
+  rs->distance = number_or(n, kModelDistance, 0.0);
   if (rs->distance < 0) return fail(90);
   rs->merge_near = rs->distance > kTiny;
-  rs->k_value = truncate_int(number_or(n, 6, 0.0));
-  double df = number_or(n, 7, kDfAbsent);
+  rs->k_value = truncate_int(number_or(n, kModelK, 0.0));
+  double df = number_or(n, kModelDf, kDfAbsent);
   rs->df_target = -1;
   rs->has_df = 0;
   if (df != kDfAbsent) {
@@ -169,21 +158,21 @@ int interpret_model(RunState* rs, const StatementNode* n) {
       rs->has_df = 1;
     }
   }
-  if (has_number(n, 8)) {
+  if (has_number(n, kModelM)) {
     // The order of the penalty is a count of derivatives: a fractional value
     // has no thin-plate kernel, and truncating it would fit another model.
-    const double m = n->slots[8].number;
+    const double m = n->slots[kModelM].number;
     if (!(m == std::trunc(m))) {
       msg_issue(kGroup, kMsgOrderNotWhole, arg_double(m));
       return kRcStatement;
     }
   }
-  rs->m_order = has_number(n, 8) ? truncate_int(n->slots[8].number) : default_m(d);
-  rs->has_lambda0 = has_number(n, 9);
-  rs->lambda0 = rs->has_lambda0 ? n->slots[9].number : host_missing();
-  rs->has_log_lambda0 = has_number(n, 12);
-  rs->log_lambda0 = rs->has_log_lambda0 ? n->slots[12].number : host_missing();
-  rs->alpha = number_or(n, 10, 0.05);
+  rs->m_order = has_number(n, kModelM) ? truncate_int(n->slots[kModelM].number) : default_m(d);
+  rs->has_lambda0 = has_number(n, kModelLambda0);
+  rs->lambda0 = rs->has_lambda0 ? n->slots[kModelLambda0].number : host_missing();
+  rs->has_log_lambda0 = has_number(n, kModelLogNLambda0);
+  rs->log_lambda0 = rs->has_log_lambda0 ? n->slots[kModelLogNLambda0].number : host_missing();
+  rs->alpha = number_or(n, kModelAlpha, 0.05);
   if (rs->alpha >= 1 || rs->alpha <= 0) {
     msg_issue(kGroup, 44);
     rs->alpha = 0.05;
@@ -193,26 +182,26 @@ int interpret_model(RunState* rs, const StatementNode* n) {
     rs->m_order = default_m(d);
     msg_issue(kGroup, 36, arg_int(2), arg_int(rs->m_order));
   }
-  const NodeSlot& method = n->slots[13];
+  const NodeSlot& method = n->slots[kModelMethod];
   rs->method_fast =
       method.kind == kSlotName && method.name_len >= 4 && text_equal_n(method.name, "FAST", 4) != 0;
   rs->no_intercept = flag(n, 1);
   rs->p_flag = flag(n, 2);
   rs->has_range = flag(n, 3);
   if (rs->has_range) {
-    rs->range_lo = number_or(n, 14, 0.0);
-    rs->range_hi = number_or(n, 15, 0.0);
+    rs->range_lo = number_or(n, kModelRangeLo, 0.0);
+    rs->range_hi = number_or(n, kModelRangeHi, 0.0);
     if (rs->range_hi <= rs->range_lo) return fail(159);
   }
   // Options accepted for the programs that carry them but used by no part of
   // the fit: a NOTE instead of silence.
   if (rs->no_intercept) msg_issue(kGroup, 181);
-  if (has_number(n, 6) || rs->p_flag || method.kind == kSlotName) msg_issue(kGroup, 182);
+  if (has_number(n, kModelK) || rs->p_flag || method.kind == kSlotName) msg_issue(kGroup, 182);
   return kRcOk;
 }
 
 void interpret_output(RunState* rs, const StatementNode* n) {
-  rs->output_out = data_set(n, 1);
+  rs->output_out = data_set(n, kOutputOut);
   if (rs->output_out == nullptr) {
     rs->n_out_stats = 0;
     return;
@@ -235,8 +224,8 @@ void interpret_output(RunState* rs, const StatementNode* n) {
 }
 
 int interpret_score(RunState* rs, const StatementNode* n, int i) {
-  DataSet* in = flag(n, 1) ? data_set(n, 1) : nullptr;
-  DataSet* out = flag(n, 2) ? data_set(n, 2) : nullptr;
+  DataSet* in = flag(n, 1) ? data_set(n, kScoreData) : nullptr;
+  DataSet* out = flag(n, 2) ? data_set(n, kScoreOut) : nullptr;
   rs->score_data[i] = in;
   rs->score_out[i] = out;
   rs->score_pred[i] = 1;

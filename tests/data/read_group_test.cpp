@@ -44,7 +44,6 @@ struct Group {
   std::vector<int> score_points, score_status;
   std::vector<std::vector<double>> score_x;
   std::vector<std::string> score_names;
-  std::vector<double> lambda_given;
 };
 
 class ReadGroupTest : public ::testing::Test {
@@ -150,9 +149,6 @@ class ReadGroupTest : public ::testing::Test {
       std::memcpy(&len, rs->score_names + 34 * i, 2);
       g.score_names.emplace_back(rs->score_names + 34 * i + 2, len);
     }
-    if (rs->lambda_given)
-      g.lambda_given.assign(rs->lambda_given,
-                            rs->lambda_given + std::max(rs->n_lambda_list, rs->n_log_lambda_list));
     return g;
   }
 
@@ -493,7 +489,6 @@ TEST_F(ReadGroupTest, ScoreSetsByGroupAndWhole) {
   EXPECT_EQ(g[1].score_status[0], 1);
   EXPECT_EQ(g[2].score_x[0], (std::vector<double>{30}));
   EXPECT_EQ(g[0].score_names, (std::vector<std::string>{"T.SG", "T.SW"}));
-  EXPECT_EQ(g[0].lambda_given, (std::vector<double>{0.5, 2}));
 }
 
 TEST_F(ReadGroupTest, OutOfMemoryEverywhere) {
