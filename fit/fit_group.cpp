@@ -1,6 +1,7 @@
 // Fit of one BY group: set-up, evaluation grids, the two drivers (dependents on
 // shared rows, or each dependent on its own rows), the prediction requests and
 // the per-dependent result arrays.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -581,6 +582,15 @@ int standard_dependents(RunState* rs, int first, int last, bool per_dep) {
     msg_issue(kGroup, kMsgNoMemory);
     return kRcMemory;
   }
+  // What the fit takes beyond its workspace and coefficient block, for the
+  // host's note on the cost of a large fit.
+  const int64_t scratch =
+      standard_fit_peak_bytes(rs->n_unique, rs->n_null, rs->d, rs->n_rows, rs->factored_min_order) -
+      standard_workspace_bytes(rs->n_unique, rs->n_null, rs->d) -
+      8 * (Index{rs->n_null} + 3 * Index{rs->n_rows} + 1);
+  status_report(kStatusFitScratch,
+                static_cast<int>(std::min<int64_t>(
+                    (std::max<int64_t>(scratch, 0) + (1 << 20) - 1) >> 20, 2147483647)));
   status_report(kStatusDecomposing, rs->n_unique);
   const int dec = decompose_standard(rs);
   const int rc = dec != 0 ? design_failed(rs, map_standard_code(dec, true), first, per_dep)

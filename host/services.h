@@ -53,6 +53,9 @@ enum StatusWhat : int {
   kStatusSearching = 3,    // the smoothing parameter is chosen
   kStatusWriting = 4,      // tables, graphs and output data sets are written
   kStatusDependent = 5,    // status: the dependent's variable number in the DATA= set
+  // status: megabytes of scratch the next decomposition's fit will take beside
+  // what it holds already (sent just before kStatusDecomposing).
+  kStatusFitScratch = 6,
 };
 
 // 30: step services.

@@ -48,8 +48,10 @@ struct State {
   long long timed_n = 0;
   Clock::time_point timed_start{};
   double learned = 0;  // seconds per n^3; 0 until a fit was timed
-  double probed = 0;   // from the probe; 0 until measured
-  int tasks = 0;       // tasks running now (BY groups fitted side by side)
+  // Bytes of scratch the next decomposition's fit announced; -1 when none.
+  double fit_scratch = -1;
+  double probed = 0;  // from the probe; 0 until measured
+  int tasks = 0;      // tasks running now (BY groups fitted side by side)
 };
 
 State& state() {
@@ -161,12 +163,15 @@ vm::MsgArg text_arg(const std::string& t) {
 
 }  // namespace
 
-FitCost fit_cost(long long n, double seconds_per_cube, size_t bytes_held) {
+FitCost fit_cost(long long n, double seconds_per_cube, size_t bytes_held, double scratch_bytes) {
   // When the decomposition is announced the step already holds the fit's n x n
-  // matrix. From kOneMatrixPoints on the fit works in that matrix alone; below,
-  // the eigenvectors take a second n x n array while they are computed.
+  // matrix. The fit says what it takes beside it; when it did not, from
+  // kOneMatrixPoints on it works in that matrix alone, and below the
+  // eigenvectors take a second n x n array while they are computed.
   const double dn = static_cast<double>(n);
-  const double second = n < kOneMatrixPoints ? 8.0 * dn * dn : 0.0;
+  const double second = scratch_bytes >= 0     ? scratch_bytes
+                        : n < kOneMatrixPoints ? 8.0 * dn * dn
+                                               : 0.0;
   return FitCost{dn * dn * dn * seconds_per_cube, static_cast<double>(bytes_held) + second};
 }
 
@@ -277,7 +282,7 @@ void progress_status(int what, int status) {
       s.stage = "decomposition of " + std::to_string(status) + " points";
       const long long n = status;
       if (n >= kLearnPoints && s.tasks <= 1) {
-        const FitCost c = fit_cost(n, seconds_per_cube(s), live_bytes());
+        const FitCost c = fit_cost(n, seconds_per_cube(s), live_bytes(), s.fit_scratch);
         s.timed_n = n;
         s.timed_start = std::chrono::steady_clock::now();
         if (c.seconds >= kCostNoteSeconds) {
@@ -289,9 +294,13 @@ void progress_status(int what, int status) {
           s.timed_start = std::chrono::steady_clock::now();
         }
       }
+      s.fit_scratch = -1;
       update(s, n >= kLearnPoints);
       return;
     }
+    case vm::kStatusFitScratch:
+      s.fit_scratch = static_cast<double>(status) * 1048576.0;
+      return;
     case vm::kStatusSearching:
       s.stage = "search";
       break;

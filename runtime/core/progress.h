@@ -40,7 +40,8 @@ void progress_before_log();
 
 // The expected cost of a fit with an O(n^3) decomposition of n points: its
 // seconds at `seconds_per_cube` per n^3, and its bytes, those held by the
-// step now plus the decomposition's own n x n working copy.
+// step now plus the scratch the fit said it will take (`scratch_bytes`; when
+// it said nothing, below kOneMatrixPoints a second n x n array).
 struct FitCost {
   double seconds = 0;
   double bytes = 0;
@@ -48,7 +49,8 @@ struct FitCost {
 // Points from which a fit keeps one n x n matrix and no second one for its
 // eigenvectors (the factored route of the standard fit).
 constexpr long long kOneMatrixPoints = 1000;
-FitCost fit_cost(long long n, double seconds_per_cube, size_t bytes_held);
+FitCost fit_cost(long long n, double seconds_per_cube, size_t bytes_held,
+                 double scratch_bytes = -1);
 // Fits expected to take at least this long get the NOTE.
 constexpr double kCostNoteSeconds = 5.0;
 // "40 seconds", "12 minutes", "2.5 hours"; "350 MB", "1.2 GB".

@@ -162,6 +162,9 @@ TEST(Progress, LargeDecompositionGetsACostNote) {
     EXPECT_NEAR(c.seconds, k.seconds, 1e-6 * k.seconds) << k.n;
     EXPECT_DOUBLE_EQ(c.bytes, k.bytes) << k.n;
   }
+  // The scratch the fit announced replaces the size rule, at any n.
+  EXPECT_DOUBLE_EQ(vmh::fit_cost(500, 2e-10, 1 << 20, 3e6).bytes, 1048576 + 3e6);
+  EXPECT_DOUBLE_EQ(vmh::fit_cost(4000, 2e-10, 1 << 20, 0).bytes, 1048576);
   const std::pair<double, const char*> times[] = {
       {0.2, "1 second"}, {30.4, "30 seconds"}, {600, "10 minutes"}, {9000, "2.5 hours"}};
   for (const auto& [secs, text] : times) EXPECT_EQ(vmh::duration_text(secs), text);
