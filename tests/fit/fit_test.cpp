@@ -1426,8 +1426,16 @@ TEST_F(FitTest, ResultsDoNotDependOnUnits) {
         const double cy = on_x ? 1.0 : scale;
         const double lam = on_x ? std::pow(scale, 2.0 * c.m - c.d) : 1.0;
         const double pen = on_x ? 1.0 / lam : scale * scale;
+        // The rescaled data differ from the original in their last digits,
+        // and where the criterion is flat at rounding level near its minimum
+        // the chosen value moves by about the square root of that (1e-8):
+        // fitted values are compared on the scale of the response (0.01),
+        // not only of themselves, since one near zero has no relative
+        // accuracy to offer.
         for (int i = 0; i < 30; ++i) {
-          expect_rel(f.fitted[i], base.fitted[i] * cy, 1e-6, "fitted");
+          EXPECT_NEAR(f.fitted[i], base.fitted[i] * cy,
+                      1e-6 * (0.01 * cy + std::fabs(base.fitted[i] * cy)))
+              << "fitted " << i;
           expect_rel(f.hat[i], base.hat[i], 1e-6, "hat");
         }
         for (int i = 0; i < 3; ++i) {
@@ -1845,7 +1853,7 @@ TEST_F(FitTest, OneVariableRouteMatchesDenseRoute) {
       }
       expect_rel(f.stats[2], ref.rss, 10 * tol, "rss");
       expect_rel(f.stats[3], ref.trace, 10 * tol, "trace");
-      expect_rel(f.stats[1], ref.pen, 1e-8, "penalty");
+      expect_rel(f.stats[1], ref.pen, x < -7 ? 1e-8 : 1e-9, "penalty");
       expect_rel(f.gcv, ref.v, 10 * tol, "gcv");
       if (x < -7 || c.spacing == 2) continue;
       o.dense = true;
