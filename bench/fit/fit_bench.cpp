@@ -11,6 +11,9 @@
 //                      the decomposition and the whole fit (with the hat
 //                      diagonal) by the eigenvector route (second argument 0)
 //                      and the factored route (1), whatever the size
+//   BM_Dgemm           the product of two n x n matrices: the rate of level-3
+//                      arithmetic on this machine (counter GFLOP_per_s), to
+//                      hold the routes' dgemm_equiv_GFLOP_per_s against
 //   BM_GridKernel      the kernel between a contour's 51 x 51 grid and 50 design
 //                      points, with the exact (0) and the fast (1) logarithm
 //   BM_GridPrediction  the fitted surface of one group on a contour's 51 x 51
@@ -81,7 +84,32 @@ void time_whole_fit(benchmark::State& state, int route) {
     });
   }
   state.counters["workspace_MB"] = vm::standard_workspace_bytes(pb.n, 3, 2) / 1048576.0;
+  // The order-q^3 arithmetic of the factored route with the hat diagonal:
+  // the tridiagonal reduction 4/3 q^3, the Cholesky factor and its inverse
+  // 2/3 q^3. At the rate of BM_Dgemm it would take flops / rate seconds.
+  if (route == 1) {
+    const double q = pb.n - 3.0;
+    const double flops = (4.0 / 3.0 + 2.0 / 3.0) * q * q * q;
+    state.counters["cubic_GFLOP"] = flops / 1e9;
+    state.counters["dgemm_equiv_GFLOP_per_s"] =
+        benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  }
   memory_counters(state, pb.n);
+}
+
+void BM_Dgemm(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::mt19937 g(3);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> a(static_cast<size_t>(n) * n), b(a.size()), c(a.size());
+  for (double& v : a) v = u(g);
+  for (double& v : b) v = u(g);
+  for (auto _ : state) {
+    vm::gemm_rows(false, false, n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n);
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.counters["GFLOP_per_s"] = benchmark::Counter(2.0 * n * n * static_cast<double>(n) / 1e9,
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_WholeFit(benchmark::State& state) { time_whole_fit(state, -1); }
@@ -227,6 +255,7 @@ BENCHMARK(BM_DecompositionRoute)
 BENCHMARK(BM_WholeFitRoute)
     ->ArgsProduct({{500, 1000, 2000, 4000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dgemm)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dsyevd)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 // The grid of fit_group in two variables: point i * 51 + j at (x_i, y_j)
 // spanning the unit square.
