@@ -231,6 +231,19 @@ int CertifiedPenalty::refresh(double keep_tol) {
       }
       rho_[i] = std::sqrt(s);
     }
+    by_.assign(m, 0.0);
+    if (m > 0)
+      gemm_rows(false, false, m, 1, q_, 1.0, basis_.data(), q_, qty_.data() + p_, 1, 0.0,
+                by_.data(), 1);
+    return select_kept(keep_tol);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int CertifiedPenalty::select_kept(double keep_tol) {
+  try {
+    const int m = m_;
     const double top = m > 0 ? std::max(theta_[0], 0.0) : 0.0;
     r_ = 0;
     while (r_ < m && rho_[r_] <= keep_tol * top) ++r_;
@@ -246,10 +259,7 @@ int CertifiedPenalty::refresh(double keep_tol) {
     else
       mu_top_ = r_ == q_ ? 0.0 : tail_trace_;
     // y2 in the kept Ritz vectors.
-    std::vector<double> by(m);
-    if (m > 0)
-      gemm_rows(false, false, m, 1, q_, 1.0, basis_.data(), q_, qty_.data() + p_, 1, 0.0, by.data(),
-                1);
+    const std::vector<double>& by = by_;
     z_.assign(r_, 0.0);
     double zz = 0.0, tz = 0.0;
     for (int i = 0; i < r_; ++i) {
@@ -280,14 +290,29 @@ CertifiedValues CertifiedPenalty::at(double nu) const {
     const double g = nu * z_[i] / (th + nu);
     rss += g * g;
   }
-  // Tail: every eigenvalue of C in [0, mu_top], their sum tail_trace.
+  // Tail: every eigenvalue mu of C in [0, mu_top], their sum tail_trace.
+  // h(mu) = mu/(mu + nu) is concave: above its chord mu h(mu_top)/mu_top =
+  // mu/(mu_top + nu), and (Jensen) the sum over the q - r tail values is at
+  // most (q - r) h(mean) <= tail_trace/nu.
+  const double n_tail = static_cast<double>(q_ - r_);
   const double df_lo0 = df + tail_trace_ / (mu_top_ + nu);
-  const double df_hi0 = df + tail_trace_ / nu;
-  const double shrink = nu / (mu_top_ + nu);
-  const double tail_rss_lo =
-      std::max(tail_norm2_ * shrink * shrink, tail_norm2_ - 2.0 * tail_quad_hi_ / nu);
-  const double rss_lo0 = rss + std::max(0.0, tail_rss_lo);
-  const double rss_hi0 = rss + tail_norm2_;
+  const double df_hi0 = df + (n_tail > 0.0 ? tail_trace_ / (tail_trace_ / n_tail + nu) : 0.0);
+  // f(mu) = (nu/(mu + nu))^2 is convex and decreasing: the tail's share of
+  // RSS, sum w_i^2 f(mu_i) with sum w_i^2 = tail_norm2 and sum w_i^2 mu_i =
+  // the tail quadratic form, is at least tail_norm2 f(mean) (Jensen) and at
+  // most its chord tail_norm2 + (f(mu_top) - 1) quad / mu_top.
+  double tail_rss_lo = 0.0, tail_rss_hi = tail_norm2_;
+  if (tail_norm2_ > 0.0) {
+    const double mean = tail_quad_hi_ / tail_norm2_;
+    const double fm = nu / (mean + nu);
+    tail_rss_lo = tail_norm2_ * fm * fm;
+    if (mu_top_ > 0.0) {
+      const double ft = nu / (mu_top_ + nu);
+      tail_rss_hi = std::max(tail_rss_lo, tail_norm2_ + (ft * ft - 1.0) * tail_quad_lo_ / mu_top_);
+    }
+  }
+  const double rss_lo0 = rss + tail_rss_lo;
+  const double rss_hi0 = rss + tail_rss_hi;
   // The Ritz residuals: traces move by at most |Delta|_* / nu, the residual
   // vector nu (B + nu)^-1 y2 by |Delta|_2 |y2| / nu.
   const double dtrace = 2.0 * std::sqrt(static_cast<double>(r_)) * eps_ / nu;
@@ -352,8 +377,9 @@ int CertifiedPenalty::hat_diagonal(double nu, Interval* out) {
       const double cross = 2.0 * std::sqrt(proj) * eps_ * std::sqrt(perp);
       const double c_lo = std::max(0.0, quad - tu - cross);
       const double c_hi = std::max(c_lo, quad - tu + cross);
+      // As for the trace: chord below, Jensen above (weights summing to perp).
       const double tail_lo = c_lo / (mu_top_ + nu);
-      const double tail_hi = std::min(c_hi / nu, perp * mu_top_ / (mu_top_ + nu));
+      const double tail_hi = perp > 0.0 ? perp * (c_hi / perp) / (c_hi / perp + nu) : 0.0;
       const double pert = eps_ / nu * e2;
       out[k].lo = std::max(0.0, a1 + head + std::min(tail_lo, tail_hi) - pert);
       out[k].hi = std::min(1.0, a1 + head + tail_hi + pert);

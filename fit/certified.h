@@ -57,6 +57,9 @@ class CertifiedPenalty {
   // keep_tol * s_1^2: on small test problems 1e-6 gave intervals 2 to 4
   // times narrower than 1e-10 or 1e-4). Returns 0 or -1.
   int refresh(double keep_tol = 1e-6);
+  // Chooses the kept pairs again from the Ritz pairs of the last refresh
+  // (cheap: no eigendecomposition). Returns 0 or -1.
+  int select_kept(double keep_tol);
 
   CertifiedValues at(double nu) const;
 
@@ -104,6 +107,7 @@ class CertifiedPenalty {
   std::vector<double> theta_;  // m values, decreasing
   std::vector<double> svec_;   // m x m eigenvectors of the tridiagonal (by rows)
   std::vector<double> rho_;    // m residual norms
+  std::vector<double> by_;     // m: the Lanczos basis times y2
   std::vector<double> z_;      // r: y2 in the kept Ritz vectors
   double mu_top_ = 0.0, eps_ = 0.0, tail_trace_ = 0.0, tail_norm2_ = 0.0;
   double tail_quad_lo_ = 0.0, tail_quad_hi_ = 0.0;

@@ -616,6 +616,14 @@ void kernel_logs(int n, const double* x, double* out) {
   }
 }
 
+bool semi_kernel_shape(int m, int d, double* theta, double* power, bool* with_log) {
+  const KernelForm f = kernel_form(m, d);
+  *theta = f.theta;
+  *power = f.power;
+  *with_log = f.even;
+  return f.usable;
+}
+
 int semi_kernel_matrix(int m, int n_rows, int d, const double* p, int n_cols, const double* q,
                        double* out, KernelLog log) {
   const KernelForm f = kernel_form(m, d);

@@ -273,6 +273,35 @@ void hat_basis_update(const double* t_qr, int n, int p, const double* evecs, int
 // FREQ-weighted sum of squares would overflow a statistic.
 int fit_standard(RunState* rs);
 
+// The semi-kernel as E(r) = theta r^(2 power), times ln r when with_log.
+// False when the order is too high for theta to be a normal number.
+bool semi_kernel_shape(int m, int d, double* theta, double* power, bool* with_log);
+
+// ---------------------------------------------------------------------------
+// Certified route (fit/certified_fit.cpp)
+// ---------------------------------------------------------------------------
+
+// True when the fit of the current design takes the certified route: two or
+// three smoothing variables and either CERTIFIED, or neither EXACT nor
+// CERTIFIED and an exact fit of exact_bytes that would not fit in room bytes
+// (room < 0: unknown). why (output) the reason, for message 185.
+bool certified_route_chosen(const RunState* rs, int64_t exact_bytes, int64_t room,
+                            const char** why);
+
+// Prepares the certified route for the current design (null space, weights,
+// kernel products); the dependents then go through fit_certified. Returns 0,
+// kFitDecomposeMemory, kFitNullColumns, kFitNullRank or kFitOverflow.
+int prepare_certified(RunState* rs);
+// Releases what prepare_certified holds.
+void release_certified(RunState* rs);
+// Message 185: the route, and why.
+void report_certified_route(RunState* rs, const char* why);
+
+// Fits the current dependent on the certified route; results as fit_standard
+// (midpoints of the certified intervals where only bounds exist). Returns 0,
+// kFitOverflow (no memory), kFitResponsesTooLarge, or a search failure.
+int fit_certified(RunState* rs);
+
 // y := Q^T y; z = evecs[:, :l]^T y[p..] written over y[p .. p+l-1].
 //   ss_total (output) sum of y[p..n-1]^2 after the rotation.
 //   ss_outside (output) ss_total - sum z^2 (0 when l = q).
@@ -375,12 +404,15 @@ struct CriterionRoute {
 };
 
 // Everything a search evaluates and records.
+class CertifiedPenalty;
+
 struct SearchContext {
   const double* s;
   const double* z;  // eigenvector scores, or the scores u of tri
   int l;
-  TridiagonalPenalty* tri;  // the factored route's penalty, or null
-  CriterionRoute* route;    // a route that evaluates the criterion itself, or null
+  TridiagonalPenalty* tri;       // the factored route's penalty, or null
+  CriterionRoute* route;         // a route that evaluates the criterion itself, or null
+  const CertifiedPenalty* cert;  // the certified route's penalty, or null
   CriterionEval ev;
   const double* list;  // log10(N lambda) values
   int n_list;

@@ -476,7 +476,7 @@ int fit_dependent(RunState* rs, int i, PartialWorkspace* pw, bool per_dep, Mappe
   load_response(rs, i, pw);
   if (setup_dependent(rs, i) != 0) return kRcMemory;
   set_search_interval(rs);
-  const int fr = pw ? fit_partial(pw, rs) : fit_standard(rs);
+  const int fr = pw ? fit_partial(pw, rs) : rs->certified ? fit_certified(rs) : fit_standard(rs);
   if (fr != 0) {
     *failed = map_standard_code(fr, false);
     return 0;
@@ -561,6 +561,22 @@ int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
 
 // The standard path for the dependents first .. last - 1 on the current
 // design points (the decomposition is released when per_dep).
+// The certified route for the dependents first .. last - 1 (why: the reason
+// message 185 gives).
+int certified_dependents(RunState* rs, int first, int last, bool per_dep, const char* why) {
+  if (!obtain_coefficient_block(rs, rs->n_rows)) {
+    msg_issue(kGroup, kMsgNoMemory);
+    return kRcMemory;
+  }
+  report_certified_route(rs, why);
+  status_report(kStatusDecomposing, rs->n_unique);
+  const int dec = prepare_certified(rs);
+  const int rc = dec != 0 ? design_failed(rs, map_standard_code(dec, true), first, per_dep)
+                          : fit_dependents(rs, first, last, per_dep, nullptr);
+  release_certified(rs);
+  return rc;
+}
+
 int standard_dependents(RunState* rs, int first, int last, bool per_dep) {
   void* decomposition = nullptr;
   if (one_variable_route(rs)) {
@@ -576,6 +592,18 @@ int standard_dependents(RunState* rs, int first, int last, bool per_dep) {
                             : fit_dependents(rs, first, last, per_dep, nullptr);
     release_one_variable(rs);
     return rc;
+  }
+  {
+    // The route: the exact fit unless asked otherwise or too large for memory.
+    const int64_t need = standard_fit_peak_bytes(rs->n_unique, rs->n_null, rs->d, rs->n_rows,
+                                                 rs->factored_min_order);
+    const char* what = nullptr;
+    const int64_t room = rs->fit_route == 0 && rs->d >= 2 && need >= kMemoryCheckBytes
+                             ? memory_available(&what)
+                             : -1;
+    const char* why = nullptr;
+    if (certified_route_chosen(rs, need, room, &why))
+      return certified_dependents(rs, first, last, per_dep, why);
   }
   if (!exact_fit_fits(rs)) return kRcMemory;
   if (!obtain_coefficient_block(rs, rs->n_rows) || !(decomposition = obtain_decomposition(rs))) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fit/certified.h"
 #include "fit/fit.h"
 #include "numeric/kernels.h"
 
@@ -93,6 +94,11 @@ double route_criterion(SearchContext* c, double x) {
 double criterion(SearchContext* c, double x) {
   if (c->route) return route_criterion(c, x);
   if (c->tri) return gcv_criterion_tridiagonal(x, c->s, c->z, c->l, c->tri, &c->ev);
+  if (c->cert) {
+    // The certified route: the midpoints of the certified intervals.
+    const CertifiedValues v = c->cert->at(nu_of_log(x));
+    return criterion_from(v.rss.mid(), v.trace_i_minus_a.mid(), &c->ev);
+  }
   return gcv_criterion(x, c->s, c->z, c->l, &c->ev);
 }
 

@@ -8,7 +8,7 @@
 
 namespace vm {
 
-// Token codes: 1-19 token classes, 20-26 punctuation, 27-122 keywords, 123 end.
+// Token codes: 1-19 token classes, 20-26 punctuation, 27-124 keywords, 125 end.
 enum TokenCode : int16_t {
   kTokEndjb = 1,      // end of statement
   kTokNamex = 2,      // name
@@ -34,11 +34,11 @@ enum TokenCode : int16_t {
   kTokColon = 25,
   kTokEquals = 26,
   kTokFirstKeyword = 27,
-  kTokLastKeyword = 122,
-  kTokEnd = 123,  // "$$$": end of input
+  kTokLastKeyword = 124,
+  kTokEnd = 125,  // "$$$": end of input
 };
 constexpr int kTokenClasses = 19;
-constexpr int kTableEntries = 123;
+constexpr int kTableEntries = 125;
 
 // The keywords in ascending byte order, which gives their token codes. A
 // trailing '$' marks a hidden alias: the '$' is not typed.
@@ -49,6 +49,7 @@ constexpr int kTableEntries = 123;
   X(ALPHA, "ALPHA") \
   X(ALT, "ALT") \
   X(BY, "BY") \
+  X(CERTIFIED, "CERTIFIED") \
   X(CHAR, "CHAR") \
   X(CHARACTER, "CHARACTER") \
   X(CLM, "CLM") \
@@ -65,6 +66,7 @@ constexpr int kTableEntries = 123;
   X(DIAGNOSTICS, "DIAGNOSTICS") \
   X(DIAGNOSTICSPANEL_, "DIAGNOSTICSPANEL$") \
   X(DISTANCE, "DISTANCE") \
+  X(EXACT, "EXACT") \
   X(FIT, "FIT") \
   X(FITPANEL, "FITPANEL") \
   X(FITPLOT_, "FITPLOT$") \
@@ -150,7 +152,7 @@ enum Keyword : int16_t {
       kKwAfter
 };
 static_assert(static_cast<int>(kKwAfter) == static_cast<int>(kTokEnd),
-              "the keywords fill token codes 27 to 122");
+              "the keywords fill token codes 27 to 124");
 
 // A hidden alias and the keyword it stands for wherever that keyword may stand.
 struct KeywordAlias {

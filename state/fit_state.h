@@ -14,6 +14,7 @@ constexpr double kSigmaTraceFloor = 1e-10;
 
 struct PartialWorkspace;
 struct OneVariableFit;
+struct CertifiedDesign;
 
 struct FitWorkspace {
   // Design as the fit sees it (the group arrays x_saved, par_work, response and
@@ -115,7 +116,8 @@ struct FitWorkspace {
   // Posterior matrices for standard-error factors.
   double* post_null;  // p x p, followed by p x p of scratch
   double* post_kernel_inv;
-  PartialWorkspace* partial;  // the partial fit's workspace while it runs
+  PartialWorkspace* partial;   // the partial fit's workspace while it runs
+  CertifiedDesign* certified;  // the certified route's design while it runs
 
   // Current prediction request.
   const double* pred_x;    // n_pred x d

@@ -54,6 +54,10 @@ struct RunSettings {
   int32_t k_value;
   uint8_t p_flag;
   uint8_t method_fast;
+  // The fit's route for two or more smoothing variables: 0 chosen by size,
+  // 1 the exact fit (EXACT), 2 the certified fit from leading eigenpairs
+  // (CERTIFIED).
+  uint8_t fit_route;
   DataSet* output_out;
   uint8_t has_output;
   int32_t n_out_stats;

@@ -202,6 +202,8 @@ constexpr OptionDef kModelOptions[] = {
     opt(kKwNOINT, kValFlag, 1, -1),
     opt(kKwP, kValFlag, 2, -1),
     range_option(),
+    opt(kKwCERTIFIED, kValFlag, 4, -1),
+    opt(kKwEXACT, kValFlag, 5, -1),
 };
 
 constexpr OptionDef kOutputOptions[] = {

@@ -185,6 +185,8 @@ int interpret_model(RunState* rs, const StatementNode* n) {
   const NodeSlot& method = n->slots[kModelMethod];
   rs->method_fast =
       method.kind == kSlotName && method.name_len >= 4 && text_equal_n(method.name, "FAST", 4) != 0;
+  if (flag(n, 4) && flag(n, 5)) return fail(187);
+  rs->fit_route = flag(n, 5) ? 1 : flag(n, 4) ? 2 : 0;
   rs->no_intercept = flag(n, 1);
   rs->p_flag = flag(n, 2);
   rs->has_range = flag(n, 3);

@@ -379,6 +379,7 @@ struct Options {
   bool fits_by_list = false;  // fitted values at the list entries
   bool grid = false;          // predictions on the fit plot's grid
   bool dense = false;         // the dense route also with one smoothing variable
+  int route = 0;              // 0 by size, 1 EXACT, 2 CERTIFIED
 };
 
 struct FitOut {
@@ -485,6 +486,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   rs->search_budget = 50;
   rs->factored_min_order = o.factored ? 1 : 0;
   rs->dense_only = o.dense;
+  rs->fit_route = static_cast<uint8_t>(o.route);
   rs->graphics_on = 1;
   rs->plot_criterion = 1;
   rs->plot_fitpanel_clm = 1;  // sigma at the list entries
@@ -1130,7 +1132,9 @@ TEST_F(FitTest, ExactFitLargerThanTheMemoryLeftIsRefused) {
   EXPECT_LT(peak, int64_t{90} * 1000 * 1000);
   host_.set("MEMLIMIT", "40M");
   host_.clear_log();
-  FitOut f = run_fit(host_, rw, Options{});
+  Options exact;
+  exact.route = 1;
+  FitOut f = run_fit(host_, rw, exact);
   EXPECT_EQ(f.rc, 1016);
   EXPECT_TRUE(host_.issued(638, 165));
   EXPECT_FALSE(host_.issued(638, 45));
@@ -1140,11 +1144,86 @@ TEST_F(FitTest, ExactFitLargerThanTheMemoryLeftIsRefused) {
                line.find("MEMLIMIT") != std::string::npos;
   }
   EXPECT_TRUE(figures);
+  // Without EXACT the fit takes the certified route instead, and says so.
+  host_.clear_log();
+  f = run_fit(host_, rw, Options{});
+  EXPECT_EQ(f.rc, 0);
+  EXPECT_TRUE(host_.issued(638, 185));
+  EXPECT_FALSE(host_.issued(638, 165));
   // Below the size that is checked: a 12-point fit runs under the same limit.
   host_.clear_log();
   f = run_fit(host_, random_rows(2, 2, 12, 64), Options{});
   EXPECT_EQ(f.rc, 0);
   EXPECT_FALSE(host_.issued(638, 165));
+  EXPECT_FALSE(host_.issued(638, 185));
+}
+
+// The certified route (CERTIFIED) against the exact route on the same rows:
+// the same choice of the smoothing value within the route's tolerance, the
+// fitted values and hat diagonal at that choice within what its intervals
+// and residual allow, for GCV, DF= and a fixed value, with replicates (as
+// weights) and in three variables; the intervals of message 186 hold the
+// exact model degrees of freedom at the certified choice.
+TEST_F(FitTest, CertifiedRouteAgreesWithTheExactRoute) {
+  struct Case {
+    const char* name;
+    int d, m, n;
+    double df, log_nl;
+    bool fixed, ties;
+  } cases[] = {
+      {"gcv_d2", 2, 2, 400, -1, 0, false, false},
+      {"df_d2", 2, 2, 400, 12.0, 0, false, false},
+      {"fixed_d2", 2, 2, 400, -1, -2.0, true, false},
+      {"gcv_ties_d2", 2, 2, 400, -1, 0, false, true},
+      {"gcv_d3_m2", 3, 2, 300, -1, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rw = random_rows(c.d, c.m, c.n, 71);
+    if (c.ties)  // every fourth row repeats the point of the row before it
+      for (int i = 3; i < c.n; i += 4)
+        for (int j = 0; j < c.d; ++j) rw.x[i * c.d + j] = rw.x[(i - 1) * c.d + j];
+    Options o;
+    o.df = c.df;
+    o.fixed = c.fixed;
+    o.log_nl = c.log_nl;
+    o.route = 1;
+    const FitOut ex = run_fit(host_, rw, o);
+    ASSERT_EQ(ex.rc, 0);
+    host_.clear_log();
+    o.route = 2;
+    const FitOut ce = run_fit(host_, rw, o);
+    ASSERT_EQ(ce.rc, 0);
+    EXPECT_TRUE(host_.issued(638, 185));
+    EXPECT_TRUE(host_.issued(638, 186));
+    const double x_ex = std::log10(ex.n_lambda), x_ce = std::log10(ce.n_lambda);
+    EXPECT_NEAR(x_ce, x_ex, c.fixed ? 1e-12 : 0.05);
+    // At the certified choice the reference is the exact fit at that value.
+    const Direct ref = direct_fit(rw, 0, ce.n_lambda);
+    double range = 0.0, lo = rw.y[0], hi = rw.y[0];
+    for (double v : rw.y) lo = std::min(lo, v), hi = std::max(hi, v);
+    range = hi - lo;
+    double worst_fit = 0.0, worst_hat = 0.0;
+    for (int i = 0; i < c.n; ++i) {
+      worst_fit = std::max(worst_fit, std::fabs(ce.fitted[i] - static_cast<double>(ref.fitted[i])));
+      worst_hat = std::max(worst_hat, std::fabs(ce.hat[i] - static_cast<double>(ref.hat[i])));
+    }
+    EXPECT_LT(worst_fit, 1e-6 * range);
+    EXPECT_LT(worst_hat, 1e-3);
+    // The statistics at the choice: model DF within the route's 0.1.
+    EXPECT_NEAR(static_cast<double>(ref.n_total - ref.trace), ref.n_total - ce.stats[3], 0.1);
+    bool interval_holds = false;
+    for (const std::string& line : host_.log()) {
+      const size_t at = line.find("Model DF in [");
+      if (at == std::string::npos) continue;
+      double a = 0, b = 0;
+      if (std::sscanf(line.c_str() + at, "Model DF in [%lf, %lf]", &a, &b) == 2) {
+        const double df = static_cast<double>(ref.n_total - ref.trace);
+        interval_holds = a - 1e-6 <= df && df <= b + 1e-6;
+      }
+    }
+    EXPECT_TRUE(interval_holds);
+  }
 }
 
 // A parametric variable that varies inside replicate groups: every row keeps
