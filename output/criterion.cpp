@@ -41,7 +41,8 @@ int criterion_output(RunState* rs, GraphContext* cx) {
                    Attr::hstr(kKeyLabel, ods_literal(rs->has_df ? "DF" : "GCV"))};
   add_column(trial, &trial_v, 3, v_col);
   ods_end_columns(trial);
-  Object* out = bind_graph_table(rs, trial, "Stat.Velmarik.TrialTable", &rs->ref_trial);
+  Object* out =
+      bind_graph_table(rs, trial, "Stat.Velmarik.TrialTable", &rs->criterion_refs[kRefTrial]);
   if (!rs->has_lambda0 && !rs->has_log_lambda0 && rs->n_trials_all && rs->trial_log_nlambda &&
       rs->trial_value && rs->trial_log_nlambda[i] && rs->trial_value[i]) {
     int32_t n = rs->n_trials_all[i];
@@ -69,14 +70,14 @@ int criterion_output(RunState* rs, GraphContext* cx) {
                     Attr::hstr(kKeyLabel, ods_literal(gcv_label ? "GCV" : "DF"))};
   add_column(opt, &opt_v, 3, ov_col);
   ods_end_columns(opt);
-  out = bind_graph_table(rs, opt, "Stat.Velmarik.OptSmooth", &rs->ref_optsmooth);
+  out = bind_graph_table(rs, opt, "Stat.Velmarik.OptSmooth", &rs->criterion_refs[kRefOptSmooth]);
   ods_add_row(opt);
   ods_end_rows(opt, false);
   ods_publish(rs->ods_manager, out, nullptr);
 
   // 4. CriterionPlot over the GCVFunction, TrialTable and OptSmooth outputs.
   GraphCall g("CriterionPlot", label, description, "Stat.Velmarik.Graphics.CriterionPlot");
-  g.refs(3, &rs->ref_gcv);
+  g.refs(3, rs->criterion_refs);
   g.text(dyn::DEPNAME, cx->dep_name);
   g.text(dyn::DEPLABEL, cx->dep_label);
   g.text(dyn::GCVPLOTLEGEND, legend);

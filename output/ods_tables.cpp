@@ -220,9 +220,9 @@ int ods_gcv_function(RunState* rs) {
       entry[j] = log10_n_lambda(n, rs->lambda_list[j], host_missing());
   }
 
-  // 2. Bind the kept object to its template; the host fills ref_gcv.
+  // 2. Bind the kept object to its template; the host fills its data reference.
   Object* output = ods_bind_template(rs->ods_manager, rs->gcv_table, "Stat.Velmarik.GCVFunction",
-                                     false, &rs->ref_gcv);
+                                     false, &rs->criterion_refs[kRefGcv]);
 
   // 3. Entries within 1e-8 of zero (or not a number) become 0, in the list the
   // fit keeps, so the graphs of this dependent read the same values.

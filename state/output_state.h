@@ -7,6 +7,8 @@
 
 namespace vm {
 
+enum CriterionRef { kRefGcv = 0, kRefTrial = 1, kRefOptSmooth = 2 };
+
 struct OutputState {
   Object* ods_manager;
   Object* gcv_table;
@@ -18,9 +20,9 @@ struct OutputState {
   char* cell_parameter;
   int32_t parameter_width;
   Object* dep_group;
-  void* ref_gcv;  // ref_gcv, ref_trial, ref_optsmooth: three consecutive slots
-  void* ref_trial;
-  void* ref_optsmooth;
+  // The data references the criterion plot names, in the order it reads
+  // them: the GCV function, the trials, the chosen value.
+  void* criterion_refs[3];
 };
 
 }  // namespace vm

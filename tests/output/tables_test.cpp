@@ -206,7 +206,8 @@ TEST_F(OdsTables, CommonModeDeliversTitlesGroupsAndTablesInOrder) {
   EXPECT_EQ(g2->rows[2][2].text, "*");
   EXPECT_EQ(g2->rows[1][1].number, 0.25);
   EXPECT_NE(g1->ref, g2->ref);
-  EXPECT_EQ(reinterpret_cast<uint64_t>(g.rs.ref_gcv), g2->ref);  // the slot names the latest
+  EXPECT_EQ(reinterpret_cast<uint64_t>(g.rs.criterion_refs[vm::kRefGcv]),
+            g2->ref);  // the slot names the latest
   EXPECT_EQ(vmh::ods::live_objects(), 0u);
 }
 
