@@ -569,7 +569,8 @@ int certified_dependents(RunState* rs, int first, int last, bool per_dep, const 
     return kRcMemory;
   }
   report_certified_route(rs, why);
-  status_report(kStatusDecomposing, rs->n_unique);
+  // No cubic decomposition here: the host's estimate for one would mislead.
+  status_report(kStatusSearching, 0);
   const int dec = prepare_certified(rs);
   const int rc = dec != 0 ? design_failed(rs, map_standard_code(dec, true), first, per_dep)
                           : fit_dependents(rs, first, last, per_dep, nullptr);
