@@ -691,7 +691,7 @@ TEST_F(DataSetTest, EveryShapeWrittenReadsBackWhole) {
       std::vector<double> slots(sh.stats.size());
       std::vector<std::string> names(sh.stats.size());
       for (size_t k = 0; k < sh.stats.size(); ++k) {
-        names[k] = "s" + std::to_string(k + 1);
+        names[k] = std::string("s").append(std::to_string(k + 1));
         vm::VariableDescriptor d{};
         d.name = names[k].c_str();
         d.name_len = static_cast<uint16_t>(names[k].size());

@@ -58,9 +58,9 @@ inline std::shared_ptr<Table> outstat() {
     double fit = std::sin(x1) + x2 / 5, y = fit + 0.3 * std::cos(3.0 * i);
     double pred = i == kMissingFitRow ? nan() : fit;
     double res = i == kMissingFitRow ? nan() : y - fit;
-    t->rows.push_back({Value::integ(i + 1), Value::str("s" + std::to_string(i)), Value::num(y),
-                       Value::num(x1), Value::num(x2), Value::num(pred), Value::num(res),
-                       Value::num(res * 0.5), Value::num(res * 2)});
+    t->rows.push_back({Value::integ(i + 1), Value::str(std::string("s").append(std::to_string(i))),
+                       Value::num(y), Value::num(x1), Value::num(x2), Value::num(pred),
+                       Value::num(res), Value::num(res * 0.5), Value::num(res * 2)});
   }
   return t;
 }

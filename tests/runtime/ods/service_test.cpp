@@ -158,7 +158,7 @@ TEST(OdsRows, RowsKeepTheirCellsAsTheTableGrows) {
     for (size_t j = 0; j < r.size(); ++j) {
       EXPECT_EQ(r[j].kind, Value::Kind::None);
       if (j == 1)
-        r[j] = Value::str("r" + std::to_string(i));
+        r[j] = Value::str(std::string("r").append(std::to_string(i)));
       else
         r[j] = Value::num(static_cast<double>(i) * 10.0 + static_cast<double>(j));
     }
@@ -171,8 +171,8 @@ TEST(OdsRows, RowsKeepTheirCellsAsTheTableGrows) {
     EXPECT_EQ(rows[i].data(), first_seen[i].data());  // not moved
     for (size_t j = 0; j < rows[i].size(); j += 1 + j / 7) {
       if (j == 1) {
-        EXPECT_EQ(rows[i][j].text, "r" + std::to_string(i));
-        EXPECT_EQ(copy[i][j].text, "r" + std::to_string(i));
+        EXPECT_EQ(rows[i][j].text, std::string("r").append(std::to_string(i)));
+        EXPECT_EQ(copy[i][j].text, std::string("r").append(std::to_string(i)));
       } else {
         EXPECT_EQ(rows[i][j].number, static_cast<double>(i) * 10.0 + static_cast<double>(j));
         EXPECT_EQ(copy[i][j].number, rows[i][j].number);
