@@ -69,10 +69,12 @@ const char* kHelp =
     "  --threads N           fit up to N BY groups and draw the report's graphs on up\n"
     "                        to N threads at once (default: VELMARIK_THREADS, else\n"
     "                        the CPUs the process may use: its affinity mask, cgroup\n"
-    "                        quota and SLURM_CPUS_PER_TASK, the smallest of them)\n"
+    "                        quota and SLURM_CPUS_PER_TASK, the smallest of them);\n"
+    "                        the output is the same for every N\n"
     "  --linalg-threads N    threads of the linear-algebra library in a fit of 1000\n"
-    "                        or more points (default: as --threads; 1 in a shard);\n"
-    "                        outputs are byte for byte the same for the same N\n"
+    "                        or more points (default: the CPUs the process may use;\n"
+    "                        1 in a shard); outputs are byte for byte the same for\n"
+    "                        the same N, and agree to about 1e-7 otherwise\n"
     "  --no-listing          do not write the listing to standard output\n"
     "  --shard I/K           run shard I (0 to K-1) of K: a range of each step's BY\n"
     "                        groups, written as parts for `velmarik merge`\n"
@@ -95,7 +97,7 @@ struct Options {
   std::string module;
   vmh::shard::Spec shard;
   int threads = 0;         // 0: VELMARIK_THREADS, else the CPUs the process may use
-  int linalg_threads = 0;  // 0: as threads; 1 in a shard
+  int linalg_threads = 0;  // 0: the CPUs the process may use; 1 in a shard
 };
 
 struct UsageError {
@@ -242,11 +244,14 @@ Options parse_run(const std::vector<std::string>& args) {
   if (o.threads == 0)
     if (const char* env = std::getenv("VELMARIK_THREADS"); env && *env)
       o.threads = thread_count("VELMARIK_THREADS", env);
-  if (o.threads == 0) o.threads = vmh::allowed_cpus().cpus;
+  const int cpus = vmh::allowed_cpus().cpus;
+  if (o.threads == 0) o.threads = cpus;
   // The library's own default is every core of the machine, whatever the
-  // process was given. A shard fixes it at one thread unless told otherwise,
-  // so that shards given different shares of a machine write the same bytes.
-  if (o.linalg_threads == 0) o.linalg_threads = o.shard.count > 0 ? 1 : o.threads;
+  // process was given; its sums round differently with another thread count,
+  // so it follows the process's share and not --threads, which changes no
+  // byte. A shard fixes it at one thread unless told otherwise, so that
+  // shards given different shares of a machine write the same bytes.
+  if (o.linalg_threads == 0) o.linalg_threads = o.shard.count > 0 ? 1 : cpus;
   if (o.graphics == 1 && o.html.empty() && o.graphs.empty())
     throw UsageError{"--graphics on needs --html FILE or --graphs DIR: graphs appear only there"};
   if (!o.html.empty()) check_writable("--html", o.html);

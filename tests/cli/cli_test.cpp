@@ -400,9 +400,8 @@ TEST_F(Command, ThreadedByGroupsWriteWhatOneThreadWrites) {
     const std::string t = std::to_string(threads);
     fs::create_directories(dir_ / ("t" + t));
     std::string cmd = "cd " + quote(dir_.string()) + " && " + quote(VELMARIK_EXE) +
-                      " run p.vmk --threads " + t + " --linalg-threads 2 --html t" + t +
-                      "/report.html --tables t" + t + "/tables >t" + t + "/listing.txt 2>t" + t +
-                      "/log.txt";
+                      " run p.vmk --threads " + t + " --html t" + t + "/report.html --tables t" +
+                      t + "/tables >t" + t + "/listing.txt 2>t" + t + "/log.txt";
     int st = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << threads;  // failed groups fail the step
     for (const char* f : {"o.csv", "so.csv"}) fs::rename(dir_ / f, dir_ / ("t" + t) / f);
