@@ -323,7 +323,7 @@ std::vector<int> shards_to_run_again(const SlurmOptions& o) {
 
 std::string index_list(const std::vector<int>& shards) {
   std::string s;
-  for (int i : shards) s += (s.empty() ? "" : ",") + std::to_string(i);
+  for (int i : shards) s.append(s.empty() ? "" : ",").append(std::to_string(i));
   return s;
 }
 
