@@ -14,10 +14,6 @@ namespace {
 constexpr Rgb kSequential[] = {{68, 1, 84},    {71, 45, 123},  {59, 82, 139},
                                {44, 114, 142}, {33, 145, 140}, {40, 174, 128},
                                {94, 201, 98},  {173, 220, 48}, {253, 231, 37}};
-// Diverging: blue to a light neutral to red.
-constexpr Rgb kDiverging[] = {{33, 102, 172},  {67, 147, 195},  {146, 197, 222},
-                              {209, 229, 240}, {247, 247, 247}, {253, 219, 199},
-                              {244, 165, 130}, {214, 96, 77},   {178, 24, 43}};
 
 template <size_t N>
 Rgb lookup(const Rgb (&a)[N], double t) {
@@ -37,7 +33,6 @@ Rgb lookup(const Rgb (&a)[N], double t) {
 }  // namespace
 
 Rgb sequential(double t) { return lookup(kSequential, t); }
-Rgb diverging(double t) { return lookup(kDiverging, t); }
 
 std::string hex(Rgb c) {
   static const char* d = "0123456789abcdef";

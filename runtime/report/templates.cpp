@@ -126,11 +126,6 @@ const TableTemplate& default_template() {
   return t;
 }
 
-std::string format_value(const Value& v, const NumFormat& f) {
-  std::vector<const Value*> one{&v};
-  return format_column(one, f)[0];
-}
-
 std::vector<std::string> format_column(const std::vector<const Value*>& values,
                                        const NumFormat& f) {
   // Decimals shared by the column for Digits formats.

@@ -48,6 +48,5 @@ const TableTemplate& default_template();
 // strings come back without padding.
 std::vector<std::string> format_column(const std::vector<const Value*>& values,
                                        const NumFormat& fmt);
-std::string format_value(const Value& v, const NumFormat& fmt);
 
 }  // namespace vmh::ods

@@ -58,7 +58,7 @@ TEST(OdsFormat, Values) {
       {Value::str("abc  "), fmt(K::Best, 12, 0, 8, false), "abc"},
       {Value{}, fmt(K::Best, 12, 0, 8, false), ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(vmh::ods::format_value(c.v, c.f), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(vmh::ods::format_column({&c.v}, c.f)[0], c.expected);
 }
 
 TEST(OdsFormat, DigitsColumnSharesDecimals) {
