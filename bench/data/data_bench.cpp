@@ -13,6 +13,7 @@
 
 #include "bench/peak_memory.h"
 #include "runtime/dataset/dataset_api.h"
+#include "runtime/dataset/table.h"
 #include "tests/support/test_host.h"
 
 namespace fs = std::filesystem;
@@ -120,6 +121,45 @@ void BM_ReadAndWalkByGroups(benchmark::State& state) {
   report_memory(state);
 }
 BENCHMARK(BM_ReadAndWalkByGroups)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// K shards each reading only their part (the header and a K-th of the
+// records, found once by a whole read that records where records start):
+// the K reads together cost about one whole read, where K whole reads cost K.
+void BM_ReadCsvInParts(benchmark::State& state) {
+  const fs::path& dir = data_folder();
+  const int parts = static_cast<int>(state.range(0));
+  vmh::TestHost host("");
+  const fs::path file = dir / "big.csv";
+  vmh::ds::Table whole;
+  vmh::ds::DsError err;
+  vmh::ds::RecordPlaces places;
+  std::vector<vmh::ds::ColumnShape> shapes;
+  host.run_step([&] {
+    if (!vmh::ds::read_table(file, dir / "big.schema.json", "big", &whole, &err, 0, 0, nullptr,
+                             &places, &shapes))
+      state.SkipWithError("cannot read the file");
+  });
+  for (auto _ : state) {
+    int64_t rows = 0;
+    for (int k = 0; k < parts; ++k) {
+      const int64_t a = whole.nobs * k / parts, b = whole.nobs * (k + 1) / parts;
+      vmh::ds::RecordRange range;
+      range.begin = places.start[a];
+      range.end = b < whole.nobs ? places.start[b] : places.end;
+      range.first_line = places.line[a];
+      range.shapes = shapes;
+      host.run_step([&] {
+        vmh::ds::Table part;
+        if (!vmh::ds::read_table(file, dir / "big.schema.json", "big", &part, &err, 0, 0, &range))
+          state.SkipWithError("cannot read a part");
+        rows += part.nobs;
+      });
+    }
+    if (rows != kObs) state.SkipWithError("the parts do not hold every row");
+  }
+  state.SetItemsProcessed(state.iterations() * kObs);
+}
+BENCHMARK(BM_ReadCsvInParts)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -209,6 +209,8 @@ struct Reader {
   char decimal = 0;           // given by the caller, else the sidecar's, else '.'
   bool expect_stamp = false;  // the sidecar records the file's size and CRC-32
   FileStamp expected, actual;
+  const RecordRange* range = nullptr;  // read only this part of the file
+  RecordPlaces* places = nullptr;      // record where the records start
 
   // Progress.
   int64_t line = 1;
@@ -271,7 +273,8 @@ struct Reader {
       case FieldKind::Text:
         break;
     }
-    if (declared[j].has && declared[j].numeric) {
+    // A column the whole file made numeric cannot turn character in a part.
+    if ((declared[j].has && declared[j].numeric) || range) {
       fail(13, {file_text, std::to_string(row_line), c.name, std::string(s, n)});
       return;
     }
@@ -320,6 +323,10 @@ struct Reader {
   void setup_columns() {
     suggest_delimiter();
     size_t n = header.size();
+    if (range && range->shapes.size() != n) {
+      fail(9, {file_text, "1", std::to_string(n), std::to_string(range->shapes.size())});
+      return;
+    }
     table->cols.resize(n);
     mode.assign(n, Mode::Number);
     infinities.assign(n, 0);
@@ -347,6 +354,7 @@ struct Reader {
         c.format = d->second.format;
         if (!d->second.numeric) mode[j] = Mode::Text;
       }
+      if (range) mode[j] = range->shapes[j].numeric ? Mode::Number : Mode::Text;
     }
   }
 };
@@ -409,7 +417,8 @@ bool parse_file(Reader* r, bool* empty) {
       r->fail(4, {*r->display, r->file_text, fd >= 0 ? std::strerror(errno) : why});
     return false;
   }
-  const bool stamping = r->expect_stamp && !r->second_pass;
+  const bool stamping = r->expect_stamp && !r->second_pass && !r->range;
+  const bool placing = r->places && !r->second_pass;
   struct stat st {};
   if (stamping && fstat(fileno(f), &st) == 0 &&
       static_cast<uint64_t>(st.st_size) != r->expected.bytes) {
@@ -429,18 +438,37 @@ bool parse_file(Reader* r, bool* empty) {
   // In a file of one column a blank line is a missing value; blank lines at
   // the end of the file are only its end.
   int64_t blank_rows = 0;
+  std::vector<uint64_t> blank_at;  // where they start, when records are placed
+  auto place = [&](uint64_t at, int64_t line) {
+    r->places->start.push_back(at);
+    r->places->line.push_back(line);
+  };
+  auto flush_blanks = [&] {
+    for (size_t k = 0; blank_rows > 0 && !r->failed; --blank_rows, ++k) {
+      r->row_line = r->line - blank_rows;
+      if (placing) place(blank_at[k], r->row_line);
+      r->on_field("", 0);
+      r->on_row();
+    }
+    blank_at.clear();
+  };
   bool first = true;
   bool any = false;
   bool ok = true;
-  while (ok && !r->failed) {
-    size_t got = std::fread(buf.data(), 1, buf.size(), f);
+  uint64_t pos = 0;                                       // the file offset of buf's first byte
+  uint64_t limit = std::numeric_limits<uint64_t>::max();  // where reading stops
+  bool jumped = false;                                    // a range's records are being read
+  while (ok && !r->failed && pos < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - pos));
+    size_t got = std::fread(buf.data(), 1, want, f);
     if (got == 0) break;
     if (stamping) r->actual.add(buf.data(), got);
     const char* b = buf.data();
     const char* e = b + got;
     if (first && got >= 3 && std::memcmp(b, "\xEF\xBB\xBF", 3) == 0) b += 3;
     first = false;
-    while (b < e && !r->failed) {
+    bool jump = false;
+    while (b < e && !r->failed && !jump) {
       const char* nl = static_cast<const char*>(std::memchr(b, '\n', e - b));
       const char* end = nl ? nl + 1 : e;
       if (!r->row_open) {
@@ -451,16 +479,15 @@ bool parse_file(Reader* r, bool* empty) {
             break;
           }
         if (!blank) {
-          for (; blank_rows > 0 && !r->failed; --blank_rows) {
-            r->row_line = r->line - blank_rows;
-            r->on_field("", 0);
-            r->on_row();
-          }
+          flush_blanks();
           r->row_open = true;
           r->row_line = r->line;
           any = true;
+          if (placing && r->header_done)
+            place(pos + static_cast<uint64_t>(b - buf.data()), r->line);
         } else if (r->header_done && r->header.size() == 1 && end > b) {
           ++blank_rows;
+          if (placing) blank_at.push_back(pos + static_cast<uint64_t>(b - buf.data()));
         }
       }
       size_t len = static_cast<size_t>(end - b);
@@ -473,8 +500,28 @@ bool parse_file(Reader* r, bool* empty) {
       }
       if (nl) ++r->line;
       b = end;
+      // After the header, a range goes on at its first record.
+      if (r->range && !jumped && r->header_done && !r->row_open) jump = true;
     }
+    if (jump) {
+      jumped = true;
+      pos = r->range->begin;
+      limit = r->range->end;
+      r->line = r->range->first_line;
+      if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0) {
+        r->fail(4, {*r->display, r->file_text, std::strerror(errno)});
+        ok = false;
+      }
+      continue;
+    }
+    pos += got;
   }
+  // A range that ends before the end of the file ends where a record
+  // starts: its blank lines are missing values.
+  if (ok && jumped && blank_rows > 0 && fstat(fileno(f), &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) > pos)
+    flush_blanks();
+  if (placing) r->places->end = pos;
   if (ok && !r->failed && std::ferror(f)) {
     r->fail(4, {*r->display, r->file_text, std::strerror(errno)});
     ok = false;
@@ -690,7 +737,8 @@ bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
 }  // namespace
 
 bool read_table(const fs::path& file, const fs::path& sidecar, const std::string& display, Table* t,
-                DsError* err, char delimiter, char decimal) {
+                DsError* err, char delimiter, char decimal, const RecordRange* range,
+                RecordPlaces* places, std::vector<ColumnShape>* shapes) {
   // Writers replace the pair under an exclusive lock of the folder.
   FolderLock lock(file, false);
   // Host code does not trap on bad input: floating-point exceptions raised
@@ -709,6 +757,9 @@ bool read_table(const fs::path& file, const fs::path& sidecar, const std::string
   r.table = t;
   r.delimiter = delimiter;
   r.decimal = decimal;
+  r.range = range;
+  r.places = places;
+  if (places) *places = RecordPlaces{};
   try {
     if (!read_sidecar(sidecar, &r, &t->label)) {
       *err = r.err;
@@ -737,8 +788,18 @@ bool read_table(const fs::path& file, const fs::path& sidecar, const std::string
         return false;
       }
     }
+    if (shapes) shapes->clear();
     for (size_t j = 0; j < t->cols.size(); ++j) {
       Column& c = t->cols[j];
+      if (range) {
+        const ColumnShape& s = range->shapes[j];
+        c.numeric = s.numeric;
+        c.length = s.length;
+        c.first_text = s.first_text;
+        c.first_text_line = s.first_text_line;
+        if (s.infinities > 0) report(12, {r.file_text, std::to_string(s.infinities), c.name});
+        continue;
+      }
       c.numeric = r.mode[j] == Mode::Number;
       if (c.numeric) {
         c.length = 8;
@@ -750,8 +811,11 @@ bool read_table(const fs::path& file, const fs::path& sidecar, const std::string
         c.length = static_cast<int>(std::max<size_t>(longest, std::max(r.declared[j].length, 0)));
       }
       if (r.infinities[j] > 0) report(12, {r.file_text, std::to_string(r.infinities[j]), c.name});
+      if (shapes)
+        shapes->push_back(
+            ColumnShape{c.numeric, c.length, c.first_text, c.first_text_line, r.infinities[j]});
     }
-    if (t->nobs == 0) report(6, {r.file_text, display});
+    if (t->nobs == 0 && !range) report(6, {r.file_text, display});
   } catch (const std::bad_alloc&) {
     *err = DsError{32, {r.file_text}};
     t->cols.clear();

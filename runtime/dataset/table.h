@@ -87,16 +87,53 @@ struct DsError {
   std::vector<std::string> args;
 };
 
+// What the whole file made of a column, for reading a part of it: its
+// type, its length, the value that made it character and the infinities
+// that were read as missing values.
+struct ColumnShape {
+  bool numeric = true;
+  int length = 8;
+  std::string first_text;
+  int64_t first_text_line = 0;
+  int64_t infinities = 0;
+};
+
+// Where the records of a file start, as the CSV reader finds them (a quoted
+// field may span lines, a line may end in CRLF): per observation the byte
+// offset of its record's first byte and the line it starts on, and the end
+// of the file's last record.
+struct RecordPlaces {
+  std::vector<uint64_t> start;
+  std::vector<int64_t> line;
+  uint64_t end = 0;
+};
+
+// A part of a file to read instead of all of it: the header, then the
+// records from byte `begin` to byte `end` (offsets of record starts or the
+// end), the first of them on line `first_line`. The columns take the shapes
+// the whole file gave them; the sidecar's size and checksum are not checked
+// (the caller checked the whole file's).
+struct RecordRange {
+  uint64_t begin = 0, end = 0;
+  int64_t first_line = 0;
+  std::vector<ColumnShape> shapes;
+};
+
 // Reads `file` (and `sidecar` when it exists) into `t`. Notes and warnings
 // (names made valid, infinities, a header without observations) are logged;
 // a problem that stops the read is returned in *err. Numbers have the
 // decimal mark `decimal` ('.' or ','), or when it is 0 the one the sidecar
 // records ('.' when it records none); fields are separated by `delimiter`,
 // or when it is 0 by the one the sidecar records, else by a semicolon with a
-// decimal comma and a comma otherwise.
+// decimal comma and a comma otherwise. With `range`, only the header and the
+// range's records are read (no warning about a range without observations;
+// the infinities noted are the whole file's). With `places`, where each
+// record starts is recorded, and `shapes` (when not null) receives the
+// columns' shapes.
 bool read_table(const std::filesystem::path& file, const std::filesystem::path& sidecar,
                 const std::string& display, Table* t, DsError* err, char delimiter = 0,
-                char decimal = 0);
+                char decimal = 0, const RecordRange* range = nullptr,
+                RecordPlaces* places = nullptr, std::vector<ColumnShape>* shapes = nullptr);
 
 // Limits on what a sidecar may declare.
 constexpr int kMaxCharLength = 32767;  // bytes of a character variable
