@@ -402,6 +402,9 @@ struct CriterionRoute {
   double scale;  // in: a power of two that evaluate divides the residuals by
   int failed;    // out: set when an evaluation failed
 };
+// A criterion given whole: V at x = log10(nu), leaving RSS and tr(I - A) in ev
+// (whose n_total, p, r0 and zero it reads as gcv_criterion does).
+using CriterionFn = double (*)(void* user, double x, CriterionEval* ev);
 
 // Everything a search evaluates and records.
 class CertifiedPenalty;
@@ -413,16 +416,19 @@ struct SearchContext {
   TridiagonalPenalty* tri;       // the factored route's penalty, or null
   CriterionRoute* route;         // a route that evaluates the criterion itself, or null
   const CertifiedPenalty* cert;  // the certified route's penalty, or null
+  CriterionFn eval;              // a criterion given whole (s, z, tri, route unused), or null
+  void* user;                    // its argument
   CriterionEval ev;
   const double* list;  // log10(N lambda) values
   int n_list;
   double* crit_list;  // V at the list entries; entry 0 = V at the choice without list
   double* sigma;      // sqrt(RSS / tr(I - A)) at the list entries; may be null
   int record;
-  double* trial_x;  // may be null
-  double* trial_v;  // may be null
-  double* scratch;  // l values for the response-scaled scores, or null
-  double v_chosen;  // out: V at the chosen value
+  double* trial_x;   // may be null; kTrialSearches x budget entries
+  double* trial_v;   // may be null
+  int trial_offset;  // trials already recorded (by an earlier search)
+  double* scratch;   // l values for the response-scaled scores, or null
+  double v_chosen;   // out: V at the chosen value
 };
 
 // nu = N lambda for x = log10(N lambda) with the clamps of the criterion:
@@ -450,7 +456,34 @@ struct SmoothingResult {
   int df_missed;          // DF= beyond reach: above (1) or below (-1) the attainable range
   double df_min, df_max;  // degrees of freedom at the upper and lower ends
   double sigma;           // sqrt(RSS / tr(I - A)) with the floors of sigma2_of
+  // The scan after the golden section (GCV choices over an interval).
+  int moved;                // a lower minimum was found and chosen
+  double first_x, first_v;  // the golden section's own choice and V there
+  int flat;                 // V varies by at most kFlatShare over the interval
+  // The scan after the bisection (DF= choices over an interval).
+  int df_rises;               // df rises with log10(N lambda) beyond rounding
+  double df_rise, df_rise_x;  // the largest rise and where it ends
 };
+
+// The scan of the search interval after a golden section: at least
+// kScanPoints evaluations, evenly spaced in log10(N lambda), and at most
+// kScanSpacing decades apart. Each component's share nu/(s_j^2 + nu) rises
+// from 0.2 to 0.8 over 1.2 decades, and the criterion is a ratio of sums of
+// such terms and their squares: a basin of it spans a decade or more, so a
+// quarter-decade grid puts several points in every basin. 80 points cover
+// the default interval up to s_1 = 1e6 at that spacing (about as many
+// evaluations as the golden section's 52); wider intervals take one point per
+// quarter decade.
+constexpr int kScanPoints = 80;
+constexpr double kScanSpacing = 0.25;
+// A scanned value lower than the golden section's by more than this share of
+// it is another minimum, not the rounding of the same one.
+constexpr double kLowerShare = 1e-10;
+// A criterion that varies by at most this share of its largest value over the
+// scanned interval carries no information about the smoothing.
+constexpr double kFlatShare = 1e-6;
+// Model DF within this of the largest attainable (p + l) is interpolation.
+constexpr double kInterpolationDf = 1e-3;
 // The default interval's lower end follows the scale of the data where the
 // fixed end would cut the criterion's minimum off: when a search ends at
 // that end, it is repeated from two decades below the smallest kept squared
@@ -462,6 +495,13 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
 // Warnings for a choice at an end of its search interval and for a DF= target
 // beyond reach, naming the value used and the interval or attainable range.
 void report_smoothing_ends(const SmoothingResult& r, double df_target);
+
+// The NOTE that a lower minimum than the golden section's was chosen, the
+// WARNING that the degrees of freedom are not monotone, and for GCV choices
+// the WARNINGs that the fit interpolates (model DF within kInterpolationDf of
+// the p + l that the fit can spend) or that the criterion is flat.
+void report_choice_quality(const RunState* rs, const SearchContext& c, const SmoothingResult& r,
+                           int dep);
 
 // The choice of nu for dependent dep, shared by the standard and partial fits:
 // records the search trials where asked, runs select_smoothing with the step's

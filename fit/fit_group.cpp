@@ -153,8 +153,8 @@ int setup_dependent(RunState* rs, int dep) {
     if (!arr[dep]) ok = false;
   };
   if (rs->graphics_on && rs->plot_criterion) {
-    want(rs->trial_log_nlambda, budget);
-    want(rs->trial_value, budget);
+    want(rs->trial_log_nlambda, Index{kTrialSearches} * budget);
+    want(rs->trial_value, Index{kTrialSearches} * budget);
   }
   if (rs->want_fitted_by_lambda) want(rs->fitted_by_lambda, Index{rs->n_rows} * n_list);
   if (rs->want_grid_fit) want(rs->grid_pred, g);

@@ -26,8 +26,8 @@ constexpr double kCriterionCap = 1e300;
 
 inline void record_trial(SearchContext* c, int k, double x, double v) {
   if (c->record == 1 && c->trial_x && c->trial_v) {
-    c->trial_x[k - 1] = x;
-    c->trial_v[k - 1] = v;
+    c->trial_x[c->trial_offset + k - 1] = x;
+    c->trial_v[c->trial_offset + k - 1] = v;
   }
 }
 
@@ -93,6 +93,7 @@ double route_criterion(SearchContext* c, double x) {
 // V at x for the context's route.
 double criterion(SearchContext* c, double x) {
   if (c->route) return route_criterion(c, x);
+  if (c->eval) return c->eval(c->user, x, &c->ev);
   if (c->tri) return gcv_criterion_tridiagonal(x, c->s, c->z, c->l, c->tri, &c->ev);
   if (c->cert) {
     // The certified route: the midpoints of the certified intervals.
@@ -299,6 +300,86 @@ double zero_at_scale(const CriterionEval& ev, double scale) {
 bool at_lower(double x, double lower, double upper) { return x - lower <= 1e-9 * (upper - lower); }
 bool at_upper(double x, double lower, double upper) { return upper - x <= 1e-9 * (upper - lower); }
 
+// Points of the scan of [a, b] (see kScanPoints).
+int scan_points(double a, double b) {
+  const double need = std::ceil((b - a) / kScanSpacing) + 1.0;
+  return need > kScanPoints ? (need < 1e4 ? static_cast<int>(need) : 10000) : kScanPoints;
+}
+inline double scan_x(double a, double b, int i, int m) {
+  return i == m - 1 ? b : a + (b - a) * i / (m - 1);
+}
+
+// After the golden section chose x (V there in c->v_chosen, *budget trials):
+// V at a scan of [a, b] and at the list entries inside it. When one of them
+// is lower beyond rounding, the golden section runs again on the scan's
+// bracket around the lowest and the better of the two choices is kept; the
+// second search's trials follow the first's. Returns the choice.
+double global_minimum(SearchContext* c, double a, double b, double x, int budget_given, int* budget,
+                      SmoothingResult* out) {
+  const double v_first = c->v_chosen;
+  const int m = scan_points(a, b);
+  const double step = (b - a) / (m - 1);
+  double v_min = v_first, v_max = v_first, x_min = x;
+  for (int i = 0; i < m; ++i) {
+    const double xi = scan_x(a, b, i, m);
+    const double v = criterion(c, xi);
+    v_max = std::fmax(v_max, v);
+    if (v < v_min) {
+      v_min = v;
+      x_min = xi;
+    }
+  }
+  for (int i = 0; i < c->n_list; ++i) {
+    const double xi = c->list[i];
+    if (!(xi >= a && xi <= b)) continue;
+    if (c->crit_list[i] < v_min) {
+      v_min = c->crit_list[i];
+      x_min = xi;
+    }
+  }
+  out->flat = v_max - v_min <= kFlatShare * v_max ? 1 : 0;
+  if (!(v_min < v_first - kLowerShare * v_first)) {
+    c->v_chosen = v_first;
+    return x;
+  }
+  const double lo = std::fmax(a, x_min - step);
+  const double hi = std::fmin(b, x_min + step);
+  const int used = *budget;
+  int budget2 = budget_given;
+  c->trial_offset = used;
+  const double x2 = search_gcv(lo, hi, c, &budget2);
+  c->trial_offset = 0;
+  *budget = used + budget2;
+  if (c->v_chosen < v_first) {
+    out->moved = 1;
+    out->first_x = x;
+    out->first_v = v_first;
+    return x2;
+  }
+  c->v_chosen = v_first;
+  if (c->n_list == 0 && c->crit_list) c->crit_list[0] = v_first;
+  return x;
+}
+
+// After a DF= bisection over [a, b]: the degrees of freedom at the scan's
+// points, which fall with log10(N lambda) in exact arithmetic; a rise beyond
+// rounding is recorded.
+void df_monotone(SearchContext* c, double a, double b, SmoothingResult* out) {
+  const int m = scan_points(a, b);
+  const double tol = 1e-9 * std::fmax(1.0, c->ev.n_total);
+  double prev = df_at(c, a);
+  for (int i = 1; i < m; ++i) {
+    const double xi = scan_x(a, b, i, m);
+    const double df = df_at(c, xi);
+    if (df - prev > tol && df - prev > out->df_rise) {
+      out->df_rises = 1;
+      out->df_rise = df - prev;
+      out->df_rise_x = xi;
+    }
+    prev = df;
+  }
+}
+
 }  // namespace
 
 int select_smoothing(SearchContext* c, double* bounds, double df_target, double df_tol,
@@ -307,6 +388,12 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   const double* s = c->s;
   out->at_end = 0;
   out->df_missed = 0;
+  out->moved = 0;
+  out->flat = 0;
+  out->df_rises = 0;
+  out->df_rise = 0.0;
+  out->first_x = out->first_v = 0.0;
+  c->trial_offset = 0;
   // 1. Largest singular value.
   if (!(std::fabs(s[0]) > 1.110223024625157e-14)) return 1;
   // 2. Every kept singular value positive.
@@ -387,6 +474,7 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
       out->df_min = df_at(c, upper);
       if (df_target > out->df_max + 1e-6) out->df_missed = 1;
       if (df_target < out->df_min - 1e-6) out->df_missed = -1;
+      df_monotone(c, lower, upper, out);
       c->v_chosen = criterion(c, x);
     }
   } else {
@@ -398,6 +486,9 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
       *budget = budget_given;
       x = search_gcv(lower, upper, c, budget);
     }
+    // The golden section finds a minimum, not always the lowest: the scan
+    // looks for another one.
+    if (lower < upper) x = global_minimum(c, lower, upper, x, budget_given, budget, out);
     if (lower < upper) out->at_end = at_lower(x, lower, upper) ? -1 : at_upper(x, lower, upper);
   }
   out->lower = lower;
@@ -420,6 +511,7 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
     back(c->ev.zero);
     back(c->ev.rss);
     back(c->v_chosen);
+    back(out->first_v);
     for (int i = 0; i < (c->n_list > 0 ? c->n_list : 1) && c->crit_list; ++i) back(c->crit_list[i]);
     for (int i = 0; i < c->n_list && c->sigma; ++i) c->sigma[i] *= scale;
     if (df_target <= 0.0 && c->record == 1 && c->trial_v) {
@@ -434,6 +526,51 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   return 0;
 }
 
+namespace {
+
+constexpr int kMsgLowerMinimum = 193;
+constexpr int kMsgInterpolates = 194;
+constexpr int kMsgFlatCriterion = 195;
+constexpr int kMsgDfNotMonotone = 196;
+
+MsgArg dependent_name(const RunState* rs, int dep) {
+  const VariableDescriptor* d =
+      rs->data_in && rs->dep_vars ? var_desc_get(rs->data_in, rs->dep_vars[dep]) : nullptr;
+  if (!d) return MsgArg{MsgArg::Text, 1, 0, 0.0, "y"};
+  return arg_text(d->name_len, d->name);
+}
+
+}  // namespace
+
+void report_choice_quality(const RunState* rs, const SearchContext& c, const SmoothingResult& r,
+                           int dep) {
+  const MsgArg name = dependent_name(rs, dep);
+  if (r.moved) {
+    const MsgArg args[5] = {name, arg_double(r.first_x), arg_double(r.first_v),
+                            arg_double(std::log10(r.nu)), arg_double(r.gcv)};
+    msg_issue(kGroup, kMsgLowerMinimum, 5, args);
+  }
+  if (r.df_rises) {
+    const MsgArg args[3] = {name, arg_double(r.df_rise), arg_double(r.df_rise_x)};
+    msg_issue(kGroup, kMsgDfNotMonotone, 3, args);
+  }
+  // The warnings on the choice concern the GCV search; a DF= target or a
+  // fixed value is the user's own choice.
+  if (rs->df_target > 0.0 || rs->fixed_lambda == 1) return;
+  // The most the fit can spend: p + l kept components, or every distinct
+  // point on a route that keeps no (or only its leading) components.
+  const double model_df = c.ev.n_total - r.trace;
+  const double most = c.route || c.cert ? rs->n_unique : c.ev.p + c.l;
+  if (model_df >= most - kInterpolationDf) {
+    const MsgArg args[3] = {name, arg_double(model_df), arg_int(static_cast<int64_t>(most))};
+    msg_issue(kGroup, kMsgInterpolates, 3, args);
+  }
+  if (r.flat) {
+    const MsgArg args[3] = {name, arg_double(r.lower), arg_double(r.upper)};
+    msg_issue(kGroup, kMsgFlatCriterion, 3, args);
+  }
+}
+
 int choose_smoothing(RunState* rs, SearchContext* ctx, int dep, double n_total,
                      SmoothingResult* sel) {
   ctx->record = rs->record_trials;
@@ -446,6 +583,7 @@ int choose_smoothing(RunState* rs, SearchContext* ctx, int dep, double n_total,
   if (s_rc != 0)
     return s_rc == 1 ? kFitSmallSingular : s_rc == 2 ? kFitKeptNotPositive : kFitEmptyDfInterval;
   report_smoothing_ends(*sel, rs->df_target);
+  report_choice_quality(rs, *ctx, *sel, dep);
   rs->n_lambda = sel->nu;
   rs->lambda = sel->nu / n_total;
   rs->n_trials = budget;

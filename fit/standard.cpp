@@ -44,6 +44,9 @@ constexpr double kFactoredFloor = 1e3 * kUnitRoundoff;
 // Rows of the semi-kernel formed at once while the reduced penalty is rebuilt.
 constexpr int kKernelRows = 64;
 
+// Rows of the kernel formed at a time by the coefficients' refinement.
+constexpr int kRefineRows = 64;
+
 inline Index align8(Index bytes) { return (bytes + 63) / 64 * 64; }
 
 // nu/(s^2 + nu) and s^2/(s^2 + nu) without forming s^2/nu or nu/s^2, which can
@@ -90,7 +93,8 @@ int64_t standard_fit_peak_bytes(int n, int p, int d, int n_rows, int min_order) 
     scratch = std::max<Index>(8 * penalty_eigen_work_size(static_cast<int>(qq)),
                               8 * (q * q + Index{p} * q + 65 * q));
   }
-  const Index per_dependent = 8 * (2 * Index{n} + qq);
+  // The response buffers, and the kernel rows of the coefficients' refinement.
+  const Index per_dependent = 8 * (5 * Index{n} + p + qq) + 8 * Index{kRefineRows} * n;
   const Index coefficients = 8 * (Index{p} + 3 * Index{n_rows} + 1);
   return standard_workspace_bytes(n, p, d) + coefficients + per_dependent + scratch;
 }
@@ -807,9 +811,6 @@ int cholesky_hat_diagonal(RunState* rs, double nu, double* out) {
 }  // namespace
 
 namespace {
-
-// Rows of the kernel formed at a time by the coefficients' refinement.
-constexpr int kRefineRows = 64;
 
 // r := y~ - (K~ + nu I) c~ - T~ d on the weighted scale for the coefficients
 // in coef (d, then c~), with K~ formed again from the points (the fit keeps

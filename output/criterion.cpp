@@ -46,7 +46,9 @@ int criterion_output(RunState* rs, GraphContext* cx) {
   if (!rs->has_lambda0 && !rs->has_log_lambda0 && rs->n_trials_all && rs->trial_log_nlambda &&
       rs->trial_value && rs->trial_log_nlambda[i] && rs->trial_value[i]) {
     int32_t n = rs->n_trials_all[i];
-    const int32_t budget = rs->search_budget > 0 ? rs->search_budget : kSearchBudget;
+    // Two searches when a scan found a lower minimum than the first.
+    const int32_t budget =
+        kTrialSearches * (rs->search_budget > 0 ? rs->search_budget : kSearchBudget);
     if (n > budget) n = budget;
     for (int32_t t = 0; t < n; ++t) {
       trial_x = rs->trial_log_nlambda[i][t];

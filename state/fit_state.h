@@ -7,6 +7,10 @@ namespace vm {
 
 // Evaluations the smoothing-parameter search may spend when none is set.
 constexpr int32_t kSearchBudget = 50;
+// Searches whose trials are recorded one after the other (kTrialSearches x
+// the budget): the golden section and, when a scan of the interval finds a
+// lower value, the golden section again around it.
+constexpr int32_t kTrialSearches = 2;
 
 // sigma^2 = RSS / tr(I - A) takes the trace as at least this, so that a fit
 // close to interpolation keeps a finite sigma.

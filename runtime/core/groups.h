@@ -24,8 +24,8 @@ void set_group_source(GroupSource source);
 constexpr int kRepeatedGroupsShown = 20;
 
 // Called by log_line: false when the message is not shown (repeated for too
-// many groups); else an ERROR issued inside a BY group gets the group's BY
-// values appended to *text.
+// many groups); else an ERROR or WARNING issued inside a BY group gets the
+// group's BY values appended to *text (a NOTE stays as it is).
 bool group_log_filter(Severity sev, int group, int number, std::string* text);
 // A failing code reported by the module (step_fail) inside a BY group marks
 // that group as failed.

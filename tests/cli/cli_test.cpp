@@ -350,7 +350,7 @@ TEST_F(Command, ProgressLineOnlyOnATerminal) {
         << tty.substr(at - 20);
 
   ASSERT_EQ(run("run p.vmk --no-listing"), 0) << err_;
-  EXPECT_EQ(err_.find("BY group"), std::string::npos) << err_;
+  EXPECT_EQ(err_.find(", BY group 1 of 2"), std::string::npos) << err_;
   EXPECT_EQ(err_.find('\033'), std::string::npos) << err_;
 }
 

@@ -564,8 +564,9 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
     if (rs->sigma_by_lambda && rs->sigma_by_lambda[0])
       out.sigma_list.assign(rs->sigma_by_lambda[0], rs->sigma_by_lambda[0] + slots);
     if (rs->trial_log_nlambda && rs->trial_log_nlambda[0] && rs->trial_value[0]) {
-      out.trial_x.assign(rs->trial_log_nlambda[0], rs->trial_log_nlambda[0] + 50);
-      out.trial_v.assign(rs->trial_value[0], rs->trial_value[0] + 50);
+      out.trial_x.assign(rs->trial_log_nlambda[0],
+                         rs->trial_log_nlambda[0] + vm::kTrialSearches * 50);
+      out.trial_v.assign(rs->trial_value[0], rs->trial_value[0] + vm::kTrialSearches * 50);
     }
     vm::pool_destroy(rs->group_pool);
     vm::step_end(rc, 0);
@@ -1864,6 +1865,122 @@ TEST_F(FitTest, ScoreAtTheDataPointsIsTheFittedValue) {
       EXPECT_LE(worst, 1e-11 * (hi - lo));
     }
   }
+}
+
+// R's CO2 data, plant Mc3, uptake by conc: GCV has two minima, and the golden
+// section alone ends in the higher one (near log10(N lambda) = 7.7). The
+// choice is the lowest minimum of an independent fine scan of the dense
+// solve's GCV (steps of 0.005), found by the second search, whose trials
+// follow the first's.
+TEST_F(FitTest, GcvChoiceIsTheLowestMinimum) {
+  Rows rw;
+  rw.x = {95, 175, 250, 350, 500, 675, 1000};
+  rw.y = {10.6, 18.0, 17.9, 17.9, 17.9, 18.9, 19.9};
+  const FitOut f = run_fit(host_, rw, Options{});
+  ASSERT_EQ(f.rc, 0);
+  double best_x = 0, best_v = HUGE_VAL, local_v = HUGE_VAL;
+  for (int i = 0; i <= 4000; ++i) {
+    const double x = -7.0 + 0.005 * i;
+    const double v = static_cast<double>(direct_fit(rw, 0, std::pow(10.0L, x)).v);
+    if (v < best_v) {
+      best_v = v;
+      best_x = x;
+    }
+    if (x > 7.0 && x < 8.5) local_v = std::min(local_v, v);
+  }
+  ASSERT_GT(local_v, best_v * 1.001);  // the shape of the fixture: two minima
+  EXPECT_NEAR(std::log10(f.n_lambda), best_x, 0.01);
+  EXPECT_LE(f.gcv, best_v * (1 + 1e-12));
+  EXPECT_GE(f.gcv, best_v * (1 - 1e-6));
+  EXPECT_TRUE(host_.issued(638, 193));
+  ASSERT_EQ(f.trials[0], 100);
+  for (int k = 50; k < 100; ++k) EXPECT_NEAR(f.trial_x[k], best_x, 0.5) << k;
+}
+
+// The search through a route's criterion callback, on criteria of known shape.
+struct Shape {
+  double (*v)(double x);
+  double (*df)(double x);
+};
+double shape_eval(void* user, double x, vm::CriterionEval* ev) {
+  const Shape* sh = static_cast<const Shape*>(user);
+  ev->trace = ev->n_total - sh->df(x);
+  ev->rss = 1.0;
+  return sh->v(x);
+}
+vm::SmoothingResult search_shape(const Shape& sh, double df_target, std::vector<double>* tx,
+                                 std::vector<double>* tv, int* budget, double lo = -5,
+                                 double hi = 6) {
+  static const double s[1] = {1.0};
+  vm::SearchContext c{};
+  c.s = s;
+  c.l = 1;
+  c.eval = shape_eval;
+  c.user = const_cast<Shape*>(&sh);
+  c.ev.n_total = 20;
+  c.record = 1;
+  tx->assign(2 * 50, 0.0);
+  tv->assign(2 * 50, 0.0);
+  c.trial_x = tx->data();
+  c.trial_v = tv->data();
+  double bounds[2] = {lo, hi};
+  *budget = 50;
+  vm::SmoothingResult r{};
+  EXPECT_EQ(
+      vm::select_smoothing(&c, bounds, df_target, df_target > 0 ? 1e-6 : -1, 0, 0, budget, &r), 0);
+  return r;
+}
+
+TEST(SmoothingSearch, ScanKeepsAGlobalChoiceAndFindsALowerOne) {
+  std::vector<double> tx, tv;
+  int budget = 0;
+  // One minimum: the choice and the trials are the golden section's, bit for
+  // bit (the sequence below).
+  const Shape bowl{[](double x) { return 2.0 + (x - 1.3) * (x - 1.3); },
+                   [](double x) { return 10.0 - x; }};
+  const vm::SmoothingResult r = search_shape(bowl, -1, &tx, &tv, &budget);
+  double a = -5, b = 6, x1 = a + 0.3819660112501051 * (b - a),
+         x2 = a + 0.6180339887498949 * (b - a);
+  double f1 = bowl.v(x1), f2 = bowl.v(x2);
+  for (int k = 0; k < 50; ++k) {
+    if (f2 < f1) {
+      a = x1, x1 = x2, f1 = f2, x2 = a + 0.6180339887498949 * (b - a), f2 = bowl.v(x2);
+      EXPECT_EQ(tx[k], x2);
+    } else {
+      b = x2, x2 = x1, f2 = f1, x1 = a + 0.3819660112501051 * (b - a), f1 = bowl.v(x1);
+      EXPECT_EQ(tx[k], x1);
+    }
+  }
+  EXPECT_EQ(budget, 50);
+  EXPECT_EQ(r.moved, 0);
+  EXPECT_EQ(r.nu, std::pow(10.0, (a + b) / 2));
+  EXPECT_EQ(r.flat, 0);
+  // Two minima, the lower one narrow and away from the golden section's
+  // first probes: found by the scan.
+  const Shape two{[](double x) {
+                    return 3.0 - std::exp(-(x - 3.5) * (x - 3.5)) -
+                           1.2 * std::exp(-2.0 * (x + 3.4) * (x + 3.4));
+                  },
+                  [](double x) { return 10.0 - x; }};
+  const vm::SmoothingResult t = search_shape(two, -1, &tx, &tv, &budget);
+  EXPECT_EQ(t.moved, 1);
+  EXPECT_NEAR(t.first_x, 3.5, 0.01);
+  EXPECT_NEAR(std::log10(t.nu), -3.4, 1e-4);
+  EXPECT_EQ(budget, 100);
+  // A flat criterion.
+  const Shape flat{[](double x) { return 5.0 + 1e-9 * std::sin(x); },
+                   [](double x) { return 10.0 - x; }};
+  EXPECT_EQ(search_shape(flat, -1, &tx, &tv, &budget).flat, 1);
+  // Degrees of freedom that rise somewhere (a fault of rounding in a route).
+  const Shape bump{
+      [](double x) { return 2.0 + x * x; },
+      [](double x) { return 10.0 - x + (x > 2.0 && x < 2.6 ? 2.0 * (x - 2.0) : 0.0); }};
+  const vm::SmoothingResult d = search_shape(bump, 6.0, &tx, &tv, &budget);
+  EXPECT_EQ(d.df_rises, 1);
+  EXPECT_GT(d.df_rise, 0.0);
+  EXPECT_GT(d.df_rise_x, 2.0);
+  EXPECT_LT(d.df_rise_x, 2.9);
+  EXPECT_EQ(search_shape(bowl, 6.0, &tx, &tv, &budget).df_rises, 0);
 }
 
 }  // namespace
