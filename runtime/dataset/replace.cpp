@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/syscall.h>
+
 namespace vmh::ds {
 
 namespace fs = std::filesystem;
@@ -39,9 +41,33 @@ void register_temp(const fs::path& p) {
   }
 }
 
+// Removes a temporary folder of files (output folders hold no folders) with
+// calls a signal handler may make.
+void remove_flat_folder(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) static char buf[8192];
+    for (;;) {
+      long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        // struct linux_dirent64: inode, offset, record length, type, name.
+        unsigned short reclen = 0;
+        std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+        const char* name = buf + at + 19;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) unlinkat(fd, name, 0);
+        at += reclen;
+      }
+    }
+    close(fd);
+  }
+  rmdir(path);
+}
+
 void on_interrupt(int sig) {
   for (int i = 0; i < kSlots; ++i)
-    if (g_used[i]) unlink(g_paths[i]);
+    if (g_used[i] && unlink(g_paths[i]) != 0 && (errno == EISDIR || errno == EPERM))
+      remove_flat_folder(g_paths[i]);
   _exit(128 + sig);
 }
 
@@ -135,6 +161,25 @@ int create_temp(const fs::path& target, fs::path* tmp) {
   return fd;
 }
 
+bool create_temp_folder(const fs::path& target, fs::path* tmp) {
+  std::string tmpl = (folder_of(target) / ("." + target.filename().string() + "." +
+                                           std::to_string(getpid()) + ".XXXXXX"))
+                         .string();
+  if (!mkdtemp(tmpl.data())) return false;
+  register_temp(tmpl);
+  *tmp = tmpl;
+  const mode_t mode = 0777 & ~process_umask();
+  if (chmod(tmp->c_str(), mode) != 0) {
+    int e = errno;
+    remove_temp(*tmp);
+    errno = e;
+    return false;
+  }
+  return true;
+}
+
+void register_temp_path(const fs::path& tmp) { register_temp(tmp); }
+
 int create_temp_named(const fs::path& tmp, mode_t mode) {
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
@@ -160,7 +205,8 @@ void forget_temp(const fs::path& tmp) {
 
 void remove_temp(const fs::path& tmp) {
   if (tmp.empty()) return;
-  unlink(tmp.c_str());
+  std::error_code ec;
+  if (unlink(tmp.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) fs::remove_all(tmp, ec);
   forget_temp(tmp);
 }
 
@@ -181,7 +227,10 @@ void remove_stale_temps(const fs::path& target) {
     if (end == p || *end != '.' || errno != 0 || pid <= 0 || pid > INT_MAX) continue;
     if (pid == getpid()) continue;
     if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    unlinkat(dirfd(d), name.c_str(), 0);
+    if (unlinkat(dirfd(d), name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+      std::error_code ec;
+      fs::remove_all(folder_of(target) / name, ec);
+    }
   }
   closedir(d);
 }

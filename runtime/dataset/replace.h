@@ -43,10 +43,17 @@ class FolderLock {
 // registers it for removal on an interrupting signal. Returns the open
 // descriptor, or -1 with errno set.
 int create_temp(const std::filesystem::path& target, std::filesystem::path* tmp);
+// A temporary folder beside `target`, registered as above (a signal removes
+// it with the files in it). False with errno set.
+bool create_temp_folder(const std::filesystem::path& target, std::filesystem::path* tmp);
+// Registers a path made beside a target (a folder or file of the previous
+// version moved aside) for removal on an interrupting signal.
+void register_temp_path(const std::filesystem::path& tmp);
 // A temporary file of the given name (beside its target, made from a name
 // create_temp returned), created exclusively; registered as above.
 int create_temp_named(const std::filesystem::path& tmp, mode_t mode);
-// Removes a registered temporary file (no error when it is gone already).
+// Removes a registered temporary file or folder (no error when it is gone
+// already).
 void remove_temp(const std::filesystem::path& tmp);
 // Forgets a registered temporary file that has been renamed to its target.
 void forget_temp(const std::filesystem::path& tmp);
