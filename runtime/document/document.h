@@ -283,10 +283,20 @@ struct StepMessage {
   size_t after_groups = 0;
 };
 
+// What the log said inside one BY group of a step: every warning and error,
+// also those not shown because the same message was shown for many groups.
+struct GroupNote {
+  int64_t serial = 0;
+  std::string by_line;
+  int errors = 0, warnings = 0;
+  bool at_end = false;  // the smoothing parameter chosen lies at an end of the search interval
+};
+
 struct StepDoc {
   int number = 0;         // 1-based step number
   std::string procedure;  // the procedure name that opened the step
   std::vector<StepMessage> messages;
+  std::vector<GroupNote> notes;  // in group order, for the groups that had messages
   std::vector<std::unique_ptr<ByGroup>> by_groups;
   bool closed = false;  // the step has ended
 };
