@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +24,12 @@
 #include "runtime/core/loader.h"
 #include "runtime/core/progress.h"
 #include "runtime/core/report_hooks.h"
+#include "runtime/dataset/output_file.h"
 #include "runtime/dataset/replace.h"
 #include "runtime/program/program.h"
 #include "runtime/program/runner.h"
 #include "runtime/report/report.h"
+#include "runtime/report/report_writer.h"
 #include "runtime/report/table_files.h"
 #include "runtime/services/services.h"
 #include "runtime/shard/shard.h"
@@ -136,15 +139,19 @@ bool known_setting(const std::string& name) {
   return name == "DEBUG" || name == "FAILALLOC" || name == "MEMLIMIT";
 }
 
-// Refuses a file that the run could not write at its end: a missing folder,
-// a folder given as the file, or no permission. Nothing is created.
+// Refuses a report that the run could not write at its end: a missing
+// folder, a symbolic link, device or FIFO given as the report, a folder that
+// is not a report written before, or no permission. Nothing is created.
 void check_writable(const std::string& opt, const std::string& file) {
   std::error_code ec;
   fs::path p(file);
   fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
   if (!fs::is_directory(dir, ec))
     throw UsageError{opt + ": the folder " + dir.string() + " of " + file + " does not exist"};
-  if (fs::is_directory(p, ec)) throw UsageError{opt + ": " + file + " is a folder"};
+  if (std::string what = vmh::ds::not_output_target(p, true); !what.empty())
+    throw UsageError{opt + ": " + file + " is " + what + "; give a file name"};
+  if (fs::is_directory(p, ec) && !vmh::ods::is_report_folder(p))
+    throw UsageError{opt + ": " + file + " is a folder that does not hold a report"};
   const bool exists = fs::exists(p, ec);
   if (access(exists ? p.c_str() : dir.c_str(), W_OK) != 0)
     throw UsageError{opt + ": " + file + " cannot be written (" + std::strerror(errno) + ")"};
@@ -429,7 +436,7 @@ int run_command(const Options& o) {
   // shard's document for the merge).
   if (o.shard.count == 0 && !o.html.empty() && o.tables.empty() &&
       (o.graphs.empty() || !s.graphics))
-    vmh::ods_stream_html(o.html, o.listing);
+    vmh::ods_stream_html(o.html, o.listing ? &std::cout : nullptr);
 
   std::vector<vmh::ProgramItem> items = vmh::read_program(text);
   const vmh::StepEntry entry = module.entry;
@@ -479,9 +486,9 @@ int run_command(const Options& o) {
     }
   }
   if (o.shard.count == 0 && !o.html.empty()) {
-    std::string why = "no report writer is available";
-    if (hooks.write_html && hooks.write_html(o.html, &why)) {
-      vmh::issue(vmh::kHostGroup, vmh::msg::kHtmlWritten, {text_arg(o.html)});
+    std::string why = "no report writer is available", where = o.html;
+    if (hooks.write_html && hooks.write_html(o.html, &where, &why)) {
+      vmh::issue(vmh::kHostGroup, vmh::msg::kHtmlWritten, {text_arg(where)});
     } else {
       vmh::issue(vmh::kHostGroup, vmh::msg::kHtmlFailed, {text_arg(o.html), text_arg(why)});
       status = kExitStepFailed;
@@ -532,8 +539,10 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "help") return vmcli::help_command({args.begin() + 1, args.end()});
   // An interrupted run or merge removes its temporary files and exits
-  // 128 + signal.
+  // 128 + signal. A closed standard output ends the listing, not the run:
+  // writes to it fail instead of killing the process.
   vmh::ds::install_interrupt_cleanup();
+  std::signal(SIGPIPE, SIG_IGN);
   if (args[0] == "merge")
     return vmcli::merge_command({args.begin() + 1, args.end()}, default_catalog());
   if (args[0] == "slurm") return vmcli::slurm_command({args.begin() + 1, args.end()});

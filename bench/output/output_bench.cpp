@@ -132,7 +132,20 @@ void BM_ReportSections(benchmark::State& state) {
     StepDoc& step = *report.steps.back();
     step.number = 1;
     step.procedure = "VELMARIK";
-    HtmlStream html([&bytes](std::string&& piece) { bytes += piece.size(); }, threads);
+    struct Count : HtmlOut {
+      size_t* bytes;
+      explicit Count(size_t* b) : bytes(b) {}
+      void step_open(const StepDoc&, const std::string&, const std::string&, std::string&& lead,
+                     std::string&&) override {
+        *bytes += lead.size();
+      }
+      void group(const StepDoc&, size_t, const std::string&, std::string&&,
+                 std::vector<std::string>&& body) override {
+        for (const auto& p : body) *bytes += p.size();
+      }
+      void step_close(const StepDoc&) override {}
+    } count(&bytes);
+    HtmlStream html(&count, threads);
     for (int g = 0; g < groups; ++g) {
       // The section's document is made outside the timing: only rendering counts.
       auto by = std::make_unique<ByGroup>();

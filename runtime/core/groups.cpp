@@ -20,11 +20,14 @@ struct Repeats {
   long long first_hidden = -1;
   long long last_hidden = -1;
   size_t order = 0;  // of its first appearance in the step
+  std::string text;  // as first given
 };
 
 struct GroupRecord {
   GroupSource source;
-  std::map<std::tuple<int, int, std::string>, Repeats> repeats;
+  // By message number: a message whose text carries values is still one
+  // message repeated.
+  std::map<std::tuple<int, int>, Repeats> repeats;
   std::vector<std::tuple<int, int>> order;  // first appearance of each hidden message
   std::set<long long> failed;               // serials of the failed groups
   std::vector<std::string> failed_lines;    // the first few, for the summary
@@ -48,7 +51,14 @@ vm::MsgArg text_arg(const std::string& s) {
 
 thread_local ShownMessage t_shown;
 
+GroupMessageHook& message_hook() {
+  static GroupMessageHook h;
+  return h;
+}
+
 }  // namespace
+
+void set_group_message_hook(GroupMessageHook hook) { message_hook() = std::move(hook); }
 
 const ShownMessage& shown_message() { return t_shown; }
 
@@ -62,18 +72,19 @@ bool group_log_filter(Severity sev, int group, int number, std::string* text) {
   long long serial = 0;
   std::string line;
   if (!current(&serial, &line) || line.empty()) return true;
+  if (message_hook()) message_hook()(sev, group, number, serial, line);
   GroupRecord& r = record();
-  auto [it, added] = r.repeats.try_emplace({group, number, *text});
+  auto [it, added] = r.repeats.try_emplace({group, number});
   Repeats& rep = it->second;
-  if (added) rep.order = r.repeats.size();
+  if (added) {
+    rep.order = r.repeats.size();
+    rep.text = *text;
+  }
   if (!rep.groups.count(serial)) {
     if (rep.groups.size() >= static_cast<size_t>(kRepeatedGroupsShown)) {
       if (rep.last_hidden != serial) {
         if (rep.hidden_groups == 0) {
-          // One count for each message number, over all its texts.
-          if (std::find(r.order.begin(), r.order.end(), std::make_tuple(group, number)) ==
-              r.order.end())
-            r.order.emplace_back(group, number);
+          r.order.emplace_back(group, number);
           rep.first_hidden = serial;
         }
         ++rep.hidden_groups;
@@ -155,19 +166,15 @@ int groups_failed() {
 
 void groups_step_end(bool outputs_replaced) {
   GroupRecord& r = record();
-  for (const auto& [group, number] : r.order) {
-    long long hidden = 0;
-    for (const auto& [key, rep] : r.repeats)
-      if (std::get<0>(key) == group && std::get<1>(key) == number) hidden += rep.hidden_groups;
-    issue_repeated_message(group, number, hidden);
-  }
+  for (const auto& key : r.order)
+    issue_repeated_message(std::get<0>(key), std::get<1>(key), r.repeats[key].hidden_groups);
   StepGroupRecord& last = r.last;
   last = StepGroupRecord{};
   last.messages.resize(r.repeats.size());
   for (const auto& [key, rep] : r.repeats)
     last.messages[rep.order - 1] = GroupMessage{
         std::get<0>(key),  std::get<1>(key),
-        std::get<2>(key),  std::vector<long long>(rep.groups.begin(), rep.groups.end()),
+        rep.text,          std::vector<long long>(rep.groups.begin(), rep.groups.end()),
         rep.hidden_groups, rep.first_hidden};
   last.failed = static_cast<long long>(r.failed.size());
   last.failed_named = r.failed_lines;

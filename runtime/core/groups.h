@@ -23,10 +23,16 @@ void set_group_source(GroupSource source);
 // Messages shown for at most this many BY groups of a step.
 constexpr int kRepeatedGroupsShown = 20;
 
-// Called by log_line: false when the message is not shown (repeated for too
-// many groups); else an ERROR or WARNING issued inside a BY group gets the
-// group's BY values appended to *text (a NOTE stays as it is).
+// Called by log_line: false when the message is not shown (its number was
+// shown for too many groups); else an ERROR or WARNING issued inside a BY
+// group gets the group's BY values appended to *text (a NOTE stays as it is).
 bool group_log_filter(Severity sev, int group, int number, std::string* text);
+// Called for every message given inside a BY group of a step, also those
+// not shown: its severity, number, and the group's serial and BY line.
+using GroupMessageHook = std::function<void(Severity sev, int group, int number, long long serial,
+                                            const std::string& by_line)>;
+void set_group_message_hook(GroupMessageHook hook);
+
 // A failing code reported by the module (step_fail) inside a BY group marks
 // that group as failed.
 void group_failed(int code);
@@ -50,9 +56,9 @@ struct ShownMessage {
 };
 const ShownMessage& shown_message();
 
-// A message given in the BY groups of a step: the serials of the groups it
-// was shown in (ascending), how many more groups gave it, and the first of
-// those.
+// A message number given in the BY groups of a step: its text as first
+// given, the serials of the groups it was shown in (ascending), how many
+// more groups gave it, and the first of those.
 struct GroupMessage {
   int group = 0, number = 0;
   std::string text;

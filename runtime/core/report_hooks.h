@@ -15,9 +15,9 @@ struct ReportHooks {
   std::function<void(int step_number, int code)> end_step;
   // End of the run: the listing of every step (unless --no-listing).
   std::function<void(std::ostream& out)> write_listing;
-  // End of the run with --html FILE: the report; false and *error when it
-  // cannot be written.
-  std::function<bool(const std::string& path, std::string* error)> write_html;
+  // End of the run with --html FILE: the report (*where: the file a reader
+  // opens); false and *error when it cannot be written.
+  std::function<bool(const std::string& path, std::string* where, std::string* error)> write_html;
   // End of the run with --graphs DIR, before the listing: every graph as its
   // own SVG file in DIR (made when missing); *count files written. False and
   // *error when the folder or a file cannot be written.

@@ -159,8 +159,7 @@ void OutputFile::discard() {
 // ---- OutputFolder -----------------------------------------------------------
 
 bool OutputFolder::open(const fs::path& target,
-                        const std::function<bool(const fs::path&)>& replaceable,
-                        std::string* why) {
+                        const std::function<bool(const fs::path&)>& replaceable, std::string* why) {
   discard();
   if (std::string what = not_output_target(target, true); !what.empty()) {
     *why = target.string() + " is " + what + ", not a report that can be replaced";
@@ -246,6 +245,44 @@ void OutputFolder::discard() {
 bool replace_file(const fs::path& target, std::string_view text, std::string* why) {
   OutputFile f;
   return f.open(target, why) && (f.write(text), f.commit(why));
+}
+
+bool replace_file_pair(const fs::path& csv, std::string_view csv_text, const fs::path& side,
+                       std::string_view side_text, std::string* why) {
+  for (const fs::path* p : {&csv, &side})
+    if (std::string what = not_output_target(*p); !what.empty()) {
+      *why = p->string() + " is " + what + ", not a file that can be replaced";
+      return false;
+    }
+  remove_stale_temps(csv);
+  remove_stale_temps(side);
+  fs::path tmp[2];
+  const fs::path* target[2] = {&csv, &side};
+  const std::string_view text[2] = {csv_text, side_text};
+  bool ok = true;
+  for (int k = 0; k < 2 && ok; ++k) {
+    SeamFile f;
+    const int fd = create_temp(*target[k], &tmp[k]);
+    if (fd < 0) {
+      *why = "cannot make a temporary file beside " + target[k]->string() + ": " + errno_text();
+      tmp[k].clear();
+      ok = false;
+      break;
+    }
+    f.reset(fd);
+    f.write(text[k]);
+    if (!f.close()) {
+      *why = "cannot write " + target[k]->string() + ": " + f.error();
+      ok = false;
+    }
+  }
+  std::string failed;
+  if (ok && !replace_pair(tmp[0], csv, tmp[1], side, &failed, why)) {
+    *why = "cannot replace " + failed + ": " + *why;
+    ok = false;
+  }
+  for (const fs::path& t : tmp) remove_temp(t);
+  return ok;
 }
 
 }  // namespace vmh::ds

@@ -114,8 +114,7 @@ class OutputFolder {
   // replaced (for instance: it is an earlier report); a folder it refuses,
   // a symbolic link, a device or a FIFO is refused with *why naming it.
   bool open(const std::filesystem::path& target,
-            const std::function<bool(const std::filesystem::path&)>& replaceable,
-            std::string* why);
+            const std::function<bool(const std::filesystem::path&)>& replaceable, std::string* why);
   // The temporary folder the files go into.
   const std::filesystem::path& dir() const { return tmp_; }
   bool commit(std::string* why);
@@ -128,5 +127,10 @@ class OutputFolder {
 
 // Writes `text` to `target` whole or not at all (an OutputFile).
 bool replace_file(const std::filesystem::path& target, std::string_view text, std::string* why);
+// Writes a data file and its sidecar as one unit (replace.h's replace_pair):
+// both whole or neither.
+bool replace_file_pair(const std::filesystem::path& csv, std::string_view csv_text,
+                       const std::filesystem::path& side, std::string_view side_text,
+                       std::string* why);
 
 }  // namespace vmh::ds

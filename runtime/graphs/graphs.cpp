@@ -76,7 +76,7 @@ std::string render(const ods::Graph& g) {
 
 const char* stylesheet() { return plot::plot_css(); }
 
-std::string standalone_svg(const ods::Graph& g) {
+std::string standalone_svg(const ods::Graph& g, const std::string& by_line) {
   std::string body = render(g);
   if (body.empty()) return {};
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -85,10 +85,13 @@ std::string standalone_svg(const ods::Graph& g) {
   out.append(body, 0, open_end + 1);
   out += "<title>";
   plot::append_escaped(out, !g.label.empty() ? g.label : g.name);
+  if (!by_line.empty()) plot::append_escaped(out, " (" + by_line + ")");
   out += "</title>";
-  if (!g.description.empty()) {
+  if (!g.description.empty() || !by_line.empty()) {
     out += "<desc>";
     plot::append_escaped(out, g.description);
+    if (!by_line.empty())
+      plot::append_escaped(out, (g.description.empty() ? "BY group " : "; BY group ") + by_line);
     out += "</desc>";
   }
   out += "<style>";

@@ -19,7 +19,7 @@ const char* stylesheet();
 
 // A stand-alone SVG file of the graph: the XML declaration, the element with
 // its style rules inside, and the graph's label and description as its title
-// and description.
-std::string standalone_svg(const ods::Graph& g);
+// and description, both naming the BY group `by_line` when it is not empty.
+std::string standalone_svg(const ods::Graph& g, const std::string& by_line = {});
 
 }  // namespace vmh::graphs

@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <set>
 
+#include "runtime/core/text.h"
 #include "runtime/dataset/table.h"
 #include "runtime/plot/chart.h"
 #include "runtime/plot/svg.h"
-#include "runtime/core/text.h"
 
 namespace vmh::ods {
 
@@ -30,8 +31,9 @@ constexpr Stat kStats[kOverviewValues] = {
     {"NUnique", "Unique points", 12},
     {"LogNLambda", "log10(n\xce\xbb)", 5},
     {"ModelDF", "Model DF", 5},
-    {"TraceIA", "Tr(I\xe2\x88\x92"
-                "A)",
+    {"TraceIA",
+     "Tr(I\xe2\x88\x92"
+     "A)",
      5},
     {"StdDev", "\xcf\x83\xcc\x82", 5},
     {"GCV", "GCV", 5},
@@ -185,8 +187,8 @@ std::string histogram(const std::vector<OverviewRow>& rows, int k, const std::st
   ay.range.add(counts);
   ay.pad = 0.05;
   ay.integer_ticks = true;
-  plot::Frame f = plot::draw_cell(s, {0, plot::kTitleHeight, 360, 260 - plot::kTitleHeight}, "",
-                                  ax, ay, true);
+  plot::Frame f =
+      plot::draw_cell(s, {0, plot::kTitleHeight, 360, 260 - plot::kTitleHeight}, "", ax, ay, true);
   plot::draw_bars(s, f, edges, counts, "bar");
   plot::svg_close(s);
   return s;
@@ -210,8 +212,8 @@ std::string df_against_unique(const std::vector<OverviewRow>& rows) {
     ax.range.add(x);
     plot::AxisSpec ay{kStats[4].label, {}};
     ay.range.add(y);
-    plot::Frame f = plot::draw_cell(s, {0, plot::kTitleHeight, 360, 260 - plot::kTitleHeight},
-                                    "", ax, ay, true);
+    plot::Frame f = plot::draw_cell(s, {0, plot::kTitleHeight, 360, 260 - plot::kTitleHeight}, "",
+                                    ax, ay, true);
     plot::draw_markers(s, f, x, y, "obs", [&](plot::Chunk& out, size_t i) {
       out.escaped(who[i]->by_line.empty() ? who[i]->dependent
                                           : who[i]->by_line + ", " + who[i]->dependent);
@@ -299,6 +301,51 @@ OverviewRow overview_row_without_output(const GroupNote& note) {
   return row;
 }
 
+void OverviewCollector::clear() {
+  step_ = nullptr;
+  next_note_ = 0;
+  by_groups_ = false;
+  rows_.clear();
+}
+
+void OverviewCollector::notes_before(const StepDoc& step, int64_t serial, bool all) {
+  if (step_ != &step) {
+    clear();
+    step_ = &step;
+  }
+  while (next_note_ < step.notes.size() && (all || step.notes[next_note_].serial < serial)) {
+    const GroupNote& n = step.notes[next_note_++];
+    if (!n.by_line.empty()) by_groups_ = true;
+    rows_.push_back(overview_row_without_output(n));
+  }
+}
+
+void OverviewCollector::group(const StepDoc& step, size_t b, const std::string& href,
+                              const std::string& id) {
+  const ByGroup& by = *step.by_groups[b];
+  notes_before(step, by.serial, false);
+  const GroupNote* note = nullptr;
+  if (next_note_ < step.notes.size() && step.notes[next_note_].serial == by.serial)
+    note = &step.notes[next_note_++];
+  if (!by.by_line.empty()) by_groups_ = true;
+  const size_t first = rows_.size();
+  add_overview_rows(by, note, &rows_);
+  for (size_t i = first; i < rows_.size(); ++i) {
+    rows_[i].href = href;
+    if (i == first) rows_[i].id = id;  // the link back goes to the group's first row
+  }
+}
+
+void OverviewCollector::finish(const StepDoc& step) { notes_before(step, 0, true); }
+
+std::vector<OverviewRow> step_overview(const StepDoc& step, bool* by_groups) {
+  OverviewCollector c;
+  for (size_t b = 0; b < step.by_groups.size(); ++b) c.group(step, b);
+  c.finish(step);
+  *by_groups = c.by_groups();
+  return c.rows();
+}
+
 std::vector<const OverviewRow*> exceptions_first(const std::vector<OverviewRow>& rows) {
   std::vector<const OverviewRow*> out;
   for (const auto& r : rows) out.push_back(&r);
@@ -314,26 +361,39 @@ std::string overview_html(const std::vector<OverviewRow>& rows, const std::strin
   size_t exceptions = 0;
   for (const auto& r : rows) exceptions += r.status != 0 ? 1 : 0;
   std::string o = "<section class=\"overview\" id=\"" + id + "\"><h2>" + html_escape(heading) +
-                  "</h2>\n<p class=\"ovsum\">" + std::to_string(rows.size()) +
-                  " fits, " + std::to_string(exceptions) +
-                  " with a remark, listed first. Click a column's header to sort by it.</p>\n"
-                  "<p class=\"ovfilter\"><label>Show <select class=\"ovfilter\">"
-                  "<option value=\"\">all fits</option>"
-                  "<option value=\"remark\">fits with a remark</option>"
-                  "<option value=\"failed\">failed</option>"
-                  "<option value=\"warnings\">warnings given</option>"
-                  "<option value=\"end\">smoothing at an end of the interval</option>"
-                  "<option value=\"interpolates\">fits that interpolate</option>"
-                  "<option value=\"ok\">fits without a remark</option>"
-                  "</select></label></p>\n<div class=\"tw\"><table class=\"ods overview\">"
-                  "<thead><tr>";
+                  "</h2>\n<p class=\"ovsum\">" + std::to_string(rows.size()) + " fits, " +
+                  std::to_string(exceptions) +
+                  " with a remark, listed first. Click a column's header to sort by it.</p>\n";
+  // The distributions across the groups, then the table.
+  o += "<div class=\"ovgraphs\">";
+  const std::string hists[] = {histogram(rows, 4, "Model DF"),
+                               histogram(rows, 3, "log10(n\xce\xbb)"),
+                               histogram(rows, 6, "Standard deviation"), df_against_unique(rows)};
+  for (const auto& h : hists)
+    if (!h.empty()) o += "<figure class=\"graph\">" + h + "</figure>";
+  o += "</div>\n"
+       "<p class=\"ovfilter\"><label>Show <select class=\"ovfilter\">"
+       "<option value=\"\">all fits</option>"
+       "<option value=\"remark\">fits with a remark</option>"
+       "<option value=\"failed\">failed</option>"
+       "<option value=\"warnings\">warnings given</option>"
+       "<option value=\"end\">smoothing at an end of the interval</option>"
+       "<option value=\"interpolates\">fits that interpolate</option>"
+       "<option value=\"ok\">fits without a remark</option>"
+       "</select></label></p>\n<div class=\"tw\"><table class=\"ods overview\">"
+       "<thead><tr>";
   for (const auto& n : names) o += "<th scope=\"col\">" + html_escape(n) + "</th>";
   o += "<th scope=\"col\">Dependent</th>";
-  for (const Stat& s : kStats) o += "<th scope=\"col\" class=\"num\">" + std::string(s.label) + "</th>";
+  for (const Stat& s : kStats)
+    o += "<th scope=\"col\" class=\"num\">" + std::string(s.label) + "</th>";
   o += "<th scope=\"col\">Status</th></tr></thead><tbody>\n";
+  size_t shown_rows = 0;
   for (const OverviewRow* r : exceptions_first(rows)) {
     const auto pairs = by_pairs(r->by_line);
-    o += "<tr data-status=\"" + status_words(r->status) + "\"";
+    // Rows past the first few are hidden until asked for: a browser then
+    // lays out a page of them, not thousands.
+    o += std::string(shown_rows++ < kOverviewRowsShown ? "<tr" : "<tr hidden") + " data-status=\"" +
+         status_words(r->status) + "\"";
     if (!r->id.empty()) o += " id=\"" + r->id + "\"";
     o += '>';
     for (size_t j = 0; j < names.size(); ++j) {
@@ -355,13 +415,12 @@ std::string overview_html(const std::vector<OverviewRow>& rows, const std::strin
       o += "<td class=\"num\">" + shown(r->values[k], kStats[k].digits) + "</td>";
     o += "<td class=\"text\">" + html_escape(status_text(r->status)) + "</td></tr>\n";
   }
-  o += "</tbody></table></div>\n<div class=\"ovgraphs\">";
-  const std::string hists[] = {histogram(rows, 4, "Model DF"),
-                               histogram(rows, 3, "log10(n\xce\xbb)"),
-                               histogram(rows, 6, "Standard deviation"), df_against_unique(rows)};
-  for (const auto& h : hists)
-    if (!h.empty()) o += "<figure class=\"graph\">" + h + "</figure>";
-  o += "</div></section>\n";
+  o += "</tbody></table></div>\n";
+  if (rows.size() > kOverviewRowsShown)
+    o += "<p class=\"ovfilter\"><button type=\"button\" class=\"ovall\" value=\"" +
+         std::to_string(kOverviewRowsShown) + "\">Show all " + std::to_string(rows.size()) +
+         " rows</button> (the first " + std::to_string(kOverviewRowsShown) + " are shown)</p>\n";
+  o += "</section>\n";
   return o;
 }
 
@@ -369,7 +428,11 @@ const char* overview_script() {
   return R"(<script>
 (function(){
 document.querySelectorAll('section.overview').forEach(function(sec){
-var t=sec.querySelector('table.overview'),b=t.tBodies[0],hs=t.tHead.rows[0].cells;
+var t=sec.querySelector('table.overview'),b=t.tBodies[0],hs=t.tHead.rows[0].cells,
+sel=sec.querySelector('select.ovfilter'),more=sec.querySelector('button.ovall'),lim=more?+more.value:1/0;
+function show(){var v=sel.value,n=0;Array.prototype.forEach.call(b.rows,function(r){
+var s=' '+r.getAttribute('data-status')+' ',ok=v===''||(v==='remark'?s!==' ok ':s.indexOf(' '+v+' ')>=0);
+r.hidden=!ok||n++>=lim;});}
 Array.prototype.forEach.call(hs,function(h,i){h.tabIndex=0;h.addEventListener('click',function(){
 var up=h.getAttribute('aria-sort')!=='ascending',num=h.classList.contains('num');
 Array.prototype.forEach.call(hs,function(x){x.removeAttribute('aria-sort');});
@@ -378,10 +441,9 @@ var rs=Array.prototype.slice.call(b.rows);
 rs.sort(function(r,s){var a=r.cells[i].textContent,c=s.cells[i].textContent,d;
 if(num){a=parseFloat(a);c=parseFloat(c);if(isNaN(a)||isNaN(c))return isNaN(a)-isNaN(c);d=a-c;}
 else d=a.localeCompare(c,undefined,{numeric:true});return up?d:-d;});
-rs.forEach(function(r){b.appendChild(r);});});});
-sec.querySelector('select.ovfilter').addEventListener('change',function(e){var v=e.target.value;
-Array.prototype.forEach.call(b.rows,function(r){var s=' '+r.getAttribute('data-status')+' ';
-r.hidden=v!==''&&(v==='remark'?s===' ok ':s.indexOf(' '+v+' ')<0);});});
+rs.forEach(function(r){b.appendChild(r);});show();});});
+sel.addEventListener('change',show);
+if(more)more.addEventListener('click',function(){lim=1/0;more.hidden=true;show();});
 });})();
 </script>
 )";
@@ -398,6 +460,7 @@ table.overview tr[data-status=ok] td:last-child{color:#666}
 table.overview tr:not([data-status=ok]) td:last-child{color:#8e1020;font-weight:600}
 div.ovgraphs{display:flex;flex-wrap:wrap;gap:.5rem}
 div.ovgraphs figure.graph{margin:.3rem}
+table.overview td{white-space:nowrap}
 p.up{font-size:.85rem;margin:.4rem 0}
 )";
 }
@@ -410,7 +473,7 @@ LaidOutTable overview_listing(const std::vector<OverviewRow>& rows) {
   t.numeric.assign(names.size(), false);
   t.headers.push_back("Dependent");
   t.numeric.push_back(false);
-  const char* short_labels[kOverviewValues] = {"N",         "Missing", "Unique", "LogNLambda",
+  const char* short_labels[kOverviewValues] = {"N",        "Missing", "Unique", "LogNLambda",
                                                "Model DF", "Tr(I-A)", "StdDev", "GCV"};
   for (const char* l : short_labels) {
     t.headers.emplace_back(l);
@@ -428,6 +491,48 @@ LaidOutTable overview_listing(const std::vector<OverviewRow>& rows) {
     t.cells.push_back(std::move(cells));
   }
   return t;
+}
+
+std::vector<ds::SidecarVar> overview_variables(const std::vector<OverviewRow>& rows) {
+  const std::vector<std::string> names = by_names(rows);
+  std::vector<ds::SidecarVar> vars;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& name, const std::string& label, bool numeric, size_t longest) {
+    ds::SidecarVar v;
+    v.name = name;
+    for (int k = 2; !seen.insert(ds::upper(v.name)).second; ++k)
+      v.name = name + "_" + std::to_string(k);
+    v.label = label;
+    v.numeric = numeric;
+    v.length = numeric ? 8
+                       : static_cast<int>(std::clamp<size_t>(
+                             longest, 1, static_cast<size_t>(ds::kMaxCharLength)));
+    vars.push_back(std::move(v));
+  };
+  for (const auto& n : names) {
+    bool numeric = true;
+    size_t longest = 1;
+    for (const auto& r : rows) {
+      const std::string v = by_value(by_pairs(r.by_line), n);
+      longest = std::max(longest, v.size());
+      char* end = nullptr;
+      (void)std::strtod(v.c_str(), &end);
+      if (!v.empty() && end != v.c_str() + v.size()) numeric = false;
+    }
+    add(n, "", numeric, longest);
+  }
+  size_t dep = 1, status = 1;
+  for (const auto& r : rows) {
+    dep = std::max(dep, r.dependent.size());
+    status = std::max(status, status_text(r.status).size());
+  }
+  add("Dependent", "Dependent variable", false, dep);
+  const char* labels[kOverviewValues] = {
+      "Observations used",        "Observations missing", "Unique design points", "log10(n*lambda)",
+      "Model degrees of freedom", "Trace of I-A",         "Standard deviation",   "GCV"};
+  for (int k = 0; k < kOverviewValues; ++k) add(kStats[k].name, labels[k], true, 8);
+  add("Status", "Status of the fit", false, status);
+  return vars;
 }
 
 std::string overview_csv(const std::vector<OverviewRow>& rows) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/dataset/table.h"
 #include "runtime/document/document.h"
 #include "runtime/report/render.h"
 
@@ -28,6 +29,11 @@ std::vector<std::pair<std::string, std::string>> by_pairs(const std::string& lin
 // 64 characters is cut to 55 and ends in "~" and 8 hex digits of a hash of
 // the whole. Empty for an empty BY line.
 std::string by_name_part(const std::string& by_line);
+
+// The procedure's warning that the smoothing parameter chosen lies at an end
+// of the search interval.
+constexpr int kProcedureGroup = 638;
+constexpr int kMsgAtIntervalEnd = 161;
 
 // Status bits of a row.
 enum OverviewStatus : unsigned {
@@ -60,14 +66,43 @@ void add_overview_rows(const ByGroup& by, const GroupNote* note, std::vector<Ove
 // A row for a group that delivered no output (its fit failed).
 OverviewRow overview_row_without_output(const GroupNote& note);
 
+// Gathers the rows of a step section by section, in group order, with a row
+// for each group that had messages but no section (its fit failed).
+class OverviewCollector {
+ public:
+  // Section b of `step`, complete and not dropped yet; `href` and `id` are
+  // where it is and the anchor of its row.
+  void group(const StepDoc& step, size_t b, const std::string& href = {},
+             const std::string& id = {});
+  // The step ended: rows for the groups noted after its last section.
+  void finish(const StepDoc& step);
+  // Whether the step has BY groups (an overview to show), once finished.
+  bool by_groups() const { return by_groups_; }
+  const std::vector<OverviewRow>& rows() const { return rows_; }
+  // Forgets the rows (a new step).
+  void clear();
+
+ private:
+  void notes_before(const StepDoc& step, int64_t serial, bool all);
+  const StepDoc* step_ = nullptr;
+  size_t next_note_ = 0;
+  bool by_groups_ = false;
+  std::vector<OverviewRow> rows_;
+};
+
+// The rows of a whole step.
+std::vector<OverviewRow> step_overview(const StepDoc& step, bool* by_groups);
+
 // The rows in the order the report shows them first: the exceptions (in
 // the order failed, at an end, warnings, interpolates), then the others,
 // each in group order.
 std::vector<const OverviewRow*> exceptions_first(const std::vector<OverviewRow>& rows);
 
 // The overview of a step in the report: heading, the status filter, the
-// table (each row linking to its group, rows in exceptions_first order) and
-// the histograms. `id` is the section's anchor.
+// table (each row linking to its group, rows in exceptions_first order, the
+// rows after the first kOverviewRowsShown hidden until a button shows them)
+// and the histograms. `id` is the section's anchor.
+constexpr size_t kOverviewRowsShown = 100;
 std::string overview_html(const std::vector<OverviewRow>& rows, const std::string& id,
                           const std::string& heading);
 // The few lines of script that sort the overview by a clicked column and
@@ -81,5 +116,7 @@ LaidOutTable overview_listing(const std::vector<OverviewRow>& rows);
 // variables' columns first, then Dependent and the statistics (numbers in
 // the shortest form that reads back the same, missing values empty).
 std::string overview_csv(const std::vector<OverviewRow>& rows);
+// The variables of that data set, for its sidecar.
+std::vector<ds::SidecarVar> overview_variables(const std::vector<OverviewRow>& rows);
 
 }  // namespace vmh::ods

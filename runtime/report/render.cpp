@@ -12,6 +12,7 @@
 #include "runtime/core/work_queue.h"
 #include "runtime/graphs/graphs.h"
 #include "runtime/plot/svg.h"
+#include "runtime/report/overview.h"
 #include "runtime/report/templates.h"
 
 namespace vmh::ods {
@@ -203,9 +204,18 @@ void ListingStream::group(const StepDoc& step, size_t b, std::ostream& out) {
   shown_ = std::move(w.shown_titles);
 }
 
+void ListingStream::step_end(const std::vector<OverviewRow>& rows, bool by_groups,
+                             std::ostream& out) {
+  if (!by_groups || rows.empty()) return;
+  listing_table(overview_listing(rows), out, line_size_);
+}
+
 void render_listing(const StepDoc& step, std::ostream& out, int line_size) {
   ListingStream listing(line_size);
   for (size_t b = 0; b < step.by_groups.size(); ++b) listing.group(step, b, out);
+  bool by_groups = false;
+  const std::vector<OverviewRow> rows = step_overview(step, &by_groups);
+  listing.step_end(rows, by_groups, out);
 }
 
 // ---- HTML -----------------------------------------------------------------
@@ -396,12 +406,14 @@ struct HtmlWalker {
   std::vector<std::string> shown_titles;
   bool header_shown = false;
   std::string by_line;
-  // Takes the body so far, cut into pieces as it grows: a large report is
-  // never held, copied or regrown as one string.
-  HtmlStream::Sink sink;
+  // The body of the section being written, cut into pieces as it grows: a
+  // large section is never copied or regrown as one string.
+  std::vector<std::string> pieces;
   // The section's graphs drawn beforehand, taken in turn; null: drawn here.
   SectionGraphs* predrawn = nullptr;
   size_t next_drawn = 0;
+  // Anchors of BY group sections handed out, for the rule for duplicates.
+  std::map<std::string, int> anchors;
 
   std::string new_id(const char* prefix) { return prefix + std::to_string(++next_id); }
 
@@ -413,7 +425,14 @@ struct HtmlWalker {
     std::string buffer = std::move(body).str();
     buffer.clear();
     body.str(std::move(buffer));
-    sink(std::move(piece));
+    pieces.push_back(std::move(piece));
+  }
+  std::string take_toc() {
+    std::string t(toc.view());
+    std::string buffer = std::move(toc).str();
+    buffer.clear();
+    toc.str(std::move(buffer));
+    return t;
   }
 
   void header() {
@@ -497,10 +516,10 @@ struct HtmlWalker {
         if (!drawn) svg = placeholder_svg(g);
         body << "<figure class=\"graph\" id=\"" << id << "\" data-graph=\"" << html_escape(g.name)
              << "\">";
-        // The drawing goes to the sink as a piece of its own: a large one is
-        // not copied into the body and regrown there.
+        // The drawing is a piece of its own: a large one is not copied into
+        // the body and regrown there.
         cut();
-        sink(std::move(svg));
+        pieces.push_back(std::move(svg));
         // A drawn graph carries its label as its title; the caption adds the
         // description (a placeholder shows both).
         std::string cap = drawn ? std::string() : html_escape(caption);
@@ -513,10 +532,18 @@ struct HtmlWalker {
   }
 };
 
-HtmlStream::HtmlStream(Sink sink, int threads)
-    : w_(std::make_unique<HtmlWalker>()), max_waiting_(jobs_ahead(threads)) {
-  w_->sink = std::move(sink);
-  w_->toc << "<ul>";
+std::string section_anchor(const std::string& by_line, std::map<std::string, int>* used) {
+  std::string base = "by-" + by_name_part(by_line);
+  const int k = ++(*used)[base];
+  return k > 1 ? base + "_" + std::to_string(k) : base;
+}
+
+const char* report_css() { return kCss; }
+
+std::string run_header_html(const RunInfo& info) { return run_header(info); }
+
+HtmlStream::HtmlStream(HtmlOut* out, int threads)
+    : w_(std::make_unique<HtmlWalker>()), out_(out), max_waiting_(jobs_ahead(threads)) {
   if (threads > 1) helpers_ = std::make_unique<WorkQueue>(threads);
 }
 
@@ -527,13 +554,13 @@ void HtmlStream::open_step(const StepDoc& step) {
   std::string sid = w.new_id("s");
   std::string heading =
       "Step " + std::to_string(step.number) + (step.procedure.empty() ? "" : ": " + step.procedure);
-  w.toc << "<li><a href=\"#" << sid << "\">" << html_escape(heading) << "</a><ul>";
-  w.body << "<section class=\"step\" id=\"" << sid << "\"><h1>" << html_escape(heading)
-         << "</h1>\n";
   w.titles.clear();
   messages(step, 0);
   if (step.by_groups.empty() && step.messages.empty())
     w.body << "<p class=\"empty\">This step produced no output.</p>\n";
+  std::string lead(w.body.view());
+  w.body.str(std::string());
+  out_->step_open(step, sid, heading, std::move(lead), w.take_toc());
 }
 
 // Warnings and errors go where they happened: before the first BY group
@@ -565,12 +592,13 @@ void HtmlStream::messages(const StepDoc& step, size_t after) {
 void HtmlStream::group(const StepDoc& step, size_t b, SectionGraphs* graphs) {
   HtmlWalker& w = *w_;
   const ByGroup& by = *step.by_groups[b];
-  std::string bid = w.new_id("b");
+  std::string bid = by.by_line.empty() ? w.new_id("b") : section_anchor(by.by_line, &w.anchors);
   w.by_line = by.by_line;
   w.header_shown = false;
   std::string name = by.by_line.empty() ? "All observations" : by.by_line;
   w.toc << "<li><a href=\"#" << bid << "\">" << html_escape(name) << "</a><ul>";
   w.body << "<section class=\"bygroup\" id=\"" << bid << "\">\n";
+  w.cut();
   w.predrawn = graphs;
   w.next_drawn = 0;
   w.walk(by.root);
@@ -579,10 +607,11 @@ void HtmlStream::group(const StepDoc& step, size_t b, SectionGraphs* graphs) {
   w.body << "</section>\n";
   w.toc << "</ul></li>";
   w.cut();
+  out_->group(step, b, bid, w.take_toc(), std::move(w.pieces));
+  w.pieces.clear();
 }
 
 void HtmlStream::write(Pending& p, const GroupDone& done) {
-  HtmlWalker& w = *w_;
   switch (p.kind) {
     case Pending::Kind::Open:
       open_step(*p.step);
@@ -593,8 +622,7 @@ void HtmlStream::write(Pending& p, const GroupDone& done) {
       if (done) done(*p.step, p.group);
       break;
     case Pending::Kind::Close:
-      w.body << "</section>\n";
-      w.toc << "</ul></li>";
+      out_->step_close(*p.step);
       break;
   }
 }
@@ -633,7 +661,6 @@ void HtmlStream::advance(const Report& report, bool all, const GroupDone& done) 
     ++step_;
   }
   write_front(all, done);
-  if (all) w_->cut();
 }
 
 // Writes what is pending in order: everything with `all`, else up to the
@@ -648,38 +675,6 @@ void HtmlStream::write_front(bool all, const GroupDone& done) {
     if (p.kind == Pending::Kind::Group) --waiting_;
     pending_.pop_front();
   }
-}
-
-void HtmlStream::write_head(const Report& report, std::ostream& out) const {
-  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      << "<title>Velmarik report</title>\n<style>" << kCss << graphs::stylesheet()
-      << "</style>\n</head>\n<body>\n"
-      << "<nav class=\"toc\" aria-label=\"Contents\"><h2>Contents</h2>"
-      << "<input type=\"checkbox\" id=\"toc-toggle\"><label class=\"toc-toggle\" "
-         "for=\"toc-toggle\">Contents</label>"
-      << w_->toc.view() << "</ul></nav>\n<main>\n"
-      << run_header(report.info);
-}
-
-const char* HtmlStream::page_end() { return "</main>\n</body>\n</html>\n"; }
-
-void render_html(const Report& report, std::ostream& out, int threads) {
-  std::vector<std::string> parts;
-  HtmlStream html([&parts](std::string&& piece) { parts.push_back(std::move(piece)); }, threads);
-  html.advance(report, true);
-  html.write_head(report, out);
-  for (std::string& part : parts) {
-    out << part;
-    std::string().swap(part);
-  }
-  out << HtmlStream::page_end();
-}
-
-std::string render_html(const Report& report) {
-  std::ostringstream o;
-  render_html(report, o);
-  return std::move(o).str();
 }
 
 }  // namespace vmh::ods

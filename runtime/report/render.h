@@ -3,6 +3,7 @@
 #pragma once
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -15,6 +16,8 @@ class WorkQueue;
 }
 
 namespace vmh::ods {
+
+struct OverviewRow;
 
 // A table or factoid list laid out for display: formatted cells, headers and
 // alignment, from the template the object names.
@@ -38,6 +41,9 @@ class ListingStream {
  public:
   explicit ListingStream(int line_size = 80);
   void group(const StepDoc& step, size_t b, std::ostream& out);
+  // The step's overview of its BY groups, after its last section (nothing
+  // for a step without BY groups).
+  void step_end(const std::vector<OverviewRow>& rows, bool by_groups, std::ostream& out);
 
  private:
   int line_size_;
@@ -45,33 +51,56 @@ class ListingStream {
   std::vector<std::string> titles_, shown_;  // the titles in effect, and as last shown
 };
 
-// The HTML report of the whole run: a table of contents by step, BY group
-// and dependent, then the same titles and tables, and every graph.
-std::string render_html(const Report& report);
-// The same, written to `out` piece by piece, the graphs drawn on up to
-// `threads` threads: the same bytes for any number.
-void render_html(const Report& report, std::ostream& out, int threads = 1);
+// The HTML report of the whole run as one self-contained page: a header,
+// the overview of the BY groups of each step that has them, a table of
+// contents by step, BY group and dependent, then the same titles and
+// tables, and every graph (the graphs drawn on up to `threads` threads: the
+// same bytes for any number). report_writer.h writes it to a file, or to a
+// folder of pages past a size.
+std::string render_html(const Report& report, int threads = 1);
+
+// The stylesheet of the report's pages and the run's header.
+const char* report_css();
+std::string run_header_html(const RunInfo& info);
+// The anchor of a BY group section: "by-" and the BY values spelled for an
+// id (by_name_part); a repeated one gets "_2", "_3", ... (`used` counts them).
+std::string section_anchor(const std::string& by_line, std::map<std::string, int>* used);
 
 struct HtmlWalker;
 struct SectionGraphs;
 
-// The HTML report rendered while the document grows: a BY group section is
+// Where the rendered report goes, in document order.
+class HtmlOut {
+ public:
+  virtual ~HtmlOut() = default;
+  // A step begins: its anchor and heading, the HTML of the messages that
+  // came before its first BY group section (or that it has no output) and
+  // their contents entries.
+  virtual void step_open(const StepDoc& step, const std::string& id, const std::string& heading,
+                         std::string&& lead, std::string&& lead_toc) = 0;
+  // BY group section `b` of the step, rendered: its anchor, its contents
+  // entry (an <li> with the entries of its outputs) and its HTML in pieces
+  // (the first is the section's opening tag), with the messages that came
+  // after it.
+  virtual void group(const StepDoc& step, size_t b, const std::string& id, std::string&& toc,
+                     std::vector<std::string>&& body) = 0;
+  virtual void step_close(const StepDoc& step) = 0;
+};
+
+// The report rendered while the document grows: a BY group section is
 // rendered once it is complete (a later section of its step began, or the
-// step ended) and its body handed to `sink`; only the contents list is kept.
-// The page is then write_head(), every piece the sink got, page_end(): the
-// same bytes as render_html() of the whole document.
+// step ended) and handed to `out`.
 //
 // With more than one thread, the graphs of a complete section are drawn on
 // helper threads (they read the section's graphs and tables, which nobody
-// changes any more) while the caller goes on; the section is then written
+// changes any more) while the caller goes on; the section is then rendered
 // in its turn on the caller's thread, so the pieces, their order and the
 // `done` calls are the same as with one. At most a few sections per thread
 // wait to be written: advance() waits (drawing itself) beyond that.
 class HtmlStream {
  public:
-  using Sink = std::function<void(std::string&& piece)>;
   using GroupDone = std::function<void(const StepDoc& step, size_t group)>;
-  explicit HtmlStream(Sink sink, int threads = 1);
+  HtmlStream(HtmlOut* out, int threads = 1);
   ~HtmlStream();
   HtmlStream(const HtmlStream&) = delete;
   HtmlStream& operator=(const HtmlStream&) = delete;
@@ -81,9 +110,6 @@ class HtmlStream {
   // being drawn may be left for a later call) and calls `done` for each BY
   // group section rendered, whose data the report no longer needs.
   void advance(const Report& report, bool all, const GroupDone& done = {});
-  // The page up to the body (contents and run header), after advance(report, true).
-  void write_head(const Report& report, std::ostream& out) const;
-  static const char* page_end();
 
  private:
   // What is left to write, in order: a step's opening, a BY group section
@@ -101,6 +127,7 @@ class HtmlStream {
   void group(const StepDoc& step, size_t b, SectionGraphs* graphs);
 
   std::unique_ptr<HtmlWalker> w_;
+  HtmlOut* out_;
   size_t step_ = 0;   // the first step not fully queued
   size_t group_ = 0;  // its first BY group section not queued
   bool step_open_ = false;

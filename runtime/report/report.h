@@ -35,23 +35,25 @@ void ods_step_end();
 
 // The listing of every step so far.
 void ods_write_listing(std::ostream& out);
-// Writes the HTML report of every step so far; false with *error set when the
-// file cannot be written.
-bool ods_write_html(const std::filesystem::path& path, std::string* error);
-// Renders the report bound for `path`, and the listing when `listing`,
-// while the run goes: each BY group section once complete, then dropped from
-// the document (ods_write_html(path) and ods_write_listing() then write the
-// same bytes as from the whole document). Only for a run that writes nothing
-// else from the document at its end (graph files, table data sets). False
-// (nothing changed) when no temporary file can be made beside `path`.
-bool ods_stream_html(const std::filesystem::path& path, bool listing);
+// Writes the HTML report of every step so far (report_writer.h: a file, or a
+// folder past a size), whole or not at all; *where is the file a reader
+// opens. False with *error set when it cannot be written.
+bool ods_write_html(const std::filesystem::path& path, std::string* where, std::string* error);
+// Renders the report bound for `path`, and the listing to `listing` unless
+// it is null, while the run goes: each BY group section once complete,
+// then dropped from the document (ods_write_html(path) and
+// ods_write_listing() then write the same bytes as from the whole
+// document). Only for a run that writes nothing else from the document at
+// its end (graph files, table data sets).
+bool ods_stream_html(const std::filesystem::path& path, std::ostream* listing);
 // Stops it, dropping what was rendered.
 void ods_end_html_stream();
 // Writes every drawn graph of every step so far as a stand-alone SVG file in
-// `dir`, named by step, BY group, dependent and graph name
-// ("step1_by2_height_FitPlot.svg"; a repeated name gets "_2", "_3", ...), and
-// records the path on the graph for the listing. False with *error set when
-// the folder or a file cannot be written.
+// `dir`, each whole or not at all, named by step, BY values, dependent and
+// graph name ("step1_site-north_height_FitPlot.svg", the BY values spelled
+// as by_name_part does; a step without BY groups has none, a repeated name
+// gets "_2", "_3", ...), and records the path on the graph for the listing.
+// False with *error set when the folder or a file cannot be written.
 bool ods_write_graphs(const std::filesystem::path& dir, int* count, std::string* error);
 
 }  // namespace vmh

@@ -2,38 +2,21 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
 
+#include "runtime/dataset/output_file.h"
 #include "runtime/dataset/replace.h"
 #include "runtime/dataset/table.h"
+#include "runtime/report/overview.h"
 
 namespace vmh {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The BY line "x=1 g=a b" as variable and value pairs: a word that starts
-// with a valid name and "=" opens a pair, any other word continues the value
-// before it (a character BY value may hold blanks).
-std::vector<std::pair<std::string, std::string>> by_pairs(const std::string& line) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t pos = 0;
-  while (pos <= line.size() && !line.empty()) {
-    size_t end = line.find(' ', pos);
-    if (end == std::string::npos) end = line.size();
-    std::string word = line.substr(pos, end - pos);
-    size_t eq = word.find('=');
-    if (eq != std::string::npos && eq > 0 && ds::valid_name(word.substr(0, eq)))
-      out.emplace_back(word.substr(0, eq), word.substr(eq + 1));
-    else if (!out.empty())
-      out.back().second += " " + word;
-    pos = end + 1;
-  }
-  return out;
-}
+using ods::by_pairs;
 
 // What the sidecar says of one column: text or numbers, its longest text, and
 // its labels in the order met (a generic column such as DepVar holds another
@@ -246,6 +229,16 @@ std::string header(const std::vector<ds::SidecarVar>& vars) {
   return out + "\n";
 }
 
+// Writes FILE.csv and its sidecar FILE.schema.json in `dir` as one unit.
+bool write_pair(const fs::path& dir, const std::string& file, const std::string& label,
+                const std::vector<ds::SidecarVar>& vars, const std::string& text,
+                std::string* error) {
+  ds::FileStamp stamp;
+  stamp.add(text.data(), text.size());
+  return ds::replace_file_pair(dir / (file + ".csv"), text, dir / (file + ".schema.json"),
+                               ds::sidecar_text(label, vars, &stamp), error);
+}
+
 }  // namespace
 
 bool ods_write_tables(const ods::Report& report, const fs::path& dir, int* files,
@@ -263,28 +256,21 @@ bool ods_write_tables(const ods::Report& report, const fs::path& dir, int* files
     for (const auto& group : step->by_groups) walk(group->root, "", by_pairs(group->by_line), &g);
     for (const auto& [name, set] : g.sets()) {
       std::string file = (several ? "step" + std::to_string(step->number) + "_" : "") + name;
-      fs::path path = dir / (file + ".csv");
       const std::vector<ds::SidecarVar> vars = variables(set);
-      const std::string text = header(vars) + set.body;
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out << text;
-      out.close();
-      if (!out) {
-        *error = "cannot write " + path.string();
+      // Each data set whole or not at all, with its sidecar (types, lengths,
+      // labels and the stamp of the CSV file beside it), as every data set.
+      if (!write_pair(dir, file, set.label, vars, header(vars) + set.body, error)) return false;
+      ++*files;
+    }
+    // The overview of the step's BY groups: one wide row per group and
+    // dependent.
+    bool by_groups = false;
+    const std::vector<ods::OverviewRow> rows = ods::step_overview(*step, &by_groups);
+    if (by_groups && !rows.empty()) {
+      std::string file = (several ? "step" + std::to_string(step->number) + "_" : "") + "Overview";
+      if (!write_pair(dir, file, "Overview of the BY groups", ods::overview_variables(rows),
+                      ods::overview_csv(rows), error))
         return false;
-      }
-      // The sidecar, as every data set has: types, lengths and labels, and
-      // the stamp of the CSV file beside it.
-      ds::FileStamp stamp;
-      stamp.add(text.data(), text.size());
-      const fs::path side = dir / (file + ".schema.json");
-      std::ofstream sout(side, std::ios::binary | std::ios::trunc);
-      sout << ds::sidecar_text(set.label, vars, &stamp);
-      sout.close();
-      if (!sout) {
-        *error = "cannot write " + side.string();
-        return false;
-      }
       ++*files;
     }
   }

@@ -13,7 +13,10 @@ namespace vmh {
 // Writes the tables of every step of `report` into `dir` (made when missing):
 // "FitStatistics.csv", ... for a run of one step, "step2_FitStatistics.csv"
 // and so on when the run has several. A factoid list (DataSummary,
-// FitSummary) becomes the columns Label and Value. Numbers are written in the
+// FitSummary) becomes the columns Label and Value. A step with BY groups
+// also gets "Overview.csv" (overview.h: one row per group and dependent).
+// Each file is written whole or not at all (a temporary file renamed over
+// the old one). Numbers are written in the
 // shortest form that reads back to the same double, missing values as empty
 // fields. *files receives the number of data sets written. False with *error
 // set when a file cannot be written.

@@ -293,13 +293,13 @@ struct Repeat {
   size_t appeared = 0;  // order of first appearance
 };
 
-using RepeatKey = std::tuple<int, int, std::string>;
+using RepeatKey = std::tuple<int, int>;  // a message number
 
 std::map<RepeatKey, Repeat> step_repeats(const std::vector<DocumentPart>& parts, size_t s) {
   std::map<RepeatKey, Repeat> out;
   for (size_t i = 0; i < parts.size(); ++i)
     for (const GroupMessage& m : parts[i].records[s].groups.messages) {
-      auto [it, added] = out.try_emplace(RepeatKey{m.group, m.number, m.text});
+      auto [it, added] = out.try_emplace(RepeatKey{m.group, m.number});
       Repeat& r = it->second;
       if (added) r.appeared = out.size();
       for (long long serial : m.shown) {
@@ -374,10 +374,14 @@ std::string document_to_json(const Report& report, const std::vector<StepRecord>
           {{"serial", by->serial}, {"by", by->by_line}, {"root", node_json(by->root)}});
     json messages = json::array();
     for (const auto& m : s->messages) messages.push_back({m.line, m.error, m.after_groups});
+    json notes = json::array();
+    for (const auto& n : s->notes)
+      notes.push_back({n.serial, n.by_line, n.errors, n.warnings, n.at_end});
     steps.push_back({{"number", s->number},
                      {"procedure", s->procedure},
                      {"closed", s->closed},
                      {"messages", std::move(messages)},
+                     {"notes", std::move(notes)},
                      {"record", record_json(record)},
                      {"groups", std::move(groups)}});
   }
@@ -414,6 +418,10 @@ bool document_from_json(const std::string& text, DocumentPart* part, std::string
       for (const auto& m : s.at("messages"))
         step->messages.push_back(
             StepMessage{m.at(0).get<std::string>(), m.at(1).get<bool>(), m.at(2).get<size_t>()});
+      for (const auto& n : s.at("notes"))
+        step->notes.push_back(GroupNote{n.at(0).get<int64_t>(), n.at(1).get<std::string>(),
+                                        n.at(2).get<int>(), n.at(3).get<int>(),
+                                        n.at(4).get<bool>()});
       for (const auto& g : s.at("groups")) {
         auto by = std::make_unique<ByGroup>();
         by->serial = g.at("serial").get<int64_t>();
@@ -468,6 +476,8 @@ bool join_documents(std::vector<DocumentPart>& parts, Report* whole,
       own[i] = step_messages_repeated(*parts[0].report.steps[s], *parts[i].report.steps[s],
                                       parts[i].records[s].origins);
     std::vector<StepMessage> messages;
+    std::vector<GroupNote> notes;
+    int64_t serial_base = 0;
     std::vector<std::unique_ptr<ByGroup>> groups;
     for (size_t i = 0; i < parts.size(); ++i) {
       StepDoc& part = *parts[i].report.steps[s];
@@ -485,14 +495,28 @@ bool join_documents(std::vector<DocumentPart>& parts, Report* whole,
         if (o.failed_summary) continue;
         if (o.in_group && o.repeat >= 0 && static_cast<size_t>(o.repeat) < g.messages.size()) {
           const GroupMessage& gm = g.messages[static_cast<size_t>(o.repeat)];
-          auto r = repeats.find(RepeatKey{gm.group, gm.number, gm.text});
+          auto r = repeats.find(RepeatKey{gm.group, gm.number});
           if (r != repeats.end() && !shown_in_whole(r->second, i, o.serial)) continue;
         }
         StepMessage msg = std::move(part.messages[m]);
         msg.after_groups += before;
         messages.push_back(std::move(msg));
       }
-      for (auto& by : part.by_groups) groups.push_back(std::move(by));
+      // Serials count a shard's own groups: those of a later shard follow
+      // those of the shards before it, so that a group's notes meet its
+      // section as in one run.
+      int64_t last = serial_base;
+      for (auto& by : part.by_groups) {
+        by->serial += serial_base;
+        last = std::max(last, by->serial);
+        groups.push_back(std::move(by));
+      }
+      for (GroupNote& n : part.notes) {
+        n.serial += serial_base;
+        last = std::max(last, n.serial);
+        notes.push_back(std::move(n));
+      }
+      serial_base = last + 1;
     }
     if (summary.failed > 0) {
       Severity sev = Severity::Error;
@@ -506,6 +530,7 @@ bool join_documents(std::vector<DocumentPart>& parts, Report* whole,
     auto step = std::move(parts[0].report.steps[s]);
     step->messages = std::move(messages);
     step->by_groups = std::move(groups);
+    step->notes = std::move(notes);
     whole->steps.push_back(std::move(step));
     if (!summary.hidden.empty() || summary.failed > 0) summaries->push_back(std::move(summary));
   }

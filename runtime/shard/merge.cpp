@@ -18,6 +18,7 @@
 #include "runtime/dataset/table.h"
 #include "runtime/report/render.h"
 #include "runtime/report/report.h"
+#include "runtime/report/report_writer.h"
 #include "runtime/report/table_files.h"
 #include "runtime/shard/checksum.h"
 #include "runtime/shard/document_part.h"
@@ -404,34 +405,6 @@ bool join_document_parts(const std::vector<Manifest>& manifests, ods::Report* wh
 
 namespace {
 
-// Writes `text` to `target` through a temporary file beside it and a rename.
-bool replace_text(const fs::path& target, const std::string& text, std::string* why) {
-  fs::path tmp;
-  int fd = ds::create_temp(target, &tmp);
-  if (fd < 0) {
-    *why = target.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ds::write_all_synced(fd, text, why);
-  if (::close(fd) != 0 && ok) {
-    *why = std::strerror(errno);
-    ok = false;
-  }
-  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    *why = std::strerror(errno);
-    ok = false;
-  }
-  if (ok)
-    ds::forget_temp(tmp);
-  else
-    ds::remove_temp(tmp);
-  return ok;
-}
-
-}  // namespace
-
-namespace {
-
 // Logs what each merged step says of its groups as a whole: the messages not
 // shown for more groups and the failed groups, as one run's log does.
 // Returns the number of failed groups.
@@ -520,9 +493,9 @@ int merge_program(const fs::path& program, int count, bool listing, bool keep_pa
   }
   if (listing) ods_write_listing(std::cout);
   if (!m.html.empty()) {
-    std::string why;
-    if (replace_text(m.html, ods::render_html(ods::report()), &why))
-      say(8, program.string(), "the report " + m.html.string());
+    std::string why, where;
+    if (ods::write_report(ods::report(), m.html, 1, &where, &why))
+      say(8, program.string(), "the report " + where);
     else {
       say(4, m.html.string(), why);
       status = 1;

@@ -344,8 +344,7 @@ std::vector<StepRecord> step_records() {
         o = sh.origin;
         for (size_t j = 0; o.in_group && j < rec.groups.messages.size(); ++j) {
           const GroupMessage& gm = rec.groups.messages[j];
-          if (gm.group == sh.group && gm.number == sh.number && gm.text == sh.text)
-            o.repeat = static_cast<int>(j);
+          if (gm.group == sh.group && gm.number == sh.number) o.repeat = static_cast<int>(j);
         }
         next = k + 1;
       }

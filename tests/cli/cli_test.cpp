@@ -232,7 +232,7 @@ TEST_F(Command, TablesRoundTripThroughTheCsvReader) {
   std::vector<std::string> shown;
   for (std::string line; std::getline(in, line);) {
     size_t at = line.find("Model DF");
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos || line.find("Status") != std::string::npos) continue;
     std::istringstream rest(line.substr(at + 8));
     std::string v;
     rest >> v;
@@ -255,6 +255,45 @@ TEST_F(Command, TablesRoundTripThroughTheCsvReader) {
   }
   // y2 of group "b c" has a missing value: five observations.
   EXPECT_EQ(summary.cols[3].num.at(9), 5);
+
+  // The overview: one row per group and dependent, named by the BY variable,
+  // its statistics those of the group's FitStatistics and DataSummary rows.
+  vmh::ds::Table ov = read("Overview");
+  ASSERT_EQ(ov.nobs, 4);
+  std::vector<std::string> names;
+  for (const auto& c : ov.cols) names.push_back(c.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"g", "Dependent", "N", "NMissing", "NUnique", "LogNLambda",
+                                      "ModelDF", "TraceIA", "StdDev", "GCV", "Status"}));
+  // FitStatistics rows by label, DataSummary items by label, of row r.
+  auto stat = [&](int64_t r, const char* label) {
+    for (int64_t i = 0; i < stats.nobs; ++i)
+      if (stats.cols[0].text.at(i) == ov.cols[0].text.at(r) &&
+          stats.cols[1].text.at(i) == ov.cols[1].text.at(r) && stats.cols[2].text.at(i) == label)
+        return stats.cols[3].num.at(i);
+    ADD_FAILURE() << label;
+    return 0.0;
+  };
+  auto item = [&](int64_t r, const char* label) {
+    for (int64_t i = 0; i < summary.nobs; ++i)
+      if (summary.cols[0].text.at(i) == ov.cols[0].text.at(r) &&
+          summary.cols[1].text.at(i) == ov.cols[1].text.at(r) &&
+          summary.cols[2].text.at(i) == label)
+        return summary.cols[3].num.at(i);
+    ADD_FAILURE() << label;
+    return 0.0;
+  };
+  for (int64_t r = 0; r < ov.nobs; ++r) {
+    SCOPED_TRACE(std::string(ov.cols[0].text.at(r)) + " " + std::string(ov.cols[1].text.at(r)));
+    EXPECT_EQ(ov.cols[2].num.at(r), item(r, "Number of Non-Missing Observations"));
+    EXPECT_EQ(ov.cols[3].num.at(r), item(r, "Number of Missing Observations"));
+    EXPECT_EQ(ov.cols[4].num.at(r), item(r, "Unique Smoothing Design Points"));
+    EXPECT_EQ(ov.cols[5].num.at(r), stat(r, "Log10(n*Lambda)"));
+    EXPECT_EQ(ov.cols[6].num.at(r), stat(r, "Model DF"));
+    EXPECT_EQ(ov.cols[7].num.at(r), stat(r, "Tr(I-A)"));
+    EXPECT_EQ(ov.cols[8].num.at(r), stat(r, "Standard Deviation"));
+    EXPECT_EQ(ov.cols[9].num.at(r), stat(r, "GCV"));
+  }
 }
 
 // Every table data set has a sidecar that the reader accepts (its stamp

@@ -101,9 +101,9 @@ TEST_F(OutputFileTest, FailedWritesAndRenamesKeepThePreviousFile) {
     int rename_errno;
   };
   const std::string text(100000, 'n');
-  for (const Case& c : {Case{"disk full at once", 0, 0}, Case{"disk full part way", 40000, 0},
-                        Case{"disk full at the last byte", 99999, 0},
-                        Case{"rename refused", 1 << 20, EXDEV}}) {
+  for (const Case& c :
+       {Case{"disk full at once", 0, 0}, Case{"disk full part way", 40000, 0},
+        Case{"disk full at the last byte", 99999, 0}, Case{"rename refused", 1 << 20, EXDEV}}) {
     SCOPED_TRACE(c.what);
     const fs::path target = dir_ / "report.html";
     write(target, "previous version\n");
@@ -113,7 +113,8 @@ TEST_F(OutputFileTest, FailedWritesAndRenamesKeepThePreviousFile) {
     std::string why;
     vmh::ds::OutputFile f;
     ASSERT_TRUE(f.open(target, &why)) << why;
-    for (size_t at = 0; at < text.size(); at += 7000) f.write(std::string_view(text).substr(at, 7000));
+    for (size_t at = 0; at < text.size(); at += 7000)
+      f.write(std::string_view(text).substr(at, 7000));
     EXPECT_FALSE(f.commit(&why));
     EXPECT_NE(why.find(target.string()), std::string::npos) << why;
     EXPECT_EQ(read(target), "previous version\n");
@@ -136,9 +137,9 @@ TEST_F(OutputFileTest, TargetsThatAreNotFilesAreRefusedByName) {
     fs::path target;
     const char* what;
   };
-  for (const Case& c : {Case{dir_ / "link.html", "a symbolic link"},
-                        Case{dir_ / "fifo.html", "a FIFO"}, Case{"/dev/null", "a device"},
-                        Case{dir_ / "folder.html", "a folder"}}) {
+  for (const Case& c :
+       {Case{dir_ / "link.html", "a symbolic link"}, Case{dir_ / "fifo.html", "a FIFO"},
+        Case{"/dev/null", "a device"}, Case{dir_ / "folder.html", "a folder"}}) {
     SCOPED_TRACE(c.target.string());
     std::string why;
     vmh::ds::OutputFile f;
@@ -151,7 +152,8 @@ TEST_F(OutputFileTest, TargetsThatAreNotFilesAreRefusedByName) {
     SCOPED_TRACE(t.string());
     std::string why;
     vmh::ds::OutputFolder f;
-    EXPECT_FALSE(f.open(t, [](const fs::path&) { return false; }, &why));
+    EXPECT_FALSE(f.open(
+        t, [](const fs::path&) { return false; }, &why));
     EXPECT_NE(why.find(t.string()), std::string::npos) << why;
   }
   EXPECT_EQ(read(dir_ / "real.html"), "the link's target\n");
@@ -191,7 +193,9 @@ TEST_F(OutputFileTest, FolderReplacesFileOrFolderWholeOrNotAtAll) {
     vmh::ds::set_file_io(&disk);
     std::string why;
     vmh::ds::OutputFolder f;
-    ASSERT_TRUE(f.open(target, [](const fs::path&) { return true; }, &why)) << why;
+    ASSERT_TRUE(f.open(
+        target, [](const fs::path&) { return true; }, &why))
+        << why;
     write(f.dir() / "index.html", "new index");
     EXPECT_EQ(f.commit(&why), c.replaced) << why;
     vmh::ds::set_file_io(nullptr);
@@ -224,7 +228,9 @@ TEST_F(OutputFileTest, SignalWhileWritingLeavesThePreviousVersion) {
         vmh::ds::OutputFile file;
         vmh::ds::OutputFolder pages;
         if (folder) {
-          if (!pages.open(target, [](const fs::path&) { return true; }, &why)) _exit(1);
+          if (!pages.open(
+                  target, [](const fs::path&) { return true; }, &why))
+            _exit(1);
           for (int k = 0; k < 5; ++k) write(pages.dir() / ("p" + std::to_string(k)), "page");
         } else {
           if (!file.open(target, &why)) _exit(1);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "runtime/report/render.h"
+#include "runtime/report/report_writer.h"
 #include "tests/runtime/ods/graph_fixtures.h"
 #include "tests/support/ods_report.h"
 
@@ -81,6 +82,14 @@ std::vector<std::string> page_requests(const std::string& netlog) {
     if (who != "not an origin") out.push_back(who);
   }
   return out;
+}
+
+// The value of the attribute `name` that a probe set in the dumped DOM.
+std::string dom_attr(const std::string& dom, const std::string& name) {
+  size_t at = dom.find(name + "=\"");
+  if (at == std::string::npos) return std::string();
+  at += name.size() + 2;
+  return dom.substr(at, dom.find('"', at) - at);
 }
 
 class ReportInBrowser : public ::testing::Test {
@@ -187,12 +196,7 @@ TEST_F(ReportInBrowser, NarrowScreenNeitherOverflowsNorShrinksGraphTextBelowNine
   fs::path page = dir_ / "narrow.html";
   std::ofstream(page) << html;
   std::string dom = browser::run(browser_, page, dir_, "--window-size=600,900 --dump-dom");
-  auto attr = [&](const std::string& name) {
-    size_t at = dom.find(name + "=\"");
-    if (at == std::string::npos) return std::string();
-    at += name.size() + 2;
-    return dom.substr(at, dom.find('"', at) - at);
-  };
+  auto attr = [&](const std::string& name) { return dom_attr(dom, name); };
   ASSERT_FALSE(attr("data-view-width").empty()) << "the probe did not run";
   EXPECT_LE(std::stoi(attr("data-page-width")), std::stoi(attr("data-view-width")));
   EXPECT_EQ(attr("data-toc"), "none");
@@ -200,6 +204,95 @@ TEST_F(ReportInBrowser, NarrowScreenNeitherOverflowsNorShrinksGraphTextBelowNine
   EXPECT_EQ(attr("data-cut"), "0");
   EXPECT_GT(std::stoi(attr("data-texts")), 100);
   EXPECT_GE(std::stod(attr("data-least-text")), 9.0) << attr("data-least-which");
+}
+
+// A report of more BY groups than one page holds: each group a DataSummary
+// and a FitStatistics table whose Model DF runs through the groups in a
+// shuffled order; every 50th group gave an error. Written as a folder.
+Report folder_report(size_t groups) {
+  vmtest::ReportBuilder b;
+  StepDoc& step = *b.report.steps[0];
+  for (size_t g = 1; g <= groups; ++g) {
+    Node& dep = vmtest::add_dependent(b.by_group("site=s" + std::to_string(g)), "y");
+    step.by_groups.back()->serial = static_cast<int64_t>(g);
+    Node& sum = vmtest::add_node(dep, Node::Kind::Factoid);
+    sum.factoid = std::make_shared<Factoid>();
+    sum.factoid->name = "DataSummary";
+    for (int k = 0; k < 3; ++k) sum.factoid->items.emplace_back("item", Value::integ(20));
+    Node& fit = vmtest::add_node(dep, Node::Kind::Table);
+    fit.table = std::make_shared<Table>();
+    fit.table->name = "FitStatistics";
+    fit.table->columns = {{"Parameter", "", "", kColText, 20, 0},
+                          {"Value", "", "", kColNumber, 0, 0}};
+    for (int r = 0; r < 7; ++r)
+      fit.table->rows.push_back(
+          {Value::str("statistic"),
+           Value::num(r == 4 ? static_cast<double>((g * 37) % groups) + 0.5 : 1.0)});
+    if (g % 50 == 0)
+      step.notes.push_back({static_cast<int64_t>(g), "site=s" + std::to_string(g), 1});
+  }
+  step.closed = true;
+  return std::move(b.report);
+}
+
+TEST_F(ReportInBrowser, FolderReportOpensAndItsOverviewSortsFiltersAndLinks) {
+  const size_t groups = kFolderGroups + 10;
+  const fs::path target = dir_ / "big";
+  std::string where, why;
+  ASSERT_TRUE(write_report(folder_report(groups), target, 1, &where, &why)) << why;
+  ASSERT_EQ(where, (target / "index.html").string());
+  // Index and two pages: drawn, without console messages or requests.
+  for (const char* page : {"index.html", "p1.html", "p2.html"}) {
+    SCOPED_TRACE(page);
+    fs::path shot = dir_ / (std::string(page) + ".png"), log = dir_ / (std::string(page) + ".log"),
+             net = dir_ / (std::string(page) + ".net.json");
+    browser::run(
+        browser_, target / page, dir_,
+        "--window-size=1100,900 --screenshot=" + shot.string() + " --log-net-log=" + net.string(),
+        log);
+    Picture pic = look_at(shot);
+    ASSERT_TRUE(pic.ok) << "no screenshot";
+    EXPECT_GT(pic.inked, pic.pixels / 100);
+    EXPECT_EQ(read(log).find("CONSOLE"), std::string::npos) << read(log);
+    EXPECT_TRUE(page_requests(read(net)).empty());
+  }
+  // In the index: the exceptions come first; a click on the Model DF header
+  // sorts ascending, a second descending; the filter shows the failed fits.
+  const std::string probe =
+      "<script>var b=document.body,t=document.querySelector('table.overview');"
+      "function first(){for(var r of t.tBodies[0].rows)if(!r.hidden)return r;}"
+      "function df(){return first().cells[6].textContent;}"
+      "function shown(){var n=0;for(var r of t.tBodies[0].rows)n+=r.hidden?0:1;return n;}"
+      "b.setAttribute('data-first',first().cells[0].textContent);"
+      "b.setAttribute('data-shown',String(shown()));"
+      "var h=t.tHead.rows[0].cells[6];h.click();b.setAttribute('data-up',df());"
+      "h.click();b.setAttribute('data-down',df());"
+      "var s=document.querySelector('select.ovfilter');s.value='failed';"
+      "s.dispatchEvent(new Event('change'));b.setAttribute('data-failed',String(shown()));"
+      "b.setAttribute('data-href',first().querySelector('a').getAttribute('href'));"
+      "</script>";
+  std::string index = read(target / "index.html");
+  index.insert(index.rfind("</body>"), probe);
+  std::ofstream(target / "probe.html") << index;
+  std::string dom = browser::run(browser_, target / "probe.html", dir_, "--dump-dom");
+  auto attr = [&](const std::string& name) { return dom_attr(dom, name); };
+  ASSERT_FALSE(attr("data-first").empty()) << "the probe did not run";
+  EXPECT_EQ(attr("data-first"), "s50");  // the first failed group
+  EXPECT_EQ(attr("data-shown"), std::to_string(kOverviewRowsShown));
+  EXPECT_EQ(attr("data-up"), "0.5");
+  EXPECT_EQ(attr("data-down"), std::to_string(groups - 1) + ".5");
+  EXPECT_EQ(attr("data-failed"), std::to_string(groups / 50));
+  // The link of a failed group's row reaches its section, whose link goes
+  // back to the row.
+  const std::string href = attr("data-href");
+  const size_t hash = href.find('#');
+  ASSERT_NE(hash, std::string::npos) << href;
+  const std::string page = read(target / href.substr(0, hash)), id = href.substr(hash + 1);
+  EXPECT_NE(page.find("<section class=\"bygroup\" id=\"" + id + "\">"), std::string::npos) << id;
+  const std::string back = "href=\"index.html#o-" + id + "\"";
+  const size_t at = page.find("id=\"" + id + "\"");
+  EXPECT_EQ(page.find(back, at), page.find("href=\"index.html#o-", at)) << back;
+  EXPECT_NE(index.find("id=\"o-" + id + "\""), std::string::npos);
 }
 
 }  // namespace

@@ -996,20 +996,24 @@ TEST(GraphFiles, OneFilePerGraphNamedByStepGroupDependentAndName) {
   std::string error;
   ASSERT_TRUE(vmh::ods_write_graphs(dir / "new", &count, &error)) << error;
   EXPECT_EQ(count, 6);
-  for (const char* name : {"step2_by1_height_FitPlot.svg", "step2_by1_height_FitPlot_2.svg",
-                           "step2_by1_height_QQPlot.svg", "step2_by2_height_FitPlot.svg",
-                           "step2_by2_height_FitPlot_2.svg", "step2_by2_height_QQPlot.svg"}) {
+  for (const char* name : {"step2_g-1_height_FitPlot.svg", "step2_g-1_height_FitPlot_2.svg",
+                           "step2_g-1_height_QQPlot.svg", "step2_g-2_height_FitPlot.svg",
+                           "step2_g-2_height_FitPlot_2.svg", "step2_g-2_height_QQPlot.svg"}) {
     std::ifstream f(dir / "new" / name);
     ASSERT_TRUE(f) << name;
     std::stringstream text;
     text << f.rdbuf();
     SvgFacts facts = parse(text.str());
     EXPECT_TRUE(facts.ok) << name << ": " << facts.error;
+    // The title and the description name the group.
+    const std::string group = std::string(name).substr(8, 1);
+    EXPECT_NE(text.str().find(" (g=" + group + ")</title>"), std::string::npos) << name;
+    EXPECT_NE(text.str().find("BY group g=" + group + "</desc>"), std::string::npos) << name;
   }
   // The listing says where each graph went.
   std::ostringstream listing;
   render_listing(*report().steps[0], listing);
-  EXPECT_NE(listing.str().find("step2_by2_height_QQPlot.svg"), std::string::npos);
+  EXPECT_NE(listing.str().find("step2_g-2_height_QQPlot.svg"), std::string::npos);
   // A folder that cannot be made is an error.
   std::ofstream(dir / "file") << "x";
   EXPECT_FALSE(vmh::ods_write_graphs(dir / "file" / "sub", &count, &error));

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "runtime/report/report.h"
+#include "runtime/report/report_writer.h"
 #include "runtime/report/templates.h"
 #include "tests/runtime/ods/browser.h"
 #include "tests/runtime/ods/graph_fixtures.h"
@@ -164,7 +165,7 @@ TEST(OdsHtml, SelfContainedWithContentsAndTables) {
   EXPECT_NE(html.find("<style>"), std::string::npos);
   EXPECT_EQ(html.find("http://"), html.find("http://www.w3.org/2000/svg"));  // no fetches
   EXPECT_EQ(html.find("https://"), std::string::npos);
-  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("<script src"), std::string::npos);
   EXPECT_EQ(html.find("<link"), std::string::npos);
   EXPECT_NE(html.find("Dependent Variable: y &lt;&amp;&gt;"), std::string::npos);
   EXPECT_NE(html.find("<nav class=\"toc\""), std::string::npos);
@@ -309,9 +310,9 @@ TEST(OdsHtml, RenderedAsTheDocumentGrowsIsTheWholePage) {
   grow(whole, [](bool) {});
 
   Report r;
-  std::string body;
   std::vector<std::string> done;
-  HtmlStream html([&](std::string&& piece) { body += piece; });
+  ReportWriter writer{std::filesystem::path()};
+  HtmlStream html(&writer);
   grow(r, [&](bool all) {
     html.advance(r, all, [&](const StepDoc& st, size_t b) {
       done.push_back(std::to_string(st.number) + ":" + st.by_groups[b]->by_line);
@@ -324,11 +325,11 @@ TEST(OdsHtml, RenderedAsTheDocumentGrowsIsTheWholePage) {
     }
   });
   EXPECT_EQ(done, (std::vector<std::string>{"1:g=a", "1:g=b", "4:"}));
-  std::ostringstream page;
-  html.write_head(r, page);
-  page << body << HtmlStream::page_end();
-  EXPECT_EQ(page.str(), render_html(whole));
-  EXPECT_NE(body.find("after g=b"), std::string::npos);
+  std::string where, why;
+  ASSERT_TRUE(writer.finish(r.info, &where, &why)) << why;
+  const std::string page = writer.take_page();
+  EXPECT_EQ(page, render_html(whole));
+  EXPECT_NE(page.find("after g=b"), std::string::npos);
 
   EXPECT_TRUE(r.steps[0]->by_groups[0]->root.children.empty());
 }
@@ -336,7 +337,8 @@ TEST(OdsHtml, RenderedAsTheDocumentGrowsIsTheWholePage) {
 TEST(OdsHtml, WriteFailsForAnUnwritablePath) {
   std::string error;
   auto path = std::filesystem::temp_directory_path() / "vmk-no-such-dir" / "x" / "report.html";
-  EXPECT_FALSE(vmh::ods_write_html(path, &error));
+  std::string where;
+  EXPECT_FALSE(vmh::ods_write_html(path, &where, &error));
   EXPECT_FALSE(error.empty());
 }
 

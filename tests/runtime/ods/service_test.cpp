@@ -438,9 +438,14 @@ TEST_F(OdsService, ReportAndListingWrittenAsGroupsEndAreTheWholeDocuments) {
   std::string streamed_listing, whole_listing, error;
   // A longer report written before is replaced, not partly kept.
   std::ofstream(dir / "r.html") << std::string(1 << 20, 'x');
-  ASSERT_TRUE(vmh::ods_stream_html(dir / "r.html", true));
+  std::ostringstream streamed;
+  ASSERT_TRUE(vmh::ods_stream_html(dir / "r.html", &streamed));
   run(dir / "r.html", &streamed_listing);
-  ASSERT_TRUE(vmh::ods_write_html(dir / "r.html", &error)) << error;
+  // Streamed, the listing went out as the groups ended.
+  EXPECT_EQ(streamed_listing, "");
+  streamed_listing = streamed.str();
+  std::string where;
+  ASSERT_TRUE(vmh::ods_write_html(dir / "r.html", &where, &error)) << error;
   run({}, &whole_listing);
   std::ifstream f(dir / "r.html", std::ios::binary);
   std::string streamed_html((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
