@@ -157,7 +157,7 @@ TEST_F(Pipeline, EachGraphDrawsTheTablesItNames) {
     for (const std::string dep : {"y", "z"}) {
       const std::string key = dep + "/" + std::to_string(g);
       SCOPED_TRACE(key);
-      const std::string stem = "graphs/step1_by" + std::to_string(g) + "_" + dep + "_";
+      const std::string stem = "graphs/step1_g-" + std::to_string(g) + "_" + dep + "_";
       std::vector<std::pair<double, double>> tips;
       for (const std::string& t : titles(read_text(dir / (stem + "CriterionPlot.svg")))) {
         std::smatch m;
