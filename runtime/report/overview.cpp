@@ -348,6 +348,7 @@ std::vector<OverviewRow> step_overview(const StepDoc& step, bool* by_groups) {
 
 std::vector<const OverviewRow*> exceptions_first(const std::vector<OverviewRow>& rows) {
   std::vector<const OverviewRow*> out;
+  out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(&r);
   std::stable_sort(out.begin(), out.end(), [](const OverviewRow* a, const OverviewRow* b) {
     return rank(a->status) < rank(b->status);
@@ -484,6 +485,7 @@ LaidOutTable overview_listing(const std::vector<OverviewRow>& rows) {
   for (const auto& r : rows) {
     const auto pairs = by_pairs(r.by_line);
     std::vector<std::string> cells;
+    cells.reserve(names.size() + 2 + kOverviewValues);
     for (const auto& n : names) cells.push_back(by_value(pairs, n));
     cells.push_back(r.dependent);
     for (int k = 0; k < kOverviewValues; ++k) cells.push_back(shown(r.values[k], kStats[k].digits));
