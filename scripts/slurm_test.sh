@@ -236,16 +236,17 @@ state=$(wait_ended "$merge2")
 grep -q "ArrayTaskId=0,1\|ArrayTaskId=0-1" < <(scontrol show job "$array2" 2>/dev/null) ||
   [ "$(scontrol show job "$array2" 2>/dev/null | grep -c 'ArrayTaskId=')" = 2 ] ||
   fail "--resubmit did not submit exactly shards 0 and 1: $(scontrol show job "$array2" | grep ArrayTaskId)"
-for f in "$work"/single/report.html "$case_dir"/report.html; do
-  [ -f "$f" ] && sed -i 's|<dt>Run</dt><dd>[^<]*</dd>|<dt>Run</dt><dd></dd>|' "$f"
-done
+# The report's date and time of the run is the one thing that may differ. A
+# report of more than 200 groups is a folder of pages.
+find "$work/single/report.html" "$case_dir/report.html" -name '*.html' -type f \
+  -exec sed -i 's|<dt>Run</dt><dd>[^<]*</dd>|<dt>Run</dt><dd></dd>|' {} +
 status=0
 for f in "${outputs[@]}"; do
-  if cmp -s "$work/single/$f" "$case_dir/$f"; then
+  if diff -r -q "$work/single/$f" "$case_dir/$f" >/dev/null; then
     echo "same: $f"
   else
     echo "DIFFERENT: $f" >&2
-    cmp "$work/single/$f" "$case_dir/$f" >&2
+    diff -r -q "$work/single/$f" "$case_dir/$f" >&2
     status=1
   fi
 done
