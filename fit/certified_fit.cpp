@@ -266,10 +266,7 @@ int fit_certified(RunState* rs) {
       ctx.ev.r0 = pe;
       ctx.ev.zero = kRssZeroShare * ss_centred;
       ctx.ev.zero_unit = ss_unit;
-      ctx.list = rs->log_lambda_eval;
-      ctx.n_list = rs->n_lambda_eval;
-      ctx.crit_list = rs->criterion_at_list;
-      ctx.sigma = rs->sigma_by_lambda ? rs->sigma_by_lambda[dep] : nullptr;
+      search_list_targets(rs, dep, &ctx);
       bounds[0] = rs->search_bounds[0];
       bounds[1] = rs->search_bounds[1];
       int budget = rs->search_budget < 1 ? kSearchBudget : rs->search_budget;

@@ -510,6 +510,21 @@ void report_choice_quality(const RunState* rs, const SearchContext& c, const Smo
 int choose_smoothing(RunState* rs, SearchContext* ctx, int dep, double n_total,
                      SmoothingResult* sel);
 
+// Points a search at the step's list of smoothing values and at where it
+// records V (and sigma-hat, when asked for) at the list entries of dependent
+// dep.
+void search_list_targets(const RunState* rs, int dep, SearchContext* ctx);
+
+// Where the fits at the list entries of dependent dep go, each null when not
+// asked for: fitted values (n_rows a row), grid predictions and their
+// standard errors (plot_grid_points a row), one row per list entry.
+struct ListFitTargets {
+  double* fits;
+  double* grid;
+  double* grid_se;
+};
+ListFitTargets list_fit_targets(const RunState* rs, int dep);
+
 // The FREQ-weighted centred sum of squares of n responses (freq may be null),
 // and the share of it below which a residual sum of squares counts as 0.
 // With unit, the sum is of the centred responses divided by *unit, a power of

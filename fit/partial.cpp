@@ -418,11 +418,9 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
   // 3. Fits at the list entries (expanded rows per block), grid predictions.
   const int n_list = rs->n_lambda_eval;
   const int g_points = rs->plot_grid_points;
-  double* fbl =
-      (rs->want_fitted_by_lambda && rs->fitted_by_lambda) ? rs->fitted_by_lambda[dep] : nullptr;
-  double* gbl = (rs->want_grid_by_lambda && rs->grid_pred_by_lambda && rs->grid_x)
-                    ? rs->grid_pred_by_lambda[dep]
-                    : nullptr;
+  const ListFitTargets targets = list_fit_targets(rs, dep);
+  double* fbl = targets.fits;
+  double* gbl = targets.grid;
   for (int e = 0; e < n_list && (fbl || gbl); ++e) {
     const double nu_e = nu_of_log(rs->log_lambda_eval[e]);
     if (fbl) {

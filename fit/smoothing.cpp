@@ -571,6 +571,23 @@ void report_choice_quality(const RunState* rs, const SearchContext& c, const Smo
   }
 }
 
+void search_list_targets(const RunState* rs, int dep, SearchContext* ctx) {
+  ctx->list = rs->log_lambda_eval;
+  ctx->n_list = rs->n_lambda_eval;
+  ctx->crit_list = rs->criterion_at_list;
+  ctx->sigma = rs->sigma_by_lambda ? rs->sigma_by_lambda[dep] : nullptr;
+}
+
+ListFitTargets list_fit_targets(const RunState* rs, int dep) {
+  ListFitTargets t{};
+  if (rs->want_fitted_by_lambda && rs->fitted_by_lambda) t.fits = rs->fitted_by_lambda[dep];
+  if (rs->want_grid_by_lambda && rs->grid_pred_by_lambda && rs->grid_x)
+    t.grid = rs->grid_pred_by_lambda[dep];
+  if (t.grid && rs->want_grid_se_by_lambda && rs->grid_se_by_lambda)
+    t.grid_se = rs->grid_se_by_lambda[dep];
+  return t;
+}
+
 int choose_smoothing(RunState* rs, SearchContext* ctx, int dep, double n_total,
                      SmoothingResult* sel) {
   ctx->record = rs->record_trials;

@@ -943,10 +943,7 @@ int fit_standard(RunState* rs) {
   ctx.ev.zero = kRssZeroShare * ss_centred;
   ctx.ev.zero_unit = ss_unit;
   ctx.scratch = work;
-  ctx.list = rs->log_lambda_eval;
-  ctx.n_list = rs->n_lambda_eval;
-  ctx.crit_list = rs->criterion_at_list;
-  ctx.sigma = rs->sigma_by_lambda ? rs->sigma_by_lambda[dep] : nullptr;
+  search_list_targets(rs, dep, &ctx);
   // 6. The choice and its statistics.
   SmoothingResult sel;
   if (const int rc = choose_smoothing(rs, &ctx, dep, n_total, &sel); rc != 0) return fail(rc);
@@ -956,14 +953,10 @@ int fit_standard(RunState* rs) {
   // 7. Fits at the list entries.
   const int n_list = rs->n_lambda_eval;
   const int g_points = rs->plot_grid_points;
-  double* fbl =
-      (rs->want_fitted_by_lambda && rs->fitted_by_lambda) ? rs->fitted_by_lambda[dep] : nullptr;
-  double* gbl = (rs->want_grid_by_lambda && rs->grid_pred_by_lambda && rs->grid_x)
-                    ? rs->grid_pred_by_lambda[dep]
-                    : nullptr;
-  double* gsbl = (gbl && rs->want_grid_se_by_lambda && rs->grid_se_by_lambda)
-                     ? rs->grid_se_by_lambda[dep]
-                     : nullptr;
+  const ListFitTargets targets = list_fit_targets(rs, dep);
+  double* fbl = targets.fits;
+  double* gbl = targets.grid;
+  double* gsbl = targets.grid_se;
   // One row of n_rows fitted values (grid values) per list entry.
   const MatrixRef fits(fbl, n_list, n_rows);
   const MatrixRef grid_fits(gbl, n_list, g_points);
