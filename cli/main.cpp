@@ -503,12 +503,11 @@ int run_shard_or_whole(const Options& o) {
   int status = run_command(o);
   if (o.shard.count == 0) return status;
   std::string why;
+  const std::string who = vmh::shard::shard_name(o.shard.index, o.shard.count);
   if (!vmh::shard::finish(&status, &why)) {
-    const std::string who = std::to_string(o.shard.index) + " of " + std::to_string(o.shard.count);
     vmh::issue(vmh::shard::kGroup, 6, {text_arg(who), text_arg(why)});
     if (status == kExitOk) status = kExitStepFailed;
   } else {
-    const std::string who = std::to_string(o.shard.index) + " of " + std::to_string(o.shard.count);
     const std::string path = vmh::shard::manifest_path(std::filesystem::absolute(o.program),
                                                        o.shard.index, o.shard.count)
                                  .string();

@@ -38,8 +38,6 @@ void say(int number, const std::string& a, const std::string& b = std::string())
   issue(kGroup, number, {text_arg(a), text_arg(b)});
 }
 
-std::string shard_name(int i, int k) { return std::to_string(i) + " of " + std::to_string(k); }
-
 bool read_text(const fs::path& p, std::string* out) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return false;
@@ -58,25 +56,27 @@ bool first_line(const fs::path& p, std::string* line) {
   return !in.bad();
 }
 
-// Checks one part file against what its manifest says.
-bool part_intact(const FileSum& f, std::string* why) {
+// A file as it is on disk now against the size and checksum recorded of it.
+enum class OnDisk { Same, Missing, Unreadable, Differs };
+OnDisk compare_with_disk(const FileSum& f) {
   std::string sum;
   uint64_t size = 0;
   std::error_code ec;
-  if (!fs::exists(f.file, ec)) {
-    *why = "its part " + f.file.string() + " of " + f.display + " does not exist";
-    return false;
-  }
-  if (!file_checksum(f.file, &sum, &size)) {
-    *why = "its part " + f.file.string() + " of " + f.display + " cannot be read";
-    return false;
-  }
-  if (sum != f.checksum || size != f.size) {
-    *why = "its part " + f.file.string() + " of " + f.display +
-           " is not the file the shard wrote (size or checksum differs)";
-    return false;
-  }
-  return true;
+  if (!fs::exists(f.file, ec)) return OnDisk::Missing;
+  if (!file_checksum(f.file, &sum, &size)) return OnDisk::Unreadable;
+  return sum == f.checksum && size == f.size ? OnDisk::Same : OnDisk::Differs;
+}
+
+// Checks one part file against what its manifest says.
+bool part_intact(const FileSum& f, std::string* why) {
+  const OnDisk state = compare_with_disk(f);
+  if (state == OnDisk::Same) return true;
+  *why = "its part " + f.file.string() + " of " + f.display +
+         (state == OnDisk::Missing      ? " does not exist"
+          : state == OnDisk::Unreadable ? " cannot be read"
+                                        : " is not the file the shard wrote (size or checksum "
+                                          "differs)");
+  return false;
 }
 
 bool same_outputs(const Manifest& a, const Manifest& b) {
@@ -112,18 +112,13 @@ std::string input_difference(const Manifest& first, const Manifest& m) {
 
 // An input as it is on disk now against what the shard read.
 std::string input_now(const InputSum& in) {
-  std::string sum;
-  uint64_t size = 0;
-  std::error_code ec;
-  if (!fs::exists(in.sum.file, ec))
-    return in.sum.display + " (" + in.sum.file.string() + ") no longer exists";
-  if (!file_checksum(in.sum.file, &sum, &size))
-    return in.sum.display + " (" + in.sum.file.string() + ") cannot be read";
-  if (sum != in.sum.checksum || size != in.sum.size)
-    return in.sum.display + " (" + in.sum.file.string() +
-           ") has changed since the shard read it (size or checksum differs); run the shards "
-           "again";
-  return std::string();
+  const OnDisk state = compare_with_disk(in.sum);
+  if (state == OnDisk::Same) return std::string();
+  return in.sum.display + " (" + in.sum.file.string() +
+         (state == OnDisk::Missing      ? ") no longer exists"
+          : state == OnDisk::Unreadable ? ") cannot be read"
+                                        : ") has changed since the shard read it (size or "
+                                          "checksum differs); run the shards again");
 }
 
 std::string settings_text(const RunOptions& o) {

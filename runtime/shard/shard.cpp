@@ -139,6 +139,10 @@ bool parse_spec(const std::string& text, Spec* out, std::string* why) {
   return true;
 }
 
+std::string shard_name(int index, int count) {
+  return std::to_string(index) + " of " + std::to_string(count);
+}
+
 std::string part_tag(int index, int count) {
   return "part-" + std::to_string(index) + "-of-" + std::to_string(count);
 }
@@ -185,7 +189,7 @@ int shard_of_group(int64_t start, int64_t nobs, int count) {
 
 void note_no_groups() {
   run().empty_range = true;
-  std::string who = std::to_string(spec().index) + " of " + std::to_string(spec().count);
+  const std::string who = shard_name(spec().index, spec().count);
   issue(kGroup, 9, {vm::arg_text(static_cast<int32_t>(who.size()), who.data())});
 }
 
@@ -277,7 +281,7 @@ namespace {
 void changed(const std::string& file, const std::string& what, const std::string& how,
              Manifest* m) {
   const Spec& s = spec();
-  const std::string who = std::to_string(s.index) + " of " + std::to_string(s.count);
+  const std::string who = shard_name(s.index, s.count);
   const std::string name = what == "the program" ? "the program " + file : what + " (" + file + ")";
   issue(kGroup, 14,
         {vm::arg_text(static_cast<int32_t>(who.size()), who.data()),
@@ -411,7 +415,7 @@ bool finish(int* status, std::string* why) {
   // their outputs) ends well: the merge reports the groups and fails as one
   // run of the program does.
   if (*status == 1 && r.failed_groups > 0 && !r.step_dropped_outputs && !r.error_outside_groups) {
-    const std::string who = std::to_string(s.index) + " of " + std::to_string(s.count);
+    const std::string who = shard_name(s.index, s.count);
     issue(kGroup, 10,
           {vm::arg_text(static_cast<int32_t>(who.size()), who.data()),
            vm::arg_int(static_cast<int64_t>(r.failed_groups))});

@@ -37,6 +37,8 @@ bool parse_count(const std::string& text, int* out, std::string* why);
 
 // "part-I-of-K".
 std::string part_tag(int index, int count);
+// "I of K", as messages name a shard.
+std::string shard_name(int index, int count);
 // `file` with ".part-I-of-K" before its extension; a sidecar keeps its
 // ".schema.json" ending: "fit.csv" -> "fit.part-1-of-4.csv",
 // "fit.schema.json" -> "fit.part-1-of-4.schema.json".
