@@ -79,6 +79,7 @@ class OverviewCollector {
   // Whether the step has BY groups (an overview to show), once finished.
   bool by_groups() const { return by_groups_; }
   const std::vector<OverviewRow>& rows() const { return rows_; }
+  std::vector<OverviewRow> take_rows() { return std::move(rows_); }
   // Forgets the rows (a new step).
   void clear();
 

@@ -130,9 +130,13 @@ void ReportWriter::group(const StepDoc& step, size_t b, const std::string& id, s
 void ReportWriter::step_close(const StepDoc& step) {
   collector_.finish(step);
   last_by_groups_ = collector_.by_groups();
-  last_rows_ = collector_.rows();
-  if (last_by_groups_)
-    overviews_.push_back({step.number, "overview-" + step_id_, step_heading_, last_rows_});
+  // The rows are kept once: with the overviews, or as the last step's.
+  last_rows_ = collector_.take_rows();
+  if (last_by_groups_) {
+    overviews_.push_back(
+        {step.number, "overview-" + step_id_, step_heading_, std::move(last_rows_)});
+    last_rows_.clear();
+  }
   collector_.clear();
   if (folder_) {
     folder_step_close();
@@ -264,10 +268,10 @@ std::string ReportWriter::overviews_toc() const {
   return t;
 }
 
-std::string ReportWriter::overviews_html(bool in_folder) const {
+std::string ReportWriter::overviews_html(bool in_folder) {
   std::string o;
-  for (const auto& ov : overviews_) {
-    std::vector<OverviewRow> rows = ov.rows;
+  for (auto& ov : overviews_) {
+    std::vector<OverviewRow>& rows = ov.rows;
     if (in_folder)
       for (auto& r : rows)
         if (r.href.size() > 1) {

@@ -53,7 +53,9 @@ class ReportWriter : public HtmlOut {
   void step_close(const StepDoc& step) override;
 
   // The overview rows of the step that closed last (for the listing).
-  const std::vector<OverviewRow>& last_rows() const { return last_rows_; }
+  const std::vector<OverviewRow>& last_rows() const {
+    return last_by_groups_ ? overviews_.back().rows : last_rows_;
+  }
   bool last_by_groups() const { return last_by_groups_; }
 
   // Ends the report and puts it in place: false with *why (the previous
@@ -78,7 +80,7 @@ class ReportWriter : public HtmlOut {
   void open_page(bool continued);
   void close_page();
   bool write_page(Page& p, bool has_next);
-  std::string overviews_html(bool in_folder) const;
+  std::string overviews_html(bool in_folder);  // page links put in the rows
   std::string overviews_toc() const;
 
   std::filesystem::path target_;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -22,11 +23,23 @@ namespace {
 
 enum class ObjKind { Root, Manager, Data, Factoid, Output, Group, Store };
 
-// One object of the service. The module sees the vm::Object base; the kind
-// says which of the fields below are in use.
-struct OdsObj : vm::Object {
+struct OdsObj;
+
+// What the module holds: a handle that stays valid until the step ends and
+// leads to the object while the object is in use. A released group or
+// factoid, a data object whose rows ended for good and a published output
+// are done with: their object goes back to the pool (so a step of many BY
+// groups keeps a few objects, not a few per group) and the handle leads
+// nowhere, so any later operation on it is refused.
+struct Handle : vm::Object {
+  OdsObj* obj = nullptr;
+};
+
+// One object of the service; the kind says which of the fields below are in
+// use.
+struct OdsObj {
+  Handle* handle = nullptr;
   ObjKind kind = ObjKind::Root;
-  bool released = false;
   // Data objects: the columns, their bound cells, and the table being filled.
   std::string name;
   std::string label;
@@ -34,7 +47,6 @@ struct OdsObj : vm::Object {
   std::vector<const void*> cells;
   bool has_text = false;  // some column is a text column
   bool columns_ended = false;
-  bool finished = false;  // rows ended without the keep-for-reuse switch
   int lambda_values = 0;
   std::shared_ptr<Table> bound;
   // Factoid objects.
@@ -42,7 +54,6 @@ struct OdsObj : vm::Object {
   bool delivered = false;
   // Output objects: the bound table that publishing places in the document.
   std::shared_ptr<Table> table;
-  bool published = false;
   // Group objects.
   Node* node = nullptr;
   // Template store: whether its member is open.
@@ -103,14 +114,48 @@ class StepTexts {
   size_t room_ = 0;
 };
 
+// Objects of a step: those in use, and those done with, kept for reuse.
+class ObjectPool {
+ public:
+  OdsObj* take() {
+    if (spare_.empty()) {
+      all_.push_back(std::make_unique<OdsObj>());
+      return all_.back().get();
+    }
+    OdsObj* o = spare_.back();
+    spare_.pop_back();
+    return o;
+  }
+  // The object is emptied (its memory given back) and kept for reuse.
+  void give_back(OdsObj* o) {
+    *o = OdsObj{};
+    spare_.push_back(o);
+  }
+  void clear() {
+    all_.clear();
+    spare_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<OdsObj>> all_;
+  std::vector<OdsObj*> spare_;
+};
+
 // Objects, string handles and data references of the current step.
 struct StepObjects {
-  StepSlab<OdsObj, 64> objects;
+  StepSlab<Handle, 256> handles;
+  ObjectPool objects;
   StepSlab<vm::HostString, 256> strings;
   StepTexts texts;
+  // The string handle of each text made: the module gets the same handle
+  // for the same text, so that the names and labels that every BY group
+  // makes again are kept once.
+  std::unordered_map<std::string_view, vm::HostString*> string_of;
   // The tables bound so far: data references are handed out in turn, the
-  // table of reference refs_first + i is refs[i].
-  std::vector<std::shared_ptr<Table>> refs;
+  // table of reference refs_first + i is refs[i]. The document and the
+  // outputs own the tables; a table the document dropped reads as none, and
+  // the references at the front whose tables went are forgotten.
+  std::deque<std::weak_ptr<Table>> refs;
   uint64_t refs_first = 0;
   // Rows of the last table of each data object name whose rows ended: the
   // next table of that name (the next BY group's, mostly) expects as many.
@@ -126,9 +171,13 @@ uint64_t g_next_ref = 0;
 CallObserver g_observer;
 
 // A method that reports to the observer after the operation ran.
+OdsObj* as_obj(vm::Object* o) { return o ? static_cast<Handle*>(o)->obj : nullptr; }
+
+// A method that reports to the observer after the operation ran; refused on
+// a handle whose object is done with.
 template <int Op, vm::Method F>
 uint32_t observed(vm::Object* self, int count, vm::Attr* attrs) {
-  const uint32_t status = F(self, count, attrs);
+  const uint32_t status = as_obj(self) ? F(self, count, attrs) : kBadCall;
   if (g_observer) g_observer(self, Op, false, count, attrs);
   return status;
 }
@@ -285,9 +334,9 @@ const vm::ObjectClass* make_class(const vm::ObjectClass* parent,
   return &d->cls;
 }
 
-OdsObj* as_obj(vm::Object* o) { return static_cast<OdsObj*>(o); }
-
 OdsObj* new_object(ObjKind kind);
+// The object is done with: its handle leads nowhere from now on.
+void retire(OdsObj* o);
 
 // 147: a manager, data or factoid object; the new handle goes to key 144.
 uint32_t op_create(vm::Object*, int count, vm::Attr* attrs) {
@@ -313,7 +362,7 @@ uint32_t op_create(vm::Object*, int count, vm::Attr* attrs) {
     out->set_ptr_value(nullptr);
     return kBadCall;
   }
-  out->set_ptr_value(static_cast<vm::Object*>(obj));
+  out->set_ptr_value(static_cast<vm::Object*>(obj->handle));
   return 0;
 }
 
@@ -387,7 +436,6 @@ Value cell_value(const Column& c, const void* cell) {
 // 329: one row from the bound cells as they hold now.
 uint32_t op_add_row(vm::Object* self, int, vm::Attr*) {
   OdsObj* d = as_obj(self);
-  if (d->finished) return kBadCall;
   if (!d->bound) d->bound = new_table(d, {});  // rows before any binding stay unpublished
   // The cells are made in place: no row or cell is made on its own.
   d->bound->rows.add_row_made(d->columns.size(), d->has_text,
@@ -416,7 +464,7 @@ uint32_t op_end_rows(vm::Object* self, int count, vm::Attr* attrs) {
     g_step.rows_seen[o->name] = o->bound->rows.size();
   }
   o->bound.reset();
-  if (keep != 1) o->finished = true;
+  if (keep != 1) retire(o);  // no more rows or bindings
   return 0;
 }
 
@@ -434,9 +482,13 @@ uint32_t op_add_factoid(vm::Object* self, int count, vm::Attr* attrs) {
 uint32_t op_bind_template(vm::Object*, int count, vm::Attr* attrs) {
   auto* data = static_cast<vm::Object*>(ptr_of(count, attrs, vm::kKeyDataObject));
   vm::Attr* out = const_cast<vm::Attr*>(find_key(count, attrs, vm::kKeyResult));
-  if (!data || as_obj(data)->kind != ObjKind::Data || as_obj(data)->finished) return kBadCall;
   OdsObj* d = as_obj(data);
+  if (!d || d->kind != ObjKind::Data) return kBadCall;
   d->bound = new_table(d, text_of(count, attrs, vm::kKeyTemplate));
+  while (!g_step.refs.empty() && g_step.refs.front().expired()) {
+    g_step.refs.pop_front();
+    ++g_step.refs_first;
+  }
   if (g_step.refs.empty()) g_step.refs_first = g_next_ref + 1;
   g_step.refs.push_back(d->bound);
   d->bound->ref = ++g_next_ref;
@@ -449,23 +501,21 @@ uint32_t op_bind_template(vm::Object*, int count, vm::Attr* attrs) {
   }
   OdsObj* output = new_object(ObjKind::Output);
   output->table = d->bound;
-  if (out) out->set_ptr_value(static_cast<vm::Object*>(output));
+  if (out) out->set_ptr_value(static_cast<vm::Object*>(output->handle));
   return 0;
 }
 
 // 428: the output's table goes into the document, with its note (378).
 uint32_t op_publish(vm::Object*, int count, vm::Attr* attrs) {
-  auto* o = static_cast<vm::Object*>(ptr_of(count, attrs, vm::kKeyResult));
-  if (!o || as_obj(o)->kind != ObjKind::Output) return kBadCall;
-  OdsObj* output = as_obj(o);
+  OdsObj* output = as_obj(static_cast<vm::Object*>(ptr_of(count, attrs, vm::kKeyResult)));
+  if (!output || output->kind != ObjKind::Output) return kBadCall;
   if (find_key(count, attrs, vm::kKeyNote))
     output->table->note = text_of(count, attrs, vm::kKeyNote);
-  if (output->published) return 0;
   auto node = std::make_unique<Node>();
   node->kind = Node::Kind::Table;
   node->table = output->table;
   append(std::move(node));
-  output->published = true;
+  retire(output);  // the document holds the table now
   return 0;
 }
 
@@ -484,7 +534,7 @@ uint32_t op_open_group(vm::Object*, int count, vm::Attr* attrs) {
   g_step.open.push_back(&placed);
   OdsObj* g = new_object(ObjKind::Group);
   g->node = &placed;
-  out->set_ptr_value(static_cast<vm::Object*>(g));
+  out->set_ptr_value(static_cast<vm::Object*>(g->handle));
   return 0;
 }
 
@@ -537,7 +587,7 @@ uint32_t op_graph(vm::Object*, int count, vm::Attr* attrs) {
       std::memcpy(&ref, slots + 8 * i, sizeof ref);
       g->data_refs.push_back(ref);
       const uint64_t k = ref - g_step.refs_first;  // wraps for a reference before the step's
-      g->data.push_back(ref != 0 && k < g_step.refs.size() ? g_step.refs[k] : nullptr);
+      g->data.push_back(ref != 0 && k < g_step.refs.size() ? g_step.refs[k].lock() : nullptr);
     }
   }
   read_dynamics(count, attrs, &g->dynamics);
@@ -596,13 +646,13 @@ uint32_t generic_action(vm::Object* self, int op, int count, vm::Attr* attrs) {
     return 0;
   }
   if (op == vm::kOdsRelease) {
-    if (o->kind == ObjKind::Root) return 0;
-    if (o->released) return 0;
-    o->released = true;
+    // A second release, or the release of an object done with, does nothing.
+    if (!o || o->kind == ObjKind::Root) return 0;
     if (o->kind == ObjKind::Group) {
       auto it = std::find(g_step.open.begin(), g_step.open.end(), o->node);
       if (it != g_step.open.end()) g_step.open.erase(it, g_step.open.end());
     }
+    retire(o);
     return 0;
   }
   return vm::kNoMethod;
@@ -653,19 +703,29 @@ const vm::ObjectClass* class_of(ObjKind kind) {
 
 OdsObj* new_object(ObjKind kind) {
   const vm::ObjectClass* cls = class_of(kind);
-  OdsObj& o = g_step.objects.make();
-  o.kind = kind;
-  o.cls = cls;
-  return &o;
+  OdsObj* o = g_step.objects.take();
+  Handle& h = g_step.handles.make();
+  h.cls = cls;
+  h.obj = o;
+  o->handle = &h;
+  o->kind = kind;
+  return o;
+}
+
+void retire(OdsObj* o) {
+  o->handle->obj = nullptr;
+  g_step.objects.give_back(o);
 }
 
 // ---- string handles -------------------------------------------------------
 
 vm::HostString* new_string(std::string_view text) {
+  if (auto it = g_step.string_of.find(text); it != g_step.string_of.end()) return it->second;
   const char* kept = g_step.texts.keep(text);
   vm::HostString& s = g_step.strings.make();
   s.data = kept;
   s.size = text.size();
+  g_step.string_of.emplace(s.view(), &s);
   return &s;
 }
 
@@ -791,15 +851,20 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
   return new_string(out);
 }
 
-vm::Object* template_store_get(int) { return static_cast<vm::Object*>(new_object(ObjKind::Store)); }
+vm::Object* template_store_get(int) {
+  return static_cast<vm::Object*>(new_object(ObjKind::Store)->handle);
+}
 
 OdsObj g_root;
+Handle g_root_handle;
 
 vm::Object* manager_get(vm::Object** root, int) {
   g_root.kind = ObjKind::Root;
-  g_root.cls = class_of(ObjKind::Root);
-  if (root) *root = &g_root;
-  return &g_root;
+  g_root.handle = &g_root_handle;
+  g_root_handle.cls = class_of(ObjKind::Root);
+  g_root_handle.obj = &g_root;
+  if (root) *root = &g_root_handle;
+  return &g_root_handle;
 }
 
 }  // namespace
@@ -809,11 +874,12 @@ std::string string_text(const vm::HostString* s) {
 }
 
 void release_step_objects() {
+  g_step.handles.clear();
   g_step.objects.clear();
+  g_step.string_of.clear();
   g_step.strings.clear();
   g_step.texts.clear();
-  g_step.refs.clear();
-  g_step.refs.shrink_to_fit();
+  std::deque<std::weak_ptr<Table>>().swap(g_step.refs);
   g_step.rows_seen.clear();
   g_step.open.clear();
   g_step.by = nullptr;
@@ -828,7 +894,7 @@ void report_clear() {
   report().steps.clear();
 }
 
-size_t live_objects() { return g_step.objects.size() + g_step.strings.size(); }
+size_t live_objects() { return g_step.handles.size() + g_step.strings.size(); }
 
 void set_call_observer(CallObserver observer) { g_observer = std::move(observer); }
 

@@ -146,6 +146,57 @@ TEST_F(OdsService, BoundCellsAreReadAtEachRowAndObjectsAreReusedAfterKeep) {
   EXPECT_NE(vm::obj_call(m, 422, 3, again), 0u);
 }
 
+// Objects done with (a released group or factoid, a data object whose rows
+// ended for good, a published output) are reused for new ones, as a step of
+// many BY groups makes them: a call through an old handle is refused and
+// reaches neither the new object nor the document.
+TEST_F(OdsService, HandlesOfObjectsDoneWithAreRefused) {
+  Object* m = manager();
+  auto table = [&](const char* name, double* cell) {
+    Object* data = create(m, "data", name, "");
+    Attr col[3] = {Attr::hstr(138, vm::ods_string_make("X", -1)), Attr::i32(103, 5),
+                   Attr::ptr(285, vm::kAttrCell, cell)};
+    EXPECT_EQ(vm::obj_call(data, 338, 3, col), 0u);
+    EXPECT_EQ(vm::obj_call(data, 298, 0, nullptr), 0u);
+    return data;
+  };
+  double x = 1;
+  Object* group = open_group(m, "y", true);
+  Object* old_data = table("Old", &x);
+  Object* old_out = bind(m, old_data, "Some.Template", nullptr);
+  EXPECT_EQ(vm::obj_call(old_data, 329, 0, nullptr), 0u);
+  EXPECT_EQ(vm::obj_call(old_data, 299, 0, nullptr), 0u);
+  publish(m, old_out);
+  EXPECT_EQ(vm::obj_generic(group, 4, 0, nullptr), 0u);
+  // New objects take the places of the old ones.
+  Object* new_data = table("New", &x);
+  Object* new_out = bind(m, new_data, "Some.Template", nullptr);
+  Object* new_group = open_group(m, "z", true);
+  x = 2;
+  const int refused[] = {329, 338, 299};
+  for (int op : refused)
+    EXPECT_EQ(vm::obj_call(old_data, op, 0, nullptr), vmh::ods::kBadCall) << op;
+  Attr republish[1] = {Attr::ptr(0, vm::kAttrObject, old_out)};
+  EXPECT_EQ(vm::obj_call(m, 428, 1, republish), vmh::ods::kBadCall);
+  EXPECT_EQ(vm::obj_generic(group, 4, 0, nullptr), 0u);  // a second release does nothing
+  // The new objects work and got nothing through the old handles: the new
+  // table lands in the group still open.
+  EXPECT_EQ(vm::obj_call(new_data, 329, 0, nullptr), 0u);
+  EXPECT_EQ(vm::obj_call(new_data, 299, 0, nullptr), 0u);
+  publish(m, new_out);
+  EXPECT_EQ(vm::obj_generic(new_group, 4, 0, nullptr), 0u);
+  const Node& root = vmh::ods::current_step().by_groups[0]->root;
+  ASSERT_EQ(root.children.size(), 2u);  // y, z
+  for (size_t k = 0; k < 2; ++k) {
+    const Node& dep = *root.children[k];
+    ASSERT_EQ(dep.children.size(), 1u) << dep.name;
+    const auto& t = *dep.children[0]->table;
+    EXPECT_EQ(t.name, k == 0 ? "Old" : "New");
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.rows[0][0].number, k == 0 ? 1.0 : 2.0);
+  }
+}
+
 // Rows are filled in place in blocks that never move: every row keeps its
 // cells while later rows, short and longer than any block, are added; copies
 // are deep, and text cells read as strings.
