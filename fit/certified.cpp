@@ -127,6 +127,7 @@ int CertifiedPenalty::init(int n, int p, const double* t_qr, KernelProduct produ
     r_ = 0;
     exhausted_ = false;
     ritz_points_r_ = -1;
+    ritz_rows_r_ = -1;
     return 0;
   } catch (const std::bad_alloc&) {
     return -1;
@@ -274,6 +275,7 @@ int CertifiedPenalty::select_kept(double keep_tol) {
     tail_quad_lo_ = std::max(0.0, y2_b_y2_ - tz - cross);
     tail_quad_hi_ = std::max(tail_quad_lo_, y2_b_y2_ - tz + cross);
     ritz_points_r_ = -1;
+    ritz_rows_r_ = -1;
     return 0;
   } catch (const std::bad_alloc&) {
     return -1;
@@ -336,21 +338,16 @@ CertifiedValues CertifiedPenalty::at(double nu) const {
 
 int CertifiedPenalty::hat_diagonal(double nu, Interval* out) {
   try {
-    const int n = n_, p = p_, q = q_, r = r_, m = m_;
+    const int n = n_, p = p_, q = q_, r = r_;
     if (ritz_points_r_ != r) {
       // U = Q [0; Y], Y = basis^T S[:, :r]: row k holds y_i^T Q2^T e_k.
-      std::vector<double> yrows(static_cast<size_t>(r) * q);
-      std::vector<double> sr(static_cast<size_t>(m) * r);
-      for (int k = 0; k < m; ++k)
-        for (int i = 0; i < r; ++i)
-          sr[static_cast<size_t>(k) * r + i] = svec_[static_cast<size_t>(k) * m + i];
-      gemm_rows(true, false, r, q, m, 1.0, sr.data(), r, basis_.data(), q, 0.0, yrows.data(), q);
+      const double* yrows = ritz_rows();
       ritz_points_.assign(static_cast<size_t>(n) * r, 0.0);
       std::vector<double> t(n);
       for (int i = 0; i < r; ++i) {
         std::fill(t.begin(), t.begin() + p, 0.0);
-        std::copy(yrows.begin() + static_cast<size_t>(i) * q,
-                  yrows.begin() + static_cast<size_t>(i + 1) * q, t.begin() + p);
+        std::copy(yrows + static_cast<size_t>(i) * q, yrows + static_cast<size_t>(i + 1) * q,
+                  t.begin() + p);
         apply_q(n, p, p, t_qr_.data(), t.data());
         for (int k = 0; k < n; ++k) ritz_points_[static_cast<size_t>(k) * r + i] = t[k];
       }
@@ -390,62 +387,126 @@ int CertifiedPenalty::hat_diagonal(double nu, Interval* out) {
   }
 }
 
+const double* CertifiedPenalty::ritz_rows() {
+  const int q = q_, r = r_, m = m_;
+  if (ritz_rows_r_ != r) {
+    std::vector<double> sr(static_cast<size_t>(m) * r);
+    for (int k = 0; k < m; ++k)
+      for (int i = 0; i < r; ++i)
+        sr[static_cast<size_t>(k) * r + i] = svec_[static_cast<size_t>(k) * m + i];
+    ritz_rows_.assign(static_cast<size_t>(r) * q, 0.0);
+    gemm_rows(true, false, r, q, m, 1.0, sr.data(), r, basis_.data(), q, 0.0, ritz_rows_.data(), q);
+    ritz_rows_r_ = r;
+  }
+  return ritz_rows_.data();
+}
+
+int CertifiedPenalty::solve_many(double nu, int nrhs, const double* b, double* x, double tol,
+                                 int max_iter, double* worst) {
+  // Right-hand sides per product: the products cost less per vector in
+  // blocks, and the scratch of a block stays a few vectors of n.
+  constexpr int kGroup = 16;
+  try {
+    const int q = q_, r = r_;
+    const double* yrows = ritz_rows();
+    *worst = 0.0;
+    int most = 0;
+    bool failed = false;
+    for (int first = 0; first < nrhs; first += kGroup) {
+      const int g = std::min(kGroup, nrhs - first);
+      const size_t size = static_cast<size_t>(g) * q;
+      const double* bg = b + static_cast<size_t>(first) * q;
+      double* xg = x + static_cast<size_t>(first) * q;
+      std::vector<double> res(bg, bg + size), z(size), dir(size), bd(size),
+          coef(std::max(r, 1) * g);
+      std::vector<double> norm(g), rz(g), rel(g, 0.0);
+      std::fill(xg, xg + size, 0.0);
+      // M^-1 V = Y (Theta + nu)^-1 Y^T V + (V - Y Y^T V) / nu, V g x q by rows.
+      auto precondition = [&](const double* v, double* out) {
+        gemm_rows(false, true, r, g, q, 1.0, yrows, q, v, q, 0.0, coef.data(), g);
+        for (size_t k = 0; k < size; ++k) out[k] = v[k] / nu;
+        for (int i = 0; i < r; ++i) {
+          const double f = 1.0 / (std::max(theta_[i], 0.0) + nu) - 1.0 / nu;
+          for (int j = 0; j < g; ++j) coef[static_cast<size_t>(i) * g + j] *= f;
+        }
+        gemm_rows(true, false, g, q, r, 1.0, coef.data(), g, yrows, q, 1.0, out, q);
+      };
+      std::vector<char> active(g, 0);
+      int live = 0;
+      for (int j = 0; j < g; ++j) {
+        norm[j] =
+            std::sqrt(dot(bg + static_cast<size_t>(j) * q, bg + static_cast<size_t>(j) * q, q));
+        active[j] = norm[j] > 0.0;
+        live += active[j];
+      }
+      precondition(res.data(), z.data());
+      dir = z;
+      for (int j = 0; j < g; ++j)
+        rz[j] =
+            dot(res.data() + static_cast<size_t>(j) * q, z.data() + static_cast<size_t>(j) * q, q);
+      int iter = 0;
+      while (live > 0 && iter < max_iter) {
+        ++iter;
+        if (apply_b22(g, dir.data(), bd.data()) != 0) return -2;
+        for (int j = 0; j < g; ++j) {
+          if (!active[j]) continue;
+          double* dj = dir.data() + static_cast<size_t>(j) * q;
+          double* bj = bd.data() + static_cast<size_t>(j) * q;
+          double* rj = res.data() + static_cast<size_t>(j) * q;
+          double* xj = xg + static_cast<size_t>(j) * q;
+          for (int k = 0; k < q; ++k) bj[k] += nu * dj[k];
+          const double alpha = rz[j] / dot(dj, bj, q);
+          for (int k = 0; k < q; ++k) {
+            xj[k] += alpha * dj[k];
+            rj[k] -= alpha * bj[k];
+          }
+          if (std::sqrt(dot(rj, rj, q)) <= tol * norm[j]) {
+            active[j] = 0;
+            --live;
+          }
+        }
+        if (live == 0) break;
+        precondition(res.data(), z.data());
+        for (int j = 0; j < g; ++j) {
+          if (!active[j]) continue;
+          const double* zj = z.data() + static_cast<size_t>(j) * q;
+          double* dj = dir.data() + static_cast<size_t>(j) * q;
+          const double rz_new = dot(res.data() + static_cast<size_t>(j) * q, zj, q);
+          const double beta = rz_new / rz[j];
+          rz[j] = rz_new;
+          for (int k = 0; k < q; ++k) dj[k] = zj[k] + beta * dj[k];
+        }
+      }
+      failed |= live > 0;
+      most = std::max(most, iter);
+      // The true residuals, not the recurrence's.
+      if (apply_b22(g, xg, bd.data()) != 0) return -2;
+      for (int j = 0; j < g; ++j) {
+        if (!(norm[j] > 0.0)) continue;
+        double s = 0.0;
+        for (int k = 0; k < q; ++k) {
+          const size_t at = static_cast<size_t>(j) * q + k;
+          const double t = bg[at] - bd[at] - nu * xg[at];
+          s += t * t;
+        }
+        const double e = std::sqrt(s) / norm[j];
+        *worst = std::max(*worst, e);
+        failed |= e > tol;
+      }
+    }
+    return failed ? -4 : most;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
 int CertifiedPenalty::solve(double nu, double tol, int max_iter, double* fitted,
                             double* coef_kernel, double* null_rhs, double* residual) {
   try {
-    const int n = n_, p = p_, q = q_, r = r_, m = m_;
-    // The kept Ritz vectors (r x q) for the preconditioner.
-    std::vector<double> yrows(static_cast<size_t>(r) * q);
-    {
-      std::vector<double> sr(static_cast<size_t>(m) * r);
-      for (int k = 0; k < m; ++k)
-        for (int i = 0; i < r; ++i)
-          sr[static_cast<size_t>(k) * r + i] = svec_[static_cast<size_t>(k) * m + i];
-      gemm_rows(true, false, r, q, m, 1.0, sr.data(), r, basis_.data(), q, 0.0, yrows.data(), q);
-    }
-    std::vector<double> coef(std::max(r, 1));
-    // M^-1 v = Y (Theta + nu)^-1 Y^T v + (v - Y Y^T v) / nu.
-    auto precondition = [&](const double* v, double* out) {
-      gemm_rows(false, false, r, 1, q, 1.0, yrows.data(), q, v, 1, 0.0, coef.data(), 1);
-      for (int k = 0; k < q; ++k) out[k] = v[k] / nu;
-      for (int i = 0; i < r; ++i) coef[i] *= 1.0 / (std::max(theta_[i], 0.0) + nu) - 1.0 / nu;
-      gemm_rows(true, false, q, 1, r, 1.0, yrows.data(), q, coef.data(), 1, 1.0, out, 1);
-    };
-    const double* y2 = qty_.data() + p;
-    const double ynorm = std::sqrt(y2_norm2_);
-    std::vector<double> w(q, 0.0), res(y2, y2 + q), z(q), dir(q), bd(q);
-    int iter = 0;
-    double rel = ynorm > 0.0 ? 1.0 : 0.0;
-    if (ynorm > 0.0) {
-      precondition(res.data(), z.data());
-      dir = z;
-      double rz = dot(res.data(), z.data(), q);
-      for (iter = 1; iter <= max_iter; ++iter) {
-        if (apply_b22(1, dir.data(), bd.data()) != 0) return -2;
-        for (int k = 0; k < q; ++k) bd[k] += nu * dir[k];
-        const double alpha = rz / dot(dir.data(), bd.data(), q);
-        for (int k = 0; k < q; ++k) {
-          w[k] += alpha * dir[k];
-          res[k] -= alpha * bd[k];
-        }
-        rel = std::sqrt(dot(res.data(), res.data(), q)) / ynorm;
-        if (rel <= tol) break;
-        precondition(res.data(), z.data());
-        const double rz_new = dot(res.data(), z.data(), q);
-        const double beta = rz_new / rz;
-        rz = rz_new;
-        for (int k = 0; k < q; ++k) dir[k] = z[k] + beta * dir[k];
-      }
-      // The true residual, not the recurrence's.
-      if (apply_b22(1, w.data(), bd.data()) != 0) return -2;
-      double s = 0.0;
-      for (int k = 0; k < q; ++k) {
-        const double t = y2[k] - bd[k] - nu * w[k];
-        s += t * t;
-      }
-      rel = std::sqrt(s) / ynorm;
-    }
-    *residual = rel;
+    const int n = n_, p = p_, q = q_;
+    std::vector<double> w(q, 0.0);
+    const int iters = solve_many(nu, 1, qty_.data() + p, w.data(), tol, max_iter, residual);
+    if (iters == -1 || iters == -2) return iters;
     // c~ = Q [0; w]; fitted = y~ - nu c~; null part Q1^T y~ - (K~ Q1)^T c~.
     std::vector<double> t(n, 0.0);
     std::copy(w.begin(), w.end(), t.begin() + p);
@@ -459,8 +520,62 @@ int CertifiedPenalty::solve(double nu, double tol, int max_iter, double* fitted,
       for (int k = 0; k < n; ++k) s -= kq1_[static_cast<size_t>(k) * p + j] * t[k];
       null_rhs[j] = s;
     }
-    if (iter > max_iter && rel > tol) return -4;
-    return std::min(iter, max_iter);
+    return iters;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int CertifiedPenalty::point_terms(double nu, int c, const double* e, double tol, double* kuk,
+                                  double* less, double* worst) {
+  try {
+    const int n = n_, p = p_, q = q_;
+    std::vector<double> e2(static_cast<size_t>(c) * q), f(e2.size()), t(n);
+    for (int i = 0; i < c; ++i)
+      std::copy(e + static_cast<size_t>(i) * n + p, e + static_cast<size_t>(i + 1) * n,
+                e2.begin() + static_cast<size_t>(i) * q);
+    const int iters = solve_many(nu, c, e2.data(), f.data(), tol, 1000, worst);
+    if (iters < 0) return iters;
+    for (int i = 0; i < c; ++i) {
+      const double* fi = f.data() + static_cast<size_t>(i) * q;
+      kuk[i] = dot(e2.data() + static_cast<size_t>(i) * q, fi, q);
+      // B12 F = Q1^T K~ Q2 F = (K~ Q1)^T (Q [0; F]).
+      std::fill(t.begin(), t.begin() + p, 0.0);
+      std::copy(fi, fi + q, t.begin() + p);
+      apply_q(n, p, p, t_qr_.data(), t.data());
+      for (int j = 0; j < p; ++j) {
+        double s = e[static_cast<size_t>(i) * n + j];
+        for (int k = 0; k < n; ++k) s -= kq1_[static_cast<size_t>(k) * p + j] * t[k];
+        less[static_cast<size_t>(i) * p + j] = s;
+      }
+    }
+    return iters;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int CertifiedPenalty::posterior_null_block(double nu, double tol, double* h, double* worst) {
+  try {
+    const int n = n_, p = p_, q = q_;
+    // B21 column j = Q2^T (K~ Q1) e_j: the rows p.. of Q^T K~ Q1.
+    std::vector<double> kq(kq1_), work(n), b21(static_cast<size_t>(p) * q), x(b21.size());
+    if (p > 0) qr_apply_qt(3, n, p, p, p, p, t_qr_.data(), kq.data(), work.data());
+    for (int j = 0; j < p; ++j)
+      for (int k = 0; k < q; ++k)
+        b21[static_cast<size_t>(j) * q + k] = kq[static_cast<size_t>(p + k) * p + j];
+    const int iters = solve_many(nu, p, b21.data(), x.data(), tol, 1000, worst);
+    if (iters < 0) return iters;
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b)
+        h[a * p + b] =
+            h11_[static_cast<size_t>(a) * p + b] + (a == b ? nu : 0.0) -
+            dot(b21.data() + static_cast<size_t>(a) * q, x.data() + static_cast<size_t>(b) * q, q);
+    // Symmetric up to the solves' residuals: the mean of both halves.
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < a; ++b)
+        h[a * p + b] = h[b * p + a] = 0.5 * h[a * p + b] + 0.5 * h[b * p + a];
+    return iters;
   } catch (const std::bad_alloc&) {
     return -1;
   }

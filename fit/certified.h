@@ -76,6 +76,25 @@ class CertifiedPenalty {
   int solve(double nu, double tol, int max_iter, double* fitted, double* coef_kernel,
             double* null_rhs, double* residual);
 
+  // Solves (B22 + nu I) X = B for nrhs right-hand sides (B and X nrhs x q
+  // by rows) by the conjugate gradients of solve, a few right-hand sides per
+  // product, until each true residual is at most tol times its right-hand
+  // side. Returns the most iterations one needed, or -1, -2, -4 as solve;
+  // *worst gets the largest relative residual.
+  int solve_many(double nu, int nrhs, const double* b, double* x, double tol, int max_iter,
+                 double* worst);
+
+  // The null-space block of the posterior covariance, H = B11 + nu I -
+  // B12 (B22 + nu I)^-1 B21 (p x p, by rows), the solves to tol. Returns as
+  // solve_many.
+  int posterior_null_block(double nu, double tol, double* h, double* worst);
+
+  // For c points with e = Q^T k~ (c x n by rows): kuk[i] = e2^T (B22 +
+  // nu I)^-1 e2 and less[i] = e1 - B12 (B22 + nu I)^-1 e2 (c x p by rows),
+  // e1 and e2 the first p and last q entries of row i. Returns as solve_many.
+  int point_terms(double nu, int c, const double* e, double tol, double* kuk, double* less,
+                  double* worst);
+
   int kept() const { return r_; }
   int basis_size() const { return m_; }
   int q() const { return q_; }
@@ -113,6 +132,9 @@ class CertifiedPenalty {
   double tail_quad_lo_ = 0.0, tail_quad_hi_ = 0.0;
   std::vector<double> ritz_points_;  // n x r: Q [0; Y] (formed on demand)
   int ritz_points_r_ = -1;
+  std::vector<double> ritz_rows_;  // r x q: the kept Ritz vectors (formed on demand)
+  int ritz_rows_r_ = -1;
+  const double* ritz_rows();
 };
 
 }  // namespace vm

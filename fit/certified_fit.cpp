@@ -31,6 +31,12 @@ struct CertifiedDesign {
   bool note_se = false;  // message 188 issued
   double top = 0.0;      // the largest singular value of B22 (for RANGE=)
   double* svals_saved = nullptr;
+  // The fitted dependent's penalty, for standard errors at new points, and
+  // the posterior null-space matrix G = R^-1 H R^-T at post_nu (p x p).
+  std::unique_ptr<CertifiedPenalty> penalty;
+  std::vector<double> post_null;
+  double post_nu = -1.0;
+  double se_residual = 0.0;  // the largest relative residual of their solves
 };
 
 namespace {
@@ -38,6 +44,21 @@ namespace {
 constexpr int kMsgRoute = 185;
 constexpr int kMsgIntervals = 186;
 constexpr int kMsgNoStandardErrors = 188;
+// The exact fit's work, 2 n^3 operations (the reduction to tridiagonal form,
+// 4/3 n^3, and the factored solve with the hat diagonal, 2/3 n^3), more than
+// an hour at 1e11 operations a second: the route is then certified. That is
+// from 56,463 points on, which take the exact route 25.5 GB and, at the
+// 45e9 a second it reached at n = 10,000 on two cores, about 2 hours:
+// rather too late than changing a fit that would have run in reasonable time.
+constexpr double kExactOperationsPerCube = 2.0;
+constexpr double kExactOperationsMax = 3600.0 * 1e11;
+// Standard errors at new points are solved for by conjugate gradients, a
+// few products with K~ per point: up to this many points at once (about
+// 70 s at n = 100,000 on two cores, half the fit); more are left missing.
+constexpr int kSePointsMax = 256;
+// Their solves, relative to each right-hand side: the factors are
+// differences of terms up to 1e4 times larger.
+constexpr double kSeTol = 1e-11;
 // Designs up to this many points keep their kernel matrix (at most 32 MB):
 // exact products, cheaper than the multipole method's set-up there.
 constexpr int kDenseProductMax = 2048;
@@ -80,6 +101,12 @@ int product(void* context, int nrhs, const double* in, double* out) {
 
 MsgArg text_arg(const char* t) { return arg_text(static_cast<int32_t>(std::strlen(t)), t); }
 
+void note_no_standard_errors(CertifiedDesign* cd) {
+  if (cd->note_se) return;
+  msg_issue(kGroup, kMsgNoStandardErrors, arg_int(kSePointsMax));
+  cd->note_se = true;
+}
+
 // d = R^-1 b by back substitution (R: strict upper triangle of t_qr, diagonal
 // rdiag).
 void back_substitute(const double* t_qr, const double* rdiag, int p, double* b) {
@@ -112,6 +139,11 @@ bool certified_route_chosen(const RunState* rs, int64_t exact_bytes, int64_t roo
   }
   if (room >= 0 && exact_bytes > room) {
     *why = "the exact fit would not fit in the memory the process may take";
+    return true;
+  }
+  const double n = rs->n_unique;
+  if (kExactOperationsPerCube * n * n * n > kExactOperationsMax) {
+    *why = "the exact fit would take more than an hour";
     return true;
   }
   return false;
@@ -204,13 +236,14 @@ int fit_certified(RunState* rs) {
   if (cd.weighted)
     collapse_responses(y, n_rows, n, cd.sqrt_w.data(), rs->replicate_flag, freq, &pe);
   rs->pure_error_ss = pe;
-  if (rs->need_posterior && !cd.note_se) {
-    msg_issue(kGroup, kMsgNoStandardErrors);
-    cd.note_se = true;
-  }
-  rs->need_posterior = 0;
+  // The fit plot's bands: too many points for the solves.
+  if (rs->need_posterior && rs->want_grid_se) note_no_standard_errors(&cd);
   try {
-    CertifiedPenalty cp;
+    cd.penalty.reset();
+    cd.post_nu = -1.0;
+    cd.se_residual = 0.0;
+    auto owned = std::make_unique<CertifiedPenalty>();
+    CertifiedPenalty& cp = *owned;
     const int i_rc =
         cp.init(n, p, cd.t_qr.data(), &product, &cd, y, n_total, pe, kBlock, 12345u + dep);
     if (i_rc == -1) return kFitOverflow;
@@ -322,9 +355,60 @@ int fit_certified(RunState* rs) {
                   at.trace_a.lo, at.trace_a.hi, at.gcv.lo, at.gcv.hi, at.rss.lo, at.rss.hi,
                   cp.kept(), q, residual, iters);
     msg_issue(kGroup, kMsgIntervals, arg_double(std::log10(nu)), text_arg(text));
+    cd.penalty = std::move(owned);
     return 0;
   } catch (const std::bad_alloc&) {
     return kFitOverflow;
+  }
+}
+
+int certified_se_factors(RunState* rs, const double* tstar, double* kstar, int c, int count,
+                         double nu, double* se) {
+  CertifiedDesign& cd = *rs->certified;
+  if (count > kSePointsMax || !cd.penalty) {
+    note_no_standard_errors(&cd);
+    for (int i = 0; i < c; ++i) se[i] = -1.0;
+    return 0;
+  }
+  try {
+    CertifiedPenalty& cp = *cd.penalty;
+    const int n = cd.n, p = cd.p;
+    double worst = 0.0;
+    if (cd.post_nu != nu) {
+      // G = R^-1 H R^-T by two triangular solves.
+      std::vector<double> h(static_cast<size_t>(p) * p), xt(h.size());
+      if (cp.posterior_null_block(nu, kSeTol, h.data(), &worst) < 0) return kFitPredictMemory;
+      cd.se_residual = std::max(cd.se_residual, worst);
+      cd.post_null.assign(h.size(), 0.0);
+      tri_solve_upper(p, p, p, p, p, cd.t_qr.data(), h.data(), xt.data(), cd.rdiag.data());
+      tri_solve_upper(p, p, p, p, p, cd.t_qr.data(), xt.data(), cd.post_null.data(),
+                      cd.rdiag.data());
+      cd.post_nu = nu;
+    }
+    // e_i = Q^T k~_i.
+    std::vector<double> work(n), kuk(c), less(static_cast<size_t>(c) * std::max(p, 1));
+    for (int i = 0; i < c; ++i)
+      for (int k = 0; k < n; ++k) kstar[static_cast<size_t>(i) * n + k] *= cd.sqrt_w[k];
+    if (p > 0) qr_apply_qt(5, n, p, c, p, n, cd.t_qr.data(), kstar, work.data());
+    if (cp.point_terms(nu, c, kstar, kSeTol, kuk.data(), less.data(), &worst) < 0)
+      return kFitPredictMemory;
+    cd.se_residual = std::max(cd.se_residual, worst);
+    for (int i = 0; i < c; ++i) {
+      const double* t = tstar + static_cast<size_t>(i) * p;
+      double* w = less.data() + static_cast<size_t>(i) * p;
+      back_substitute(cd.t_qr.data(), cd.rdiag.data(), p, w);
+      double tgt = 0.0, tw = 0.0;
+      for (int a = 0; a < p; ++a) {
+        double g = 0.0;
+        for (int b = 0; b < p; ++b) g += cd.post_null[static_cast<size_t>(a) * p + b] * t[b];
+        tgt += t[a] * g;
+        tw += t[a] * w[a];
+      }
+      se[i] = (tgt - 2.0 * tw - kuk[i]) / nu;
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return kFitPredictMemory;
   }
 }
 

@@ -284,7 +284,8 @@ bool semi_kernel_shape(int m, int d, double* theta, double* power, bool* with_lo
 // True when the fit of the current design takes the certified route: two or
 // three smoothing variables and either CERTIFIED, or neither EXACT nor
 // CERTIFIED and an exact fit of exact_bytes that would not fit in room bytes
-// (room < 0: unknown). why (output) the reason, for message 185.
+// (room < 0: unknown) or of more than 56,462 points (an hour's work or more).
+// why (output) the reason, for message 185.
 bool certified_route_chosen(const RunState* rs, int64_t exact_bytes, int64_t room,
                             const char** why);
 
@@ -301,6 +302,13 @@ void report_certified_route(RunState* rs, const char* why);
 // (midpoints of the certified intervals where only bounds exist). Returns 0,
 // kFitOverflow (no memory), kFitResponsesTooLarge, or a search failure.
 int fit_certified(RunState* rs);
+
+// Standard-error factors on the certified route of c points (null-space rows
+// tstar, c x p; kernel rows kstar, c x n, overwritten) of a request of count
+// points, by conjugate gradients at nu; a request of too many points gets
+// none (factors -1, message 188 once). Returns 0 or kFitPredictMemory.
+int certified_se_factors(RunState* rs, const double* tstar, double* kstar, int c, int count,
+                         double nu, double* se);
 
 // y := Q^T y; z = evecs[:, :l]^T y[p..] written over y[p .. p+l-1].
 //   ss_total (output) sum of y[p..n-1]^2 after the rotation.

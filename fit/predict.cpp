@@ -442,10 +442,10 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   const int per_component =
       rs->factored ? kFactorPointsPerComponentTridiagonal : kFactorPointsPerComponent;
   const bool factor_fits = !rs->factored || 8 * Index{q} * q <= kFactorBytesTridiagonal;
-  const int factor_rc =
-      se && !partial && q > 0 && q >= p && count >= per_component * Index{q} && factor_fits
-          ? form_covariance_factor(rs, nu, &pf)
-          : 1;
+  const int factor_rc = se && !partial && !rs->certified && q > 0 && q >= p &&
+                                count >= per_component * Index{q} && factor_fits
+                            ? form_covariance_factor(rs, nu, &pf)
+                            : 1;
   if (factor_rc == kFitPredictMemory) {
     fit_release(rs, start);
     fit_release(rs, block);
@@ -453,7 +453,7 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   }
   const bool factored = factor_rc == 0;
   TridiagonalSolve ts;
-  const bool tridiagonal = se && !partial && q > 0 && rs->factored && !factored;
+  const bool tridiagonal = se && !partial && !rs->certified && q > 0 && rs->factored && !factored;
   if (tridiagonal && !form_tridiagonal_solve(rs, nu, &ts)) {
     fit_release(rs, start);
     fit_release(rs, block);
@@ -524,8 +524,11 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
       }
     }
     if (!se) continue;
-    rc = block_se_factors(rs, tstar, kstar, c, nu, factored ? &pf : nullptr,
-                          tridiagonal ? &ts : nullptr, se_work, se + first);
+    if (rs->certified)
+      rc = certified_se_factors(rs, tstar, kstar, c, count, nu, se + first);
+    else
+      rc = block_se_factors(rs, tstar, kstar, c, nu, factored ? &pf : nullptr,
+                            tridiagonal ? &ts : nullptr, se_work, se + first);
     for (int i = 0; i < c && unusable > 0; ++i)
       if (unusable_flags[i]) se[first + i] = -1.0;
   }

@@ -1164,7 +1164,9 @@ TEST_F(FitTest, ExactFitLargerThanTheMemoryLeftIsRefused) {
 // fitted values and hat diagonal at that choice within what its intervals
 // and residual allow, for GCV, DF= and a fixed value, with replicates (as
 // weights) and in three variables; the intervals of message 186 hold the
-// exact model degrees of freedom at the certified choice.
+// exact model degrees of freedom at the certified choice. Predictions and
+// standard-error factors at new points (solved for by conjugate gradients)
+// against the exact ones at the certified choice.
 TEST_F(FitTest, CertifiedRouteAgreesWithTheExactRoute) {
   struct Case {
     const char* name;
@@ -1189,6 +1191,11 @@ TEST_F(FitTest, CertifiedRouteAgreesWithTheExactRoute) {
     o.fixed = c.fixed;
     o.log_nl = c.log_nl;
     o.route = 1;
+    o.score_se = true;
+    std::mt19937 g(9);
+    std::uniform_real_distribution<double> u(-0.2, 1.2);
+    for (int i = 0; i < 5 * c.d; ++i) o.score_x.push_back(u(g));
+    for (int j = 0; j < c.d; ++j) o.score_x.push_back(rw.x[j]);  // the first design point
     const FitOut ex = run_fit(host_, rw, o);
     ASSERT_EQ(ex.rc, 0);
     host_.clear_log();
@@ -1211,6 +1218,13 @@ TEST_F(FitTest, CertifiedRouteAgreesWithTheExactRoute) {
     }
     EXPECT_LT(worst_fit, 1e-6 * range);
     EXPECT_LT(worst_hat, 1e-3);
+    EXPECT_FALSE(host_.issued(638, 188));
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(ce.score_pred[i], static_cast<double>(ref.predict(&o.score_x[i * c.d], nullptr)),
+                  1e-6 * range);
+      expect_rel(ce.score_se[i], ref.se_factor(&o.score_x[i * c.d], nullptr), 1e-6, "se");
+    }
     // The statistics at the choice: model DF within the route's 0.1.
     EXPECT_NEAR(static_cast<double>(ref.n_total - ref.trace), ref.n_total - ce.stats[3], 0.1);
     bool interval_holds = false;
@@ -1224,6 +1238,53 @@ TEST_F(FitTest, CertifiedRouteAgreesWithTheExactRoute) {
       }
     }
     EXPECT_TRUE(interval_holds);
+  }
+}
+
+// Standard errors at more points than the certified route solves for at
+// once are missing, and a note says so; the predictions are there.
+TEST_F(FitTest, CertifiedRouteLeavesStandardErrorsAtManyPointsMissing) {
+  const Rows rw = random_rows(2, 2, 300, 72);
+  Options o;
+  o.route = 2;
+  o.fixed = true;
+  o.log_nl = -2.0;
+  o.score_se = true;
+  for (int i = 0; i < 257; ++i) {
+    o.score_x.push_back((i % 17) / 16.0);
+    o.score_x.push_back((i / 17) / 16.0);
+  }
+  const FitOut f = run_fit(host_, rw, o);
+  ASSERT_EQ(f.rc, 0);
+  EXPECT_TRUE(host_.issued(638, 188));
+  const Direct ref = direct_fit(rw, 0, std::pow(10.0L, -2.0L));
+  for (int i : {0, 100, 256}) {
+    EXPECT_LT(f.score_se[i], 0.0);
+    expect_rel(f.score_pred[i], ref.predict(&o.score_x[i * 2], nullptr), 1e-6, "pred");
+  }
+}
+
+// Without EXACT or CERTIFIED the route follows the size: memory (above), and
+// the exact fit's work from 56,463 points on (2 n^3 operations, an hour at
+// 1e11 a second), in two and three variables only.
+TEST(CertifiedRoute, TakenWhenTheExactFitWouldTakeTooLong) {
+  struct Case {
+    int d, n, route;
+    bool chosen;
+  } cases[] = {{2, 56462, 0, false}, {2, 56463, 0, true},  {3, 80000, 0, true},
+               {1, 80000, 0, false}, {2, 80000, 1, false}, {2, 100, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.d << " " << c.n << " " << c.route);
+    auto rs = std::make_unique<vm::RunState>();
+    rs->d = c.d;
+    rs->n_unique = c.n;
+    rs->fit_route = static_cast<uint8_t>(c.route);
+    const char* why = nullptr;
+    EXPECT_EQ(vm::certified_route_chosen(rs.get(), 0, -1, &why), c.chosen);
+    EXPECT_EQ(why != nullptr, c.chosen);
+    if (c.chosen && c.route == 0 && why != nullptr) {
+      EXPECT_NE(std::string(why).find("hour"), std::string::npos);
+    }
   }
 }
 
