@@ -663,7 +663,7 @@ bool allocate_results(RunState* rs) {
   rs->fitted_all = alloc_array<double>(rs, rows * nd);
   rs->criterion_list_all = alloc_array<double>(rs, slots * nd);
   rs->fit_stats_all = alloc_array<double>(rs, 6 * nd);
-  rs->fit_counts_all = alloc_array<int32_t>(rs, 4 * nd);
+  rs->fit_counts_all = alloc_array<int32_t>(rs, 5 * nd);
   rs->n_trials_all = alloc_array<int32_t>(rs, nd);
   if (!rs->fitted_all || !rs->criterion_list_all || !rs->fit_stats_all || !rs->fit_counts_all ||
       !rs->n_trials_all)
@@ -702,11 +702,12 @@ void store_dependent_results(RunState* rs) {
     stats(5, i) = rs->sigma;
   }
   if (rs->fit_counts_all) {
-    const MatrixView<int32_t> counts = by_dependent(rs->fit_counts_all, 4, rs);
+    const MatrixView<int32_t> counts = by_dependent(rs->fit_counts_all, 5, rs);
     counts(0, i) = rs->n_components;
     counts(1, i) = rs->n_null + rs->n_unique;
     counts(2, i) = rs->n_null;
     counts(3, i) = rs->n_unique;
+    counts(4, i) = rs->certified != nullptr;
   }
   if (!rs->merged_near && rs->fitted_all) {
     const MatrixRef fitted = by_dependent(rs->fitted_all, rs->n_rows, rs);

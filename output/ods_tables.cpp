@@ -29,6 +29,7 @@ enum : int {
   kMsgFirstParameter = 12,  // 12 to 18: the FitStatistics row labels
   kMsgLastParameter = 18,
   kMsgGcvNote = 19,
+  kMsgCertifiedNote = 20,
   kMsgUniquePoints = 25,
   kMsgObsUsed = 26,
   kMsgParametric = 28,
@@ -287,7 +288,10 @@ int ods_fit_statistics(RunState* rs) {
     ods_add_row(rs->fitstat_table);
   }
   ods_end_rows(rs->fitstat_table, true);
-  ods_publish(rs->ods_manager, output, nullptr);
+  // On the certified route the statistics from bounds are midpoints: a footnote says so.
+  const bool certified = rs->fit_counts_all && rs->fit_counts_all[4 * stride + i] != 0;
+  ods_publish(rs->ods_manager, output,
+              certified ? ods_message_string(kGroup, kMsgCertifiedNote) : nullptr);
   return kRcOk;
 }
 

@@ -141,6 +141,8 @@ struct FitResults {
   // pure-error sum of squares, sigma (the root error variance, 0 for a fit
   // whose RSS is at rounding level of the response's centred sum of squares).
   double* fit_stats_all;
+  // Per statistic a row of n_dep values: components, coefficients, null
+  // space, points, and 1 for a fit on the certified route.
   int32_t* fit_counts_all;
   int32_t* n_trials_all;
   int32_t* dep_rows;

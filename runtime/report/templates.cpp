@@ -67,6 +67,7 @@ std::vector<TableTemplate> make_templates() {
     TableTemplate x;
     x.path = "Stat.Velmarik.FitStatistics";
     x.show_headers = false;
+    x.show_note = true;
     x.columns = {{vm::col::Parameter, "Parameter", NumFormat{}},
                  {vm::col::Value, "Value", digits(12, 5, true)}};
     x.number_format = best(12, 8);

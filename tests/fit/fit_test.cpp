@@ -435,7 +435,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   out.fitted.assign(rows * n_dep, kNaN);
   out.hat.assign(rows * n_dep, kNaN);
   out.stats.assign(6 * n_dep, 0);
-  out.counts.assign(4 * n_dep, 0);
+  out.counts.assign(5 * n_dep, 0);
   out.trials.assign(n_dep, 0);
   const int slots = static_cast<int>(std::max(o.log_list.size(), o.lambda_list.size()));
   out.crit.assign(std::max(1, slots * n_dep), 0);

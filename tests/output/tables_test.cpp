@@ -30,7 +30,7 @@ struct Group {
   vm::VariableDescriptor freq{};
   char names[kMaxDep][8]{};
   double fit_stats[6 * kMaxDep]{};
-  int32_t counts[4 * kMaxDep]{};
+  int32_t counts[5 * kMaxDep]{};
   double criterion[kMaxList * kMaxDep]{};
   double log_eval[kMaxList]{};
   double lambdas[kMaxList]{};
@@ -278,8 +278,10 @@ TEST_F(OdsTables, FitStatisticsValuesAndGuards) {
     const char* what;
     double n, lambda, penalty, rss, trace;
     bool rss_at_rounding = false;
+    bool certified = false;  // the footnote on midpoints
   } cases[] = {
       {"a smoothing fit", 50, 0.00123, 17.5, 3.25, 38.4},
+      {"a certified fit", 50, 0.00123, 17.5, 3.25, 38.4, false, true},
       {"an interpolating fit (lambda = 0)", 50, 0.0, 0.0, 2.5, 4.0},
       {"tr(I - A) = 0", 50, 1e-5, 3.0, 0.75, 0.0},
       // A response in small units: its RSS is small, not zero.
@@ -296,9 +298,12 @@ TEST_F(OdsTables, FitStatisticsValuesAndGuards) {
     Group g(1);
     g.rs.n_total = c.n;
     g.set_stats(0, c.lambda, c.penalty, c.rss, c.trace, c.rss_at_rounding);
+    g.counts[4] = c.certified ? 1 : 0;
     ASSERT_EQ(run(g), 0);
     const Table* t = table(*root().children[1], "FitStatistics");
     ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->note.find("midpoints of certified intervals") != std::string::npos, c.certified)
+        << t->note;
     ASSERT_EQ(t->rows.size(), 7u);
     long double n = c.n, rss = c.rss, tr = c.trace;
     auto value = [&](int row) { return t->rows[row][1].number; };
