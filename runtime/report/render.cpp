@@ -4,7 +4,6 @@
 #include "runtime/report/render.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <sstream>
 
@@ -28,16 +27,6 @@ const TableTemplate& template_for(const std::string& path) {
 
 std::string rtrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::map<std::string, GraphRenderer>& graph_renderers() {
-  static std::map<std::string, GraphRenderer> m;
-  return m;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -227,10 +216,6 @@ std::string html_escape(const std::string& s) {
   return o;
 }
 
-void register_graph_renderer(const std::string& template_path, GraphRenderer renderer) {
-  graph_renderers()[upper(template_path)] = std::move(renderer);
-}
-
 namespace {
 
 // A group's section is laid out and painted only near the screen
@@ -370,25 +355,16 @@ std::string run_header(const RunInfo& info) {
   return o.str();
 }
 
-// The renderer registered for a graph's template, or null (the built-in
-// renderers draw it).
-const GraphRenderer* registered_renderer(const Graph& g) {
-  auto it = graph_renderers().find(upper(g.template_path));
-  return it != graph_renderers().end() ? &it->second : nullptr;
-}
-
 }  // namespace
 
-// The built-in graphs of one BY group section, in the order the report shows
-// them, drawn as a job (registered renderers are called as the section is
-// written instead: they are not known to be safe on other threads).
+// The graphs of one BY group section, in the order the report shows them,
+// drawn as a job.
 struct SectionGraphs : Job {
   std::vector<const Graph*> graphs;
   std::vector<std::string> svgs;
 
   void collect(const Node& n) {
-    if (n.kind == Node::Kind::Graph && !registered_renderer(*n.graph))
-      graphs.push_back(n.graph.get());
+    if (n.kind == Node::Kind::Graph) graphs.push_back(n.graph.get());
     for (const auto& c : n.children) collect(*c);
   }
   void run() override {
@@ -505,10 +481,7 @@ struct HtmlWalker {
         std::string caption = !g.label.empty() ? g.label : g.name;
         toc << "<li><a href=\"#" << id << "\">" << html_escape(caption) << "</a></li>";
         std::string svg;
-        if (const GraphRenderer* r = registered_renderer(g))
-          svg = (*r)(g);
-        else if (predrawn && next_drawn < predrawn->graphs.size() &&
-                 predrawn->graphs[next_drawn] == &g)
+        if (predrawn && next_drawn < predrawn->graphs.size() && predrawn->graphs[next_drawn] == &g)
           svg = std::move(predrawn->svgs[next_drawn++]);
         else
           svg = graphs::render(g);

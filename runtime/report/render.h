@@ -137,11 +137,6 @@ class HtmlStream {
   std::unique_ptr<WorkQueue> helpers_;  // null with one thread; gone before pending_
 };
 
-// A renderer of a graph template: returns an inline <svg> element. Graphs
-// whose template has none get a placeholder box with the graph's name.
-using GraphRenderer = std::function<std::string(const Graph&)>;
-void register_graph_renderer(const std::string& template_path, GraphRenderer renderer);
-
 // Escapes text for HTML element content and attribute values.
 std::string html_escape(const std::string& s);
 
