@@ -11,11 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/core/text.h"
+
 // The statement reference of the user guide, embedded at build time.
 extern const char kStatementReference[];
 
 namespace vmcli {
 namespace {
+
+using vmh::upper;
 
 struct Section {
   std::string name;     // the heading after "## "
@@ -48,11 +52,6 @@ std::vector<Section> sections(std::string_view doc) {
            s.text[s.text.size() - 2] == '\n')
       s.text.pop_back();
   return out;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A name matches a section by its whole heading or the heading's first word.

@@ -24,6 +24,7 @@
 #include "runtime/core/loader.h"
 #include "runtime/core/progress.h"
 #include "runtime/core/report_hooks.h"
+#include "runtime/core/text.h"
 #include "runtime/dataset/output_file.h"
 #include "runtime/dataset/replace.h"
 #include "runtime/program/program.h"
@@ -35,6 +36,7 @@
 #include "runtime/shard/shard.h"
 
 namespace fs = std::filesystem;
+using vmh::upper;
 
 namespace {
 
@@ -106,11 +108,6 @@ struct Options {
 struct UsageError {
   std::string what;
 };
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool valid_name(const std::string& s) {
   if (s.empty() || s.size() > 32) return false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host/missing.h"
 #include "host/services.h"
 
 namespace vm {
@@ -27,11 +28,6 @@ inline const F* fam(int number) {
 }
 
 inline double host_missing() { return g_services->missing; }
-inline bool is_missing(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return ((b >> 52) & 0x7ff) == 0x7ff;
-}
 
 // Family 0
 inline int msg_text_get(int group, int number, const char** text, int* length) {

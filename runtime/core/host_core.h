@@ -69,6 +69,21 @@ bool catalog_load(const std::filesystem::path& path, std::vector<std::string>* p
 void catalog_clear();
 // Adds or replaces one text (tests).
 void catalog_put(int group, int number, Severity sev, const std::string& text);
+// One printf directive, %[flags][width][.precision][length]conv, as read from
+// a format. A width or precision of more than three digits is not read (the
+// directive then has no known conversion and is shown as written).
+struct PrintfDirective {
+  std::string head;  // "%", the flags, a written width and ".precision"
+  bool star_width = false;
+  bool star_precision = false;  // ".*" (head then holds no ".")
+  std::string length;           // the length modifier (h, l, ll, L, q, j, z, t)
+  char conv = '\0';             // '\0' when the format ends first
+  size_t end = 0;               // the index just past the directive
+  // A conversion the formatters fill (d i o u x X c f e E g G a A s).
+  bool known() const;
+};
+// Reads the directive starting at fmt[at] (a '%' not followed by another).
+PrintfDirective scan_directive(std::string_view fmt, size_t at);
 // printf-style substitution of message arguments. Each directive is checked
 // against the kind of its argument and formatted with that kind, so a text
 // whose directives do not match its arguments never reads a wrong type.

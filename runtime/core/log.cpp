@@ -214,6 +214,45 @@ void format_one(std::string& out, const std::string& head, char conv, const vm::
 }
 }  // namespace
 
+bool PrintfDirective::known() const {
+  return conv != '\0' && std::strchr("diouxXcfeEgGaAs", conv) != nullptr;
+}
+
+PrintfDirective scan_directive(std::string_view fmt, size_t at) {
+  PrintfDirective d;
+  d.head = "%";
+  size_t j = at + 1;
+  auto digits = [&] {
+    for (int n = 0; j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && n < 3; ++n)
+      d.head += fmt[j++];
+  };
+  while (j < fmt.size() && std::strchr("-+ #0", fmt[j])) d.head += fmt[j++];
+  if (j < fmt.size() && fmt[j] == '*') {
+    d.star_width = true;
+    ++j;
+  } else {
+    digits();
+  }
+  if (j < fmt.size() && fmt[j] == '.') {
+    if (j + 1 < fmt.size() && fmt[j + 1] == '*') {
+      d.star_precision = true;
+      j += 2;
+    } else {
+      d.head += fmt[j++];
+      digits();
+    }
+  }
+  while (j < fmt.size() && std::strchr("hlLqjzt", fmt[j])) d.length += fmt[j++];
+  if (j < fmt.size()) {
+    d.conv = fmt[j];
+    // Past an unknown conversion only the part read: the rest is plain text.
+    d.end = d.known() ? j + 1 : j;
+  } else {
+    d.end = j;
+  }
+  return d;
+}
+
 std::string format_args(const std::string& fmt, const std::vector<vm::MsgArg>& args) {
   std::string out;
   size_t next_arg = 0;
@@ -230,34 +269,17 @@ std::string format_args(const std::string& fmt, const std::vector<vm::MsgArg>& a
       i += 2;
       continue;
     }
-    // %[flags][width][.precision][length]conv
-    size_t j = i + 1;
-    std::string head = "%";
-    while (j < fmt.size() && std::strchr("-+ #0", fmt[j])) head += fmt[j++];
-    int width_digits = 0, prec_digits = 0;
-    while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && width_digits < 3) {
-      head += fmt[j++];
-      ++width_digits;
-    }
-    if (j < fmt.size() && fmt[j] == '.') {
-      head += fmt[j++];
-      while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && prec_digits < 3) {
-        head += fmt[j++];
-        ++prec_digits;
-      }
-    }
-    while (j < fmt.size() && std::strchr("hlLqjzt", fmt[j])) ++j;
-    char conv = j < fmt.size() ? fmt[j] : '\0';
-    bool known = conv != '\0' && std::strchr("diouxXcfeEgGaAs", conv) != nullptr;
-    if (!known || next_arg >= args.size()) {
-      // Not a directive we format, or no argument left: shown as written.
-      size_t end = known ? j + 1 : j;
+    const PrintfDirective d = scan_directive(fmt, i);
+    if (!d.known() || d.star_width || d.star_precision || next_arg >= args.size()) {
+      // Not a directive a message argument fills, or no argument left: shown
+      // as written.
+      size_t end = d.star_width || d.star_precision ? i + 1 : d.end;
       out.append(fmt, i, end - i);
       i = end == i ? i + 1 : end;
       continue;
     }
-    format_one(out, head, conv, args[next_arg++]);
-    i = j + 1;
+    format_one(out, d.head, d.conv, args[next_arg++]);
+    i = d.end;
   }
   return out;
 }

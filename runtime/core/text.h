@@ -1,18 +1,26 @@
 // Small text helpers shared by the parts of the host runtime.
 #pragma once
-#include <cctype>
 #include <string>
 #include <string_view>
 
 namespace vmh {
 
-// Equal ignoring case (ASCII), as names, keywords and template paths compare.
+// Names, keywords and template paths ignore case in ASCII only: a byte
+// outside a-z is its own upper case whatever the locale.
+constexpr char upper_char(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+inline std::string upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = upper_char(c);
+  return r;
+}
+
 inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
+    if (upper_char(a[i]) != upper_char(b[i])) return false;
   return true;
 }
 

@@ -13,7 +13,6 @@
 namespace vmh::dsi {
 
 using vmh::ds::report;
-using vmh::ds::upper;
 
 Registry& reg() {
   static Registry r;

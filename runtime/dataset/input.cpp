@@ -12,9 +12,7 @@
 namespace vmh::dsi {
 
 using vmh::ds::DsError;
-using vmh::ds::iequals;
 using vmh::ds::report;
-using vmh::ds::upper;
 
 namespace {
 
@@ -45,7 +43,7 @@ bool apply_input_options(DataSet* ds, std::string* error) {
   const Table& t = *ds->table;
   auto find = [&](const std::string& n) {
     for (size_t j = 0; j < t.cols.size(); ++j)
-      if (iequals(t.cols[j].name, n)) return static_cast<int>(j);
+      if (equal_ignoring_case(t.cols[j].name, n)) return static_cast<int>(j);
     return -1;
   };
   std::vector<bool> keep(t.cols.size(), ds->opts.keep.empty());
@@ -101,7 +99,7 @@ int f_var_find(DataSet* ds, const char* name, int len) {
   std::string_view n(name, static_cast<size_t>(len));
   while (!n.empty() && (n.back() == ' ' || n.back() == '\0')) n.remove_suffix(1);
   for (size_t v = 0; v < ds->names.size(); ++v)
-    if (iequals(ds->names[v], n)) return static_cast<int>(v + 1);
+    if (equal_ignoring_case(ds->names[v], n)) return static_cast<int>(v + 1);
   return 0;
 }
 

@@ -18,9 +18,7 @@
 
 namespace vmh::dsi {
 
-using vmh::ds::iequals;
 using vmh::ds::report;
-using vmh::ds::upper;
 
 void discard(OutDefinition* d) {
   if (d->fp) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "runtime/core/host_core.h"
 #include "runtime/core/input_file.h"
 #include "runtime/core/session.h"
 #include "runtime/core/text.h"
@@ -60,24 +61,6 @@ std::string make_valid_name(std::string_view s, int column) {
   return out;
 }
 
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void append_number(std::string* out, double v, char decimal) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -106,28 +89,15 @@ std::string report(int number, const std::vector<std::string>& args) {
   Severity sev = Severity::Error;
   const std::string* fmt = catalog_text(210, number, &sev);
   std::string text;
-  size_t next = 0;
   if (fmt) {
-    for (size_t i = 0; i < fmt->size(); ++i) {
-      char c = (*fmt)[i];
-      if (c == '%' && i + 1 < fmt->size()) {
-        char d = (*fmt)[i + 1];
-        if (d == '%') {
-          text.push_back('%');
-          ++i;
-          continue;
-        }
-        // %s, %d, %g and the like: each takes the next argument as text.
-        size_t j = i + 1;
-        while (j < fmt->size() && std::strchr("0123456789.-+ #*l", (*fmt)[j])) ++j;
-        if (j < fmt->size() && std::strchr("sdigfeEGux", (*fmt)[j])) {
-          if (next < args.size()) text += cut_for_message(args[next++]);
-          i = j;
-          continue;
-        }
-      }
-      text.push_back(c);
+    // Each directive (%s, %d) takes the next argument as text.
+    std::vector<vm::MsgArg> a;
+    a.reserve(args.size());
+    for (const auto& t : args) {
+      const size_t n = std::min<size_t>(t.size(), INT32_MAX);
+      a.push_back(vm::arg_text(static_cast<int32_t>(n), t.data()));
     }
+    text = format_args(*fmt, a);
   } else {
     text = "Data set service message " + std::to_string(number);
     for (const auto& a : args) text += " " + a;

@@ -9,15 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "host/missing.h"
+#include "runtime/core/text.h"
 #include "runtime/dataset/replace.h"
 
 namespace vmh::ds {
 
-inline bool is_missing(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return ((b >> 52) & 0x7ff) == 0x7ff;
-}
+using vm::is_missing;
 
 // Numeric values in fixed blocks, so that a column of a million values grows
 // without the copies and the slack of a doubling array.
@@ -160,8 +158,6 @@ bool restamp_sidecar(const std::string& text, const FileStamp* stamp, std::strin
 // starting with a digit.
 bool valid_name(std::string_view s);
 std::string make_valid_name(std::string_view s, int column);
-std::string upper(std::string_view s);
-bool iequals(std::string_view a, std::string_view b);
 
 // Appends the shortest text that reads back to exactly v, with the decimal
 // mark `decimal`.

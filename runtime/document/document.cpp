@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/missing.h"
 #include "runtime/core/session.h"
 
 namespace vmh::ods {
@@ -14,7 +15,7 @@ uint64_t Value::bits() const {
   return b;
 }
 
-bool Value::missing() const { return kind == Kind::Number && ((bits() >> 52) & 0x7ff) == 0x7ff; }
+bool Value::missing() const { return kind == Kind::Number && vm::is_missing(number); }
 
 const std::string& Text::none() {
   static const std::string empty;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "runtime/core/text.h"
 #include "runtime/parse/literals.h"
 #include "runtime/parse/scanner.h"
 #include "runtime/parse/varlist.h"
@@ -50,7 +51,7 @@ DsName split_data_set_name(const std::string& text) {
     n.library = text.substr(0, dot);
     n.member = text.substr(dot + 1);
   }
-  for (char& c : n.library) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  n.library = upper(n.library);
   return n;
 }
 
@@ -59,11 +60,6 @@ namespace {
 // Thrown after a statement error has been reported; the engine goes on with
 // the next statement.
 struct StatementRefused {};
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string format_number(double v) {
   char buf[32];

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "runtime/core/text.h"
+
 namespace vmh::parse {
 namespace {
 
@@ -48,7 +50,7 @@ bool split_date(const std::string& t, int* y, int* m, int* d) {
   for (int k = 0; k < 12; ++k) {
     bool same = true;
     for (int c = 0; c < 3; ++c)
-      if (std::toupper(static_cast<unsigned char>(t[i + c])) != kMonths[k][c]) same = false;
+      if (upper_char(t[i + c]) != kMonths[k][c]) same = false;
     if (same) month = k + 1;
   }
   if (month == 0) return false;

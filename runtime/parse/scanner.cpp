@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "runtime/core/text.h"
 #include "runtime/parse/literals.h"
 
 namespace vmh::parse {
@@ -51,11 +52,6 @@ constexpr size_t kMaxName = 32;
 
 bool name_start(unsigned char c) { return std::isalpha(c) || c == '_'; }
 bool name_char(unsigned char c) { return std::isalnum(c) || c == '_'; }
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string shown_char(unsigned char c) {
   char buf[16];

@@ -28,10 +28,7 @@ std::string numbered(const std::string& stem, long k, size_t width, bool padded)
 // Edit distance between two names, ignoring case, with a swap of two
 // neighbouring characters counted as one edit.
 size_t edit_distance(const std::string& a, const std::string& b) {
-  auto same = [](char p, char q) {
-    return std::toupper(static_cast<unsigned char>(p)) ==
-           std::toupper(static_cast<unsigned char>(q));
-  };
+  auto same = [](char p, char q) { return upper_char(p) == upper_char(q); };
   const size_t w = b.size() + 1;
   std::vector<size_t> d((a.size() + 1) * w);
   for (size_t i = 0; i <= a.size(); ++i) d[i * w] = i;

@@ -8,15 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "host/missing.h"
+
 namespace vmh::plot {
 
-// A value whose 11 exponent bits are all ones (the host's missing values,
-// NaNs and infinities). Tested on the bits, so it never raises.
-inline bool is_missing(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return ((b >> 52) & 0x7ff) == 0x7ff;
-}
+using vm::is_missing;
 
 // Appends `v` with at most `decimals` places and no trailing zeros (a pixel
 // coordinate needs one place at most).

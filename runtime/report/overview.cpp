@@ -39,8 +39,6 @@ constexpr Stat kStats[kOverviewValues] = {
     {"GCV", "GCV", 5},
 };
 
-bool is_missing_number(double v) { return !std::isfinite(v); }
-
 double number_of(const Value& v) {
   if (v.kind == Value::Kind::Integer) return static_cast<double>(v.integer);
   if (v.kind == Value::Kind::Number && !v.missing()) return v.number;
@@ -128,7 +126,7 @@ std::string status_words(unsigned status) {
 }
 
 std::string shown(double v, int digits) {
-  if (is_missing_number(v)) return ".";
+  if (vm::is_missing(v)) return ".";
   if (digits >= 12 && v == std::floor(v) && std::fabs(v) < 1e15) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.0f", v);
@@ -160,7 +158,7 @@ std::string by_value(const std::vector<std::pair<std::string, std::string>>& pai
 std::string histogram(const std::vector<OverviewRow>& rows, int k, const std::string& title) {
   std::vector<double> v;
   for (const auto& r : rows)
-    if (!is_missing_number(r.values[k])) v.push_back(r.values[k]);
+    if (!vm::is_missing(r.values[k])) v.push_back(r.values[k]);
   if (v.empty()) return {};
   plot::Range range;
   range.add(v);
@@ -198,7 +196,7 @@ std::string df_against_unique(const std::vector<OverviewRow>& rows) {
   std::vector<double> x, y;
   std::vector<const OverviewRow*> who;
   for (const auto& r : rows)
-    if (!is_missing_number(r.values[2]) && !is_missing_number(r.values[4])) {
+    if (!vm::is_missing(r.values[2]) && !vm::is_missing(r.values[4])) {
       x.push_back(r.values[2]);
       y.push_back(r.values[4]);
       who.push_back(&r);
@@ -502,7 +500,7 @@ std::vector<ds::SidecarVar> overview_variables(const std::vector<OverviewRow>& r
   auto add = [&](const std::string& name, const std::string& label, bool numeric, size_t longest) {
     ds::SidecarVar v;
     v.name = name;
-    for (int k = 2; !seen.insert(ds::upper(v.name)).second; ++k)
+    for (int k = 2; !seen.insert(upper(v.name)).second; ++k)
       v.name = name + "_" + std::to_string(k);
     v.label = label;
     v.numeric = numeric;
@@ -543,7 +541,7 @@ std::string overview_csv(const std::vector<OverviewRow>& rows) {
   std::set<std::string> seen;
   auto column = [&](const std::string& name) {
     std::string n = name;
-    for (int k = 2; !seen.insert(ds::upper(n)).second; ++k) n = name + "_" + std::to_string(k);
+    for (int k = 2; !seen.insert(upper(n)).second; ++k) n = name + "_" + std::to_string(k);
     if (!out.empty()) out += ',';
     out += n;
   };
@@ -561,7 +559,7 @@ std::string overview_csv(const std::vector<OverviewRow>& rows) {
     ds::append_text_field(&out, r.dependent);
     for (double v : r.values) {
       out += ',';
-      if (!is_missing_number(v)) ds::append_number(&out, v);
+      if (!vm::is_missing(v)) ds::append_number(&out, v);
     }
     out += ',';
     ds::append_text_field(&out, status_text(r.status));

@@ -15,6 +15,7 @@
 
 #include "runtime/core/host_core.h"
 #include "runtime/core/session.h"
+#include "runtime/core/text.h"
 #include "runtime/report/report.h"
 
 namespace vmh::ods {
@@ -252,15 +253,7 @@ Value entry_value(const vm::Attr& a) {
   }
 }
 
-bool same_text(const std::string& a, const char* b) {
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+bool same_text(const std::string& a, const char* b) { return equal_ignoring_case(a, b); }
 
 std::string trimmed(const char* p, size_t n) {
   if (!p) return {};
@@ -769,42 +762,26 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
   std::string out;
   va_list ap;
   va_start(ap, fmt_length);
-  for (size_t i = 0; i < f.size(); ++i) {
+  size_t i = 0;
+  while (i < f.size()) {
     if (f[i] != '%') {
-      out += f[i];
+      out += f[i++];
       continue;
     }
-    size_t start = i++;
-    if (i < f.size() && f[i] == '%') {
+    if (i + 1 < f.size() && f[i + 1] == '%') {
       out += '%';
+      i += 2;
       continue;
     }
-    std::string directive = "%";
-    bool star = false;
-    while (i < f.size() && std::strchr("-+ 0#", f[i])) directive += f[i++];
-    if (i < f.size() && f[i] == '*') {
-      star = true;
-      ++i;
-    }
-    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) directive += f[i++];
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      if (i < f.size() && f[i] == '*') {
-        star = true;
-        ++i;
-      } else {
-        directive += '.';
-        while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) directive += f[i++];
-      }
-    }
-    std::string length_mod;
-    while (i < f.size() && std::strchr("hlLqjzt", f[i])) length_mod += f[i++];
-    if (i >= f.size()) {
-      out += f.substr(start);
+    const size_t start = i;
+    const PrintfDirective d = scan_directive(f, start);
+    i = d.end;
+    if (d.conv == '\0') {
+      out.append(f, start);
       break;
     }
-    char conv = f[i];
-    if (conv == 's' && star) {
+    const bool star = d.star_width || d.star_precision;
+    if (d.conv == 's' && star) {
       int n = va_arg(ap, int);
       const char* p = va_arg(ap, const char*);
       if (p && n > 0) {
@@ -813,8 +790,9 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
       }
       continue;
     }
+    std::string directive = d.head;
     if (star) directive += std::to_string(va_arg(ap, int));  // a "*" width of a number
-    switch (conv) {
+    switch (d.conv) {
       case 's': {
         const char* p = va_arg(ap, const char*);
         append_printed(out, directive + 's', p ? p : "");
@@ -828,22 +806,22 @@ vm::HostString* string_format(const char* fmt, int fmt_length, ...) {
       case 'u':
       case 'x':
       case 'X': {
-        bool wide = length_mod.find('l') != std::string::npos || length_mod == "z" ||
-                    length_mod == "j" || length_mod == "t" || length_mod == "q";
+        const std::string& m = d.length;
+        bool wide =
+            m.find('l') != std::string::npos || m == "z" || m == "j" || m == "t" || m == "q";
         long long v = wide ? va_arg(ap, long long) : va_arg(ap, int);
-        append_printed(out, directive + "ll" + conv, v);
+        append_printed(out, directive + "ll" + d.conv, v);
         break;
       }
       case 'f':
-      case 'F':
       case 'g':
       case 'G':
       case 'e':
       case 'E':
-        append_printed(out, directive + conv, va_arg(ap, double));
+        append_printed(out, directive + d.conv, va_arg(ap, double));
         break;
-      default:
-        out += f.substr(start, i - start + 1);
+      default:  // not formatted here: shown as written
+        out.append(f, start, i - start);
         break;
     }
   }

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime/core/text.h"
 #include "runtime/dataset/output_file.h"
 #include "runtime/dataset/replace.h"
 #include "runtime/dataset/table.h"
@@ -195,7 +196,7 @@ std::vector<ds::SidecarVar> variables(const Gathered& g) {
                         ? names[j]
                         : ds::make_valid_name(names[j], static_cast<int>(j + 1));
     std::string base = n;
-    for (int k = 2; !seen.insert(ds::upper(n)).second; ++k) n = base + "_" + std::to_string(k);
+    for (int k = 2; !seen.insert(upper(n)).second; ++k) n = base + "_" + std::to_string(k);
     ds::SidecarVar v;
     v.name = n;
     v.numeric = !info[j]->text;

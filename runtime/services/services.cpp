@@ -13,6 +13,7 @@
 #include "runtime/core/progress.h"
 #include "runtime/core/step.h"
 #include "runtime/core/tasks.h"
+#include "runtime/core/text.h"
 #include "runtime/dataset/dataset_api.h"
 #include "runtime/parse/parse_host.h"
 #include "runtime/report/report.h"
@@ -44,17 +45,13 @@ void* svc_parse_make_callback(vm::ParseHook hook, void* opaque) {
 // ---- Family 1 --------------------------------------------------------------
 
 int svc_text_equal_n(const char* a, const char* b, int n) {
-  for (int i = 0; i < n; ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return 0;
-  }
-  return 1;
+  if (n <= 0) return 1;
+  const auto len = static_cast<size_t>(n);
+  return equal_ignoring_case(std::string_view(a, len), std::string_view(b, len)) ? 1 : 0;
 }
 
 void svc_text_upper(char* s, int n) {
-  for (int i = 0; i < n; ++i)
-    s[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i])));
+  for (int i = 0; i < n; ++i) s[i] = upper_char(s[i]);
 }
 
 // ---- Family 30 -------------------------------------------------------------
@@ -112,8 +109,7 @@ int svc_text_format(char* out, int limit, const char* fmt, ...) {
 
 int svc_sysopt_get(const char* name, const char** value, int* length) {
   if (!name) return 1;
-  std::string key(name);
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string key = upper(name);
   auto& settings = session().settings;
   auto it = settings.find(key);
   if (it == settings.end()) return 1;
@@ -192,7 +188,7 @@ void service_table_refresh() {
   t.family[vm::kFamDataSet] = dataset_family();
   t.family[vm::kFamOdsString] = ods_string_family();
   t.family[vm::kFamOds] = ods_family();
-  for (int c = 0; c < 256; ++c) g_upper[c] = static_cast<uint8_t>(std::toupper(c));
+  for (int c = 0; c < 256; ++c) g_upper[c] = static_cast<uint8_t>(upper_char(static_cast<char>(c)));
   t.step_allocator = step_allocator();
   t.run_allocator = run_allocator();
   t.context = step_context();

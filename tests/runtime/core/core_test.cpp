@@ -80,6 +80,7 @@ TEST(Catalog, FormatsEachDirectiveByItsArgumentKind) {
       // More directives than arguments, unknown and starred directives: as written.
       {"%d and %s", {vm::arg_int(1)}, "1 and %s"},
       {"%n%*d%q", {vm::arg_int(1)}, "%n%*d%q"},
+      {"%.*d|%1234d", {vm::arg_int(1)}, "%.*d|%1234d"},
       {"trailing %", {}, "trailing %"},
   };
   for (const auto& c : cases) EXPECT_EQ(vmh::format_args(c.fmt, c.args), c.want) << c.fmt;

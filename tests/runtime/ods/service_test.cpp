@@ -418,6 +418,11 @@ TEST_F(OdsService, StringHandles) {
       {vm::ods_string_format("id%d", 4, 2), "id2"},
       {vm::ods_string_format("_R_LAMBDA%d", 11, 10), "_R_LAMBDA10"},
       {vm::ods_string_format("%g and %s", -1, 0.5, "x"), "0.5 and x"},
+      // Widths, flags and counted texts as printf writes them; a directive
+      // not formatted here is shown as written and takes no argument.
+      {vm::ods_string_format("%.*s|", 5, 3, "abcdef"), "abc|"},
+      {vm::ods_string_format("%5d|%-3s|%x|%*d", 15, 42, "a", 255, 4, 7), "   42|a  |ff|   7"},
+      {vm::ods_string_format("%lld %o|%c", 10, 1LL << 40, 'z'), "1099511627776 %o|z"},
       {vm::ods_message_string(638, 19), "100% sure"},
       {vm::ods_message_string(638, 9999), "????"},
   };
