@@ -63,8 +63,6 @@ std::string ds_variable_name(vm::DataSet* ds, int var);
 bool ds_variable_numeric(vm::DataSet* ds, int var);
 // The number of a variable found by name (case-insensitive); 0 when absent.
 int ds_variable_find(vm::DataSet* ds, const std::string& name);
-// The number of observations of an input data set.
-long long ds_observation_count(vm::DataSet* ds);
 // The name to show in messages, such as "WORK.HEIGHTS".
 std::string ds_display_name(vm::DataSet* ds);
 

@@ -285,8 +285,6 @@ int ds_variable_find(vm::DataSet* ds, const std::string& name) {
   return f_var_find(ds, name.data(), static_cast<int>(name.size()));
 }
 
-long long ds_observation_count(vm::DataSet* ds) { return checked(ds) ? ds->table->nobs : 0; }
-
 std::string ds_display_name(vm::DataSet* ds) { return ds ? ds->display : std::string(); }
 
 std::string ds_variable_text_origin(vm::DataSet* ds, int var) {

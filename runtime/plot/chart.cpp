@@ -642,12 +642,16 @@ void draw_colorbar(std::string& s, const Box& bar, double zlo, double zhi,
   // The colour steps as one pixel each, highest on top, stretched over the
   // bar: the same image for every bar, made once.
   static const std::string steps = [] {
-    std::vector<uint8_t> rgba;
+    std::vector<std::array<uint8_t, 4>> colours;
+    std::vector<uint8_t> rows;
     for (int k = kSurfaceSteps - 1; k >= 0; --k) {
       const Rgb& c = step_colour(k);
-      rgba.insert(rgba.end(), {c.r, c.g, c.b, 255});
+      rows.push_back(static_cast<uint8_t>(colours.size()));
+      colours.push_back({c.r, c.g, c.b, 255});
     }
-    return png_data_uri(1, kSurfaceSteps, rgba);
+    std::string uri;
+    append_palette_png_data_uri(uri, 1, kSurfaceSteps, rows.data(), colours);
+    return uri;
   }();
   s += "<image preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\"";
   attr(s, "x", bar.x);

@@ -138,46 +138,6 @@ std::vector<std::vector<Point>> join(const Lattice& g, double level,
 
 }  // namespace
 
-CellRanges cell_ranges(const Lattice& g) {
-  CellRanges r;
-  if (g.nx < 2 || g.ny < 2) return r;
-  const size_t cells = static_cast<size_t>(g.nx - 1) * static_cast<size_t>(g.ny - 1);
-  r.lo.resize(cells);
-  r.hi.resize(cells);
-  r.complete.resize(cells);
-  size_t k = 0;
-  for (int i = 0; i + 1 < g.nx; ++i)
-    for (int j = 0; j + 1 < g.ny; ++j, ++k) {
-      const double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
-      r.complete[k] =
-          g.drawn(i, j) && !(is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d));
-      if (!r.complete[k]) continue;
-      r.lo[k] = std::min(std::min(a, b), std::min(c, d));
-      r.hi[k] = std::max(std::max(a, b), std::max(c, d));
-    }
-  return r;
-}
-
-std::vector<std::vector<Point>> contour_lines(const Lattice& g, double level,
-                                              const CellRanges* ranges) {
-  std::vector<Segment> segs;
-  size_t cell = 0;
-  for (int i = 0; i + 1 < g.nx; ++i) {
-    for (int j = 0; j + 1 < g.ny; ++j, ++cell) {
-      // A cell wholly at or above the level, or wholly below, or with a
-      // missing corner, has no segment.
-      if (ranges &&
-          (!ranges->complete[cell] || ranges->lo[cell] >= level || ranges->hi[cell] < level))
-        continue;
-      if (!g.drawn(i, j)) continue;
-      double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
-      if (is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d)) continue;
-      cell_segments(g, i, j, a, b, c, d, level, &segs);
-    }
-  }
-  return join(g, level, segs);
-}
-
 std::vector<std::vector<std::vector<Point>>> contour_levels(const Lattice& g,
                                                             const std::vector<double>& levels) {
   // The levels in increasing order (missing ones cross nothing): a cell from

@@ -26,24 +26,11 @@ struct Lattice {
   }
 };
 
-// The lowest and highest corner of each cell ((nx-1) x (ny-1), row i first),
-// and whether it has no missing corner: formed once for the lines of many
-// levels, so that the cells a level does not cross are passed over at once.
-struct CellRanges {
-  std::vector<double> lo, hi;
-  std::vector<char> complete;
-};
-CellRanges cell_ranges(const Lattice& g);
-
-// The lines where z equals `level`, in data coordinates, joined into
-// polylines (a closed line repeats its first point at the end). `ranges`,
-// when given, are cell_ranges(g).
-std::vector<std::vector<Point>> contour_lines(const Lattice& g, double level,
-                                              const CellRanges* ranges = nullptr);
-
-// The lines of each of `levels` (in their order), as contour_lines gives
-// them, from one pass over the cells: each cell is visited once, for the
-// levels between its lowest and highest corner.
+// The lines where z equals each of `levels` (in their order), in data
+// coordinates, joined into polylines (a closed line repeats its first point
+// at the end), from one pass over the cells: each cell is visited once, for
+// the levels between its lowest and highest corner. A cell with a missing
+// corner, or not drawn, has no line.
 std::vector<std::vector<std::vector<Point>>> contour_levels(const Lattice& g,
                                                             const std::vector<double>& levels);
 

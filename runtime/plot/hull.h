@@ -36,8 +36,8 @@ struct Hull {
 };
 Hull convex_hull(const std::vector<double>& x, const std::vector<double>& y);
 
-// Which cells of the lattice meet the hull's inside in an area, in the order
-// of cell_ranges ((nx-1) x (ny-1), row i first): 1 kept, 0 left out. A cell
+// Which cells of the lattice meet the hull's inside in an area, cell (i, j)
+// at i * (ny-1) + j ((nx-1) x (ny-1), row i first): 1 kept, 0 left out. A cell
 // that only touches the hull along an edge or at a corner is left out; a
 // cell the hull passes through is kept (and clipped when drawn). All cells
 // are left out when the hull spans no area.

@@ -98,45 +98,13 @@ bool deflate_all(const std::string& raw, std::string* packed) {
   return rc == Z_STREAM_END;
 }
 
-// The palette index of each colour, in the order colours first appear: an
-// open-addressed table, no allocation per colour.
-class PaletteIndex {
- public:
-  // The index of `key`; a new colour gets the next one. -1 once there are
-  // more than 256.
-  int find_or_add(uint32_t key) {
-    size_t h = (key * 2654435761u) >> (32 - kBits);
-    for (;; h = (h + 1) & (kSlots - 1)) {
-      if (index_[h] < 0) {
-        if (count_ == 256) return -1;
-        keys_[h] = key;
-        index_[h] = static_cast<int16_t>(count_);
-        return count_++;
-      }
-      if (keys_[h] == key) return index_[h];
-    }
-  }
-
- private:
-  static constexpr int kBits = 10;
-  static constexpr size_t kSlots = size_t{1} << kBits;
-  std::array<uint32_t, kSlots> keys_{};
-  std::array<int16_t, kSlots> index_ = [] {
-    std::array<int16_t, kSlots> a{};
-    a.fill(-1);
-    return a;
-  }();
-  int count_ = 0;
-};
-
 // Appends the data URI of a width x height image whose pixels are palette
-// indices (`indexed`, with the palette's colours and their alpha) or RGBA
-// quadruples, rows top to bottom; false, and nothing appended, when zlib
-// fails.
-bool append_png(std::string& out, int width, int height, const uint8_t* pixels, bool indexed,
+// indices (with the palette's colours and their alpha), rows top to bottom;
+// false, and nothing appended, when zlib fails.
+bool append_png(std::string& out, int width, int height, const uint8_t* pixels,
                 std::string_view palette, std::string_view alpha) {
   // Each row starts with its filter type, 0 (none).
-  const size_t row_bytes = static_cast<size_t>(width) * (indexed ? 1 : 4);
+  const size_t row_bytes = static_cast<size_t>(width);
   std::string raw;
   raw.reserve(static_cast<size_t>(height) * (1 + row_bytes));
   for (int r = 0; r < height; ++r) {
@@ -149,15 +117,13 @@ bool append_png(std::string& out, int width, int height, const uint8_t* pixels, 
   std::string header;
   put32(header, static_cast<uint32_t>(width));
   put32(header, static_cast<uint32_t>(height));
-  // 8 bits, palette or RGBA, deflate, no filter, no interlace.
-  header.append(indexed ? "\x08\x03\x00\x00\x00" : "\x08\x06\x00\x00\x00", 5);
+  // 8 bits, palette, deflate, no filter, no interlace.
+  header.append("\x08\x03\x00\x00\x00", 5);
   std::string png("\x89PNG\r\n\x1a\n", 8);
   png.reserve(8 + 5 * 12 + 13 + palette.size() + alpha.size() + packed.size());
   chunk(png, "IHDR", header);
-  if (indexed) {
-    chunk(png, "PLTE", palette);
-    chunk(png, "tRNS", alpha);
-  }
+  chunk(png, "PLTE", palette);
+  chunk(png, "tRNS", alpha);
   chunk(png, "IDAT", packed);
   chunk(png, "IEND", {});
   out += "data:image/png;base64,";
@@ -167,45 +133,6 @@ bool append_png(std::string& out, int width, int height, const uint8_t* pixels, 
 
 }  // namespace
 
-std::string png_data_uri(int width, int height, const std::vector<uint8_t>& rgba) {
-  if (width <= 0 || height <= 0 || rgba.size() != static_cast<size_t>(width) * height * 4)
-    return {};
-  const size_t pixels = static_cast<size_t>(width) * height;
-  // A surface has a few dozen colours: up to 256 of them make a palette
-  // image (colour type 3, alpha in tRNS), a quarter of the bytes to pack.
-  PaletteIndex index_of;
-  std::string palette, alpha;
-  std::string indices(pixels, '\0');
-  bool indexed = true;
-  uint32_t last_key = 0;
-  int last_index = -1;
-  for (size_t i = 0; i < pixels; ++i) {
-    const uint8_t* px = rgba.data() + 4 * i;
-    const uint32_t key = static_cast<uint32_t>(px[0]) << 24 | static_cast<uint32_t>(px[1]) << 16 |
-                         static_cast<uint32_t>(px[2]) << 8 | px[3];
-    if (last_index < 0 || key != last_key) {
-      last_index = index_of.find_or_add(key);
-      last_key = key;
-      if (last_index < 0) {
-        indexed = false;
-        break;
-      }
-      if (static_cast<size_t>(last_index) == alpha.size()) {  // a new colour
-        palette.append(reinterpret_cast<const char*>(px), 3);
-        alpha.push_back(static_cast<char>(px[3]));
-      }
-    }
-    indices[i] = static_cast<char>(last_index);
-  }
-  std::string out;
-  if (indexed)
-    append_png(out, width, height, reinterpret_cast<const uint8_t*>(indices.data()), true, palette,
-               alpha);
-  else
-    append_png(out, width, height, rgba.data(), false, {}, {});
-  return out;
-}
-
 bool append_palette_png_data_uri(std::string& out, int width, int height, const uint8_t* indices,
                                  const std::vector<std::array<uint8_t, 4>>& colours) {
   if (width <= 0 || height <= 0 || colours.empty() || colours.size() > 256) return false;
@@ -214,7 +141,7 @@ bool append_palette_png_data_uri(std::string& out, int width, int height, const 
     palette.append(reinterpret_cast<const char*>(c.data()), 3);
     alpha.push_back(static_cast<char>(c[3]));
   }
-  return append_png(out, width, height, indices, true, palette, alpha);
+  return append_png(out, width, height, indices, palette, alpha);
 }
 
 }  // namespace vmh::plot

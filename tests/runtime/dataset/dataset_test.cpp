@@ -172,7 +172,6 @@ TEST_F(DataSetTest, TypesMissingFormsAndDescriptors) {
     vm::DataSet* ds = open("A");
     ASSERT_NE(ds, nullptr);
     ASSERT_EQ(F->ds_var_count(ds), 3);
-    EXPECT_EQ(vmh::ds_observation_count(ds), 4);
     const vm::VariableDescriptor* x = D->var_desc_get(ds, 1);
     const vm::VariableDescriptor* name = D->var_desc_get(ds, 2);
     const vm::VariableDescriptor* y = D->var_desc_get(ds, 3);
@@ -387,7 +386,6 @@ TEST_F(DataSetTest, DirectoryHeaderOnlyAndUnknownLibrary) {
     EXPECT_EQ(vmh::open_input(vmh::DsName{"NOLIB", "d", ""}, {}, &err), nullptr);
     vm::DataSet* e = open("e");
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(vmh::ds_observation_count(e), 0);
     EXPECT_EQ(F->ds_by_next(e), 0);  // no group at all
   });
   EXPECT_TRUE(logged_with(3, {"d.csv"}));

@@ -201,12 +201,13 @@ TEST(PlotContour, LinesLieOnTheLevel) {
       bowl[i * n + j] = xs[i] * xs[i] + xs[j] * xs[j];
     }
   vmh::plot::Lattice g{n, n, xs.data(), xs.data(), plane.data()};
-  auto lines = vmh::plot::contour_lines(g, 0.55);
+  auto one_level = [&g](double level) { return vmh::plot::contour_levels(g, {level})[0]; };
+  auto lines = one_level(0.55);
   ASSERT_EQ(lines.size(), 1u);
   for (const auto& p : lines[0]) EXPECT_NEAR(p.x + p.y, 0.55, 1e-12);
 
   g.z = bowl.data();
-  lines = vmh::plot::contour_lines(g, 0.25);
+  lines = one_level(0.25);
   ASSERT_EQ(lines.size(), 1u);
   const auto& loop = lines[0];
   ASSERT_GT(loop.size(), 8u);
@@ -217,11 +218,11 @@ TEST(PlotContour, LinesLieOnTheLevel) {
   // A missing corner removes its cells: the line stops there.
   plane[10 * n + 10] = fixtures::nan();
   g.z = plane.data();
-  EXPECT_EQ(vmh::plot::contour_lines(g, 0.0).size(), 2u);
+  EXPECT_EQ(one_level(0.0).size(), 2u);
 
-  // Passing over the cells a level does not cross finds the same lines, also
-  // for levels equal to corner values; so does one pass for all levels at
-  // once, whatever their order (a missing level crosses nothing).
+  // One pass for all levels at once finds the lines of each level alone,
+  // whatever their order and also for levels equal to corner values (a
+  // missing level crosses nothing).
   auto same_lines = [](const auto& a, const auto& b, double level) {
     ASSERT_EQ(a.size(), b.size()) << level;
     for (size_t k = 0; k < a.size(); ++k) {
@@ -236,14 +237,10 @@ TEST(PlotContour, LinesLieOnTheLevel) {
                                 0.25};
   for (const double* z : {plane.data(), bowl.data()}) {
     g.z = z;
-    const vmh::plot::CellRanges ranges = vmh::plot::cell_ranges(g);
     const auto by_level = vmh::plot::contour_levels(g, levels);
     ASSERT_EQ(by_level.size(), levels.size());
-    for (size_t l = 0; l < levels.size(); ++l) {
-      const auto all = vmh::plot::contour_lines(g, levels[l]);
-      same_lines(all, vmh::plot::contour_lines(g, levels[l], &ranges), levels[l]);
-      same_lines(all, by_level[l], levels[l]);
-    }
+    for (size_t l = 0; l < levels.size(); ++l)
+      same_lines(one_level(levels[l]), by_level[l], levels[l]);
     levels.push_back(fixtures::nan());
     EXPECT_TRUE(vmh::plot::contour_levels(g, levels).back().empty());
     levels.pop_back();
@@ -539,30 +536,8 @@ Decoded decode_png_uri(const std::string& uri) {
   return d;
 }
 
-// The raster layer of a surface reads back, through libpng, as the pixels
-// written: colours and the transparency of missing cells, whether few colours
-// (written with a palette) or more than a palette holds.
-TEST(PlotPng, DataUriDecodesToThePixelsWritten) {
-  struct Case {
-    int w, h;
-    std::vector<uint8_t> rgba;
-  } cases[] = {{3, 2, {255, 0, 0, 255, 0,  128, 255, 255, 0, 0, 0, 0,  //
-                       1,   2, 3, 255, 40, 50,  60,  255, 9, 8, 7, 255}},
-               {17, 16, {}}};
-  for (int i = 0; i < 17 * 16; ++i)  // 272 colours, some half transparent
-    for (int c : {i % 256, i / 256 * 90, 255 - i % 200, i % 3 == 0 ? 128 : 255})
-      cases[1].rgba.push_back(static_cast<uint8_t>(c));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.w);
-    const Decoded d = decode_png_uri(vmh::plot::png_data_uri(c.w, c.h, c.rgba));
-    EXPECT_EQ(d.w, static_cast<uint32_t>(c.w));
-    EXPECT_EQ(d.h, static_cast<uint32_t>(c.h));
-    EXPECT_EQ(d.rgba, c.rgba);
-  }
-}
-
-// A palette image given by its indices reads back as its colours, and is
-// the image the RGBA writer makes of the same pixels.
+// A palette image given by its indices reads back, through libpng, as its
+// colours, the transparent ones too.
 TEST(PlotPng, PaletteDataUriDecodesToItsColours) {
   const std::vector<std::array<uint8_t, 4>> colours = {
       {68, 1, 84, 255}, {0, 0, 0, 0}, {253, 231, 37, 255}, {33, 145, 140, 255}};
@@ -577,7 +552,6 @@ TEST(PlotPng, PaletteDataUriDecodesToItsColours) {
   EXPECT_EQ(d.w, static_cast<uint32_t>(w));
   EXPECT_EQ(d.h, static_cast<uint32_t>(h));
   EXPECT_EQ(d.rgba, rgba);
-  EXPECT_EQ(uri.substr(1), vmh::plot::png_data_uri(w, h, rgba));
   EXPECT_FALSE(vmh::plot::append_palette_png_data_uri(uri, 0, h, indices, colours));
 }
 
