@@ -112,6 +112,11 @@ struct KernelFmm::Impl {
   std::vector<NearPair> near;
   std::vector<double> near_blocks;
   int64_t far_pair_count = 0, near_entries = 0;
+  // The products' scratch (about 170 MB for 16 vectors at n = 100,000),
+  // kept between calls: fresh arrays of this size are mapped and faulted in
+  // anew every time. Kept, a product of 16 vectors on one thread took 1.97 s
+  // against 2.09 s (0.02 s of system time against 0.12 s).
+  mutable std::vector<double> ct, ot, multipole, local;
 
   void node_point(const Box& b, int alpha, double* y) const {
     for (int i = 0; i < d; ++i) y[i] = b.centre[i] + b.half * nodes[node_index[alpha * d + i]];
@@ -402,8 +407,14 @@ int KernelFmm::apply(int nrhs, const double* c, double* out) const {
   try {
     const size_t nb = im.boxes.size();
     const size_t width = static_cast<size_t>(np) * nrhs;
-    std::vector<double> ct(static_cast<size_t>(n) * nrhs), ot(static_cast<size_t>(n) * nrhs, 0.0);
-    std::vector<double> multipole(nb * width, 0.0), local(nb * width, 0.0);
+    std::vector<double>& ct = im.ct;
+    std::vector<double>& ot = im.ot;
+    std::vector<double>& multipole = im.multipole;
+    std::vector<double>& local = im.local;
+    ct.resize(static_cast<size_t>(n) * nrhs);
+    ot.assign(static_cast<size_t>(n) * nrhs, 0.0);
+    multipole.assign(nb * width, 0.0);
+    local.assign(nb * width, 0.0);
     for (int j = 0; j < n; ++j)
       std::copy(c + static_cast<size_t>(im.order[j]) * nrhs,
                 c + static_cast<size_t>(im.order[j] + 1) * nrhs,

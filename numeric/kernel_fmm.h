@@ -43,7 +43,8 @@ class KernelFmm {
 
   // out := K c for nrhs vectors at once; c and out are n x nrhs by rows
   // (leading dimension nrhs) and must not overlap. Returns 0, or -1 when the
-  // scratch cannot be obtained (out untouched).
+  // scratch cannot be obtained (out untouched). The scratch stays with the
+  // plan for the next call: one call at a time per plan.
   int apply(int nrhs, const double* c, double* out) const;
 
   int n() const;
