@@ -206,6 +206,58 @@ TEST(CertifiedPenalty, IntervalsContainTheExactValuesAndNarrow) {
   }
 }
 
+// Before any Ritz pair is kept the intervals are those of the tail alone:
+// what the tail sums allow (mass |Q2^T y|^2 with first moment y2^T B22 y2,
+// eigenvalues sum tr(B22) over q of them, all in [0, mu_top]) and no more.
+// The shrinkage (nu/(mu + nu))^2 of RSS is convex and decreasing, so its
+// extremes are Jensen's at the mean and the chord through 0 and mu_top;
+// mu/(mu + nu) of the degrees of freedom is concave, extremes the other way
+// round. Those closed forms from the exact spectrum, against the intervals.
+TEST(CertifiedPenalty, TailIntervalsAreTheSharpOnes) {
+  struct Case {
+    const char* name;
+    int layout, n, d, m;
+  } cases[] = {{"uniform_d2", 0, 200, 2, 2},
+               {"clustered_d2", 1, 200, 2, 2},
+               {"grid_ties_d2", 2, 196, 2, 2},
+               {"uniform_d3_m3", 0, 216, 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Problem pr = make_problem(c.layout, c.n, c.d, c.m, 11);
+    const Exact ex = exact_form(pr);
+    const int n = pr.n, p = pr.p, q = n - p;
+    double n_total = 0.0;
+    for (double w : pr.sqrt_w) n_total += w * w;
+    DenseProduct dp{&pr};
+    vm::CertifiedPenalty cp;
+    ASSERT_EQ(
+        cp.init(n, p, pr.t_qr.data(), &DenseProduct::apply, &dp, pr.y.data(), n_total, 0.0, 8, 3),
+        0);
+    ASSERT_GE(cp.grow(2), 0);
+    ASSERT_EQ(cp.refresh(), 0);
+    ASSERT_EQ(cp.kept(), 0);  // two blocks: no pair has converged yet
+    const double mt = cp.tail_top();
+    EXPECT_GE(mt, ex.s2[0] * (1.0 - 1e-12));
+    double t2 = 0.0, quad = 0.0, trace = 0.0;
+    for (int j = 0; j < q; ++j) {
+      const double s2 = std::max(ex.s2[j], 0.0);
+      t2 += ex.z[j] * ex.z[j];
+      quad += s2 * ex.z[j] * ex.z[j];
+      trace += s2;
+    }
+    for (double lognu : {-2.0, -1.0, 0.0, 1.0, 3.0}) {
+      SCOPED_TRACE(lognu);
+      const double nu = std::pow(10.0, lognu) * ex.s2[std::min(30, q - 1)];
+      const double fm = nu / (quad / t2 + nu), ft = nu / (mt + nu);
+      const vm::CertifiedValues v = cp.at(nu);
+      EXPECT_NEAR(v.rss.lo, t2 * fm * fm, 1e-9 * t2);
+      EXPECT_NEAR(v.rss.hi, t2 + (ft * ft - 1.0) * quad / mt, 1e-9 * t2);
+      EXPECT_NEAR(v.trace_a.lo, p + trace / (mt + nu), 1e-9 * q);
+      EXPECT_NEAR(v.trace_a.hi, p + q * (trace / q) / (trace / q + nu), 1e-9 * q);
+    }
+  }
+}
+
 TEST(CertifiedPenalty, FitAgreesWithinItsResidual) {
   const Problem pr = make_problem(0, 400, 2, 2, 7);
   const Exact ex = exact_form(pr);
