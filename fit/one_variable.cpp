@@ -19,6 +19,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fit/fit.h"
 #include "numeric/kernels.h"
@@ -288,6 +291,278 @@ void reduce(OneVariableFit* w, double nu_e, const double* y) {
   }
 }
 
+// The criterion's two filters run in lockstep: lane 0 of a two-double
+// register carries the left-to-right filter and lane 1 the right-to-left one,
+// so that their chains of square roots and divisions, each waiting on the
+// last, overlap. Each point is met first by the lane nearer its end, which
+// leaves its rows in the records; the other lane meets it later and
+// combines. Each lane does one filter's operations in their order: the
+// values at each point are those of the filters run one after the other, bit
+// for bit, and only the sums over the points add in another order. The whole
+// fit (BM_OneVariableFit, n = 1e5, m = 2) takes 2.54 s instead of 3.89 s.
+using Lane = double __attribute__((vector_size(16)));
+
+inline Lane lane_sqrt(Lane v) {
+#if defined(__SSE2__)
+  return _mm_sqrt_pd(v);
+#else
+  return Lane{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
+inline Lane lanes(double a, double b) { return Lane{a, b}; }
+
+using LaneMask = decltype(Lane{} == Lane{});
+
+inline bool lane_all(LaneMask v) {
+#if defined(__SSE2__)
+  return _mm_movemask_pd(reinterpret_cast<__m128d>(v)) == 3;
+#else
+  return v[0] && v[1];
+#endif
+}
+
+inline bool lane_any(LaneMask v) {
+#if defined(__SSE2__)
+  return _mm_movemask_pd(reinterpret_cast<__m128d>(v)) != 0;
+#else
+  return v[0] || v[1];
+#endif
+}
+
+// The lane kernels are inlined into one loop, where the two lanes' chains
+// and the combination at a point overlap.
+#define VM_LANE_INLINE inline __attribute__((always_inline))
+
+// rotate() in both lanes: a lane whose b[col] is zero is left as it is (a
+// rotation by the identity), and a lane beyond the range of squares takes
+// rotate() itself.
+VM_LANE_INLINE void rotate_lanes(Lane* a, Lane* b, int col, int len) {
+  const Lane y = b[col], x = a[col];
+  const auto zero = y == 0.0;
+  const Lane ax = x < 0.0 ? -x : x, ay = y < 0.0 ? -y : y;
+  const Lane big = ax > ay ? ax : ay;
+  const auto narrow = ~zero & ~((big < 1e150) & (big > 1e-150));
+  if (lane_all(zero)) return;
+  if (lane_any(narrow)) {
+    for (int l = 0; l < 2; ++l) {
+      double ra[kMaxRow] = {}, rb[kMaxRow] = {};
+      for (int j = col; j < len; ++j) {
+        ra[j] = a[j][l];
+        rb[j] = b[j][l];
+      }
+      rotate(ra, rb, col, len);
+      for (int j = col; j < len; ++j) {
+        a[j][l] = ra[j];
+        b[j][l] = rb[j];
+      }
+    }
+    return;
+  }
+  const Lane one = {1.0, 1.0}, none = {0.0, 0.0};
+  const Lane xs = zero ? one : x, ys = zero ? none : y;
+  const Lane r = lane_sqrt(xs * xs + ys * ys);
+  const Lane c = xs / r, s = ys / r;
+  a[col] = zero ? x : r;
+  b[col] = none;
+  for (int j = col + 1; j < len; ++j) {
+    const Lane u = a[j], v = b[j];
+    a[j] = c * u + s * v;
+    b[j] = c * v - s * u;
+  }
+}
+
+// fold_observation() of point kf in lane 0 and kb in lane 1.
+template <int M, bool P>
+VM_LANE_INLINE void fold_lanes(const OneVariableFit* w, int kf, int kb, double so, const double* y,
+                               Lane* rbar, Lane* rbb) {
+  constexpr int m = M;
+  constexpr int kPMax = P ? kMaxP : 0;
+  const int p = P ? w->p : 0, len = m + p + 1;
+  Lane o[2 * M + kPMax + 1];
+  const Lane a = lanes(w->sw[kf] * so, w->sw[kb] * so);
+  o[0] = a;
+  for (int j = 1; j < m; ++j) o[j] = Lane{0.0, 0.0};
+  const double* zf = w->z + static_cast<Index>(kf) * p;
+  const double* zb = w->z + static_cast<Index>(kb) * p;
+  for (int j = 0; j < p; ++j) o[m + j] = a * lanes(zf[j], zb[j]);
+  o[m + p] = lanes(y[kf] * so, y[kb] * so);
+  for (int j = 0; j < m; ++j) rotate_lanes(rbar + j * len, o, j, len);
+  if (p == 0) return;
+  const int lb = p + 1;
+  for (int j = 0; j < p; ++j) rotate_lanes(rbb + j * lb, o + m, j, lb);
+}
+
+// time_update() without records, over the gap h of each lane.
+template <int M, bool P>
+VM_LANE_INLINE void time_update_lanes(const OneVariableFit* w, Lane h, Lane inv_root_h, double st,
+                                      Lane* rbar) {
+  constexpr int m = M;
+  constexpr int kPMax = P ? kMaxP : 0;
+  const int p = P ? w->p : 0;
+  const int len = m + p + 1;
+  const int wide = 2 * m + p + 1;
+  Lane stack[2 * M][2 * M + kPMax + 1];
+  // F(-h) by rows, as taylor_shift() forms it.
+  Lane fm[M * M];
+  const Lane mh = -h;
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) {
+      Lane v = {0.0, 0.0};
+      if (j >= i) {
+        v = Lane{1.0, 1.0};
+        for (int l = 1; l <= j - i; ++l) v = v * mh / static_cast<double>(l);
+      }
+      fm[i * m + j] = v;
+    }
+  Lane dinv[M];
+  dinv[m - 1] = st * inv_root_h;
+  for (int j = m - 2; j >= 0; --j) dinv[j] = dinv[j + 1] / h;
+  for (int i = 0; i < m; ++i) {
+    Lane* r = stack[i];
+    for (int j = 0; j < m; ++j) r[j] = j < i ? Lane{0.0, 0.0} : w->rn[i * m + j] * dinv[j];
+    for (int j = m; j < wide; ++j) r[j] = Lane{0.0, 0.0};
+  }
+  for (int i = 0; i < m; ++i) {
+    Lane* r = stack[m + i];
+    const Lane* src = rbar + i * len;
+    for (int j = 0; j < m; ++j) {
+      Lane a = {0.0, 0.0};
+      for (int l = i; l <= j; ++l) a += src[l] * fm[l * m + j];
+      r[j] = -a;
+      r[m + j] = a;
+    }
+    for (int j = 0; j < p + 1; ++j) r[2 * m + j] = src[m + j];
+  }
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i <= j; ++i) rotate_lanes(stack[j], stack[m + i], j, wide);
+  for (int j = 0; j < m; ++j)
+    for (int i = j + 1; i < m; ++i) rotate_lanes(stack[m + j], stack[m + i], m + j, wide);
+  for (int i = 0; i < m; ++i) {
+    Lane* dst = rbar + i * len;
+    const Lane* r = stack[m + i];
+    for (int j = 0; j < len; ++j) dst[j] = r[m + j];
+  }
+}
+
+// Doubles of one filter's rows in the records: the upper triangles of the m
+// rows over (s, b, right side) and of the p rows over (b, right side).
+inline int lane_rows_size(int m, int p) {
+  return m * (m + p + 1) - m * (m - 1) / 2 + p * (p + 1) - p * (p - 1) / 2;
+}
+
+// Stores lane l of the rows (rbar, rbb) at dst, upper triangles only.
+template <int M, bool P>
+VM_LANE_INLINE void store_rows(const OneVariableFit* w, const Lane* rbar, const Lane* rbb, int l,
+                               double* dst) {
+  const int p = P ? w->p : 0, len = M + p + 1, lb = p + 1;
+  for (int i = 0; i < M; ++i)
+    for (int j = i; j < len; ++j) *dst++ = rbar[i * len + j][l];
+  for (int i = 0; i < p; ++i)
+    for (int j = i; j < lb; ++j) *dst++ = rbb[i * lb + j][l];
+}
+
+// Loads rows stored by store_rows() into lane l.
+template <int M, bool P>
+VM_LANE_INLINE void load_rows(const OneVariableFit* w, const double* src, int l, Lane* rbar,
+                              Lane* rbb) {
+  const int p = P ? w->p : 0, len = M + p + 1, lb = p + 1;
+  for (int i = 0; i < M; ++i)
+    for (int j = i; j < len; ++j) rbar[i * len + j][l] = *src++;
+  for (int i = 0; i < p; ++i)
+    for (int j = i; j < lb; ++j) rbb[i * lb + j][l] = *src++;
+}
+
+// Sums over the points of one smoothing value, by lanes.
+struct LaneSums {
+  Lane rss, trace, a, b;
+};
+
+// The leave-one-out values at point kf (lane 0) and kb (lane 1) from the
+// other observations' information: the left rows (lrbar, lrbb) and the
+// right ones (rrbar, rrbb), as leave_one_out_lanes() says. With kf == kb lane 1
+// repeats lane 0 and is not counted.
+template <int M, bool P>
+VM_LANE_INLINE void combine_lanes(const OneVariableFit* w, int kf, int kb, const double* y,
+                                  double nu, double cov_scale, double inv_scale, const Lane* lrbar,
+                                  const Lane* lrbb, const Lane* rrbar, const Lane* rrbb,
+                                  LaneSums* sums, double* f, double* hat) {
+  constexpr int m = M;
+  constexpr int kPMax = P ? kMaxP : 0;
+  const int p = P ? w->p : 0;
+  const int len = m + p + 1, lb = p + 1, jn = m + p, lr = jn + 1;
+  const Lane zero = {0.0, 0.0}, one = {1.0, 1.0};
+  Lane r[(M + kPMax) * (M + kPMax + 1)];
+  for (int i = 0; i < jn * lr; ++i) r[i] = zero;
+  for (int i = 0; i < m; ++i)
+    for (int j = i; j < len; ++j) r[i * lr + j] = lrbar[i * len + j];
+  for (int i = 0; i < p; ++i)
+    for (int j = i; j < lb; ++j) r[(m + i) * lr + m + j] = lrbb[i * lb + j];
+  for (int i = 0; i < jn; ++i) {
+    Lane row[M + kPMax + 1];
+    for (int j = 0; j < lr; ++j) row[j] = zero;
+    if (i < m) {
+      for (int j = i; j < len; ++j) row[j] = rrbar[i * len + j];
+      for (int j = 1; j < m; j += 2) row[j] = -row[j];
+    } else {
+      for (int j = i - m; j < lb; ++j) row[m + j] = rrbb[(i - m) * lb + j];
+    }
+    // Entries left of i are zero in both lanes: rotate() would leave them.
+    for (int j = i; j < jn; ++j) rotate_lanes(r + j * lr, row, j, lr);
+  }
+  Lane x[M + kPMax] = {}, g[M + kPMax] = {};
+  LaneMask singular = zero < zero;  // all false
+  for (int i = jn - 1; i >= 0; --i) {
+    Lane v = r[i * lr + jn];
+    for (int j = i + 1; j < jn; ++j) v -= r[i * lr + j] * x[j];
+    const Lane piv = r[i * lr + i];
+    const auto nonzero = piv != 0.0;
+    singular |= ~nonzero;
+    x[i] = nonzero ? v / (nonzero ? piv : one) : zero;
+  }
+  const double* zf = w->z + static_cast<Index>(kf) * p;
+  const double* zb = w->z + static_cast<Index>(kb) * p;
+  Lane pred = x[0];
+  for (int j = 0; j < p; ++j) pred += lanes(zf[j], zb[j]) * x[m + j];
+  Lane var = zero;
+  for (int i = 0; i < jn; ++i) {
+    Lane v = i == 0 ? one : (i >= m ? lanes(zf[i - m], zb[i - m]) : zero);
+    for (int j = 0; j < i; ++j) v -= r[j * lr + i] * g[j];
+    g[i] = singular ? zero : v / (singular ? one : r[i * lr + i]);
+    var += g[i] * g[i];
+  }
+  const Lane sw = lanes(w->sw[kf], w->sw[kb]);
+  const Lane yk = lanes(y[kf], y[kb]);
+  const auto weighted = sw > 0.0;
+  const Lane sws = weighted ? sw : one;
+  const Lane u = sw * sw * var * cov_scale;
+  const Lane ybar = weighted ? yk / sws : zero;
+  Lane one_minus = singular ? zero : one / (one + u);
+  const Lane res = singular ? zero : sw * (ybar - pred) * one_minus;
+  Lane per_nu = singular ? zero : one / (nu + nu * u);
+  const Lane rs = res * inv_scale;
+  Lane rss = rs * rs;
+  const Lane bn = singular ? zero : sw * (ybar - pred) * per_nu * inv_scale;
+  Lane bb = bn * bn;
+  if (f) {
+    const Lane fk = singular ? ybar : ybar - res / sws;
+    const Lane hk = one - one_minus;
+    f[kf] = fk[0];
+    hat[kf] = hk[0];
+    if (kb != kf) {
+      f[kb] = fk[1];
+      hat[kb] = hk[1];
+    }
+  }
+  if (kb == kf) {
+    one_minus[1] = rss[1] = per_nu[1] = bb[1] = 0.0;
+  }
+  sums->trace += one_minus;
+  sums->rss += rss;
+  sums->a += per_nu;
+  sums->b += bb;
+}
+
 // Leave-one-out form of the fit at nu_e for the responses y (weighted
 // scale), by an information filter from the left and one from the right
 // (the right one on reversed time, whose states are S s with S =
@@ -297,107 +572,61 @@ void reduce(OneVariableFit* w, double nu_e, const double* y) {
 // weighted residual and the diagonal of I - A are
 //   sqrt(W_k) (ybar_k - pred_k) / (1 + W_k V_k)  and  1 / (1 + W_k V_k),
 // both without cancellation at any nu: tr(I - A) and RSS keep their relative
-// accuracy where the fit interpolates. The left rows are kept in the records.
-// Fills out (residuals divided by scale) and, when f is given, the fitted
-// values and the weighted hat diagonal.
+// accuracy where the fit interpolates. Fills out (residuals divided by
+// scale) and, when f is given, the fitted values and the weighted hat
+// diagonal.
 template <int M, bool P>
 void leave_one_out(OneVariableFit* w, double nu_e, const double* y, double scale, RouteValues* out,
                    double* f, double* hat) {
   const int n = w->n;
-  constexpr int m = M;
   constexpr int kPMax = P ? kMaxP : 0;
-  const int p = P ? w->p : 0;
-  const int len = m + p + 1;
-  const int lb = p + 1;
-  const int jn = m + p;
-  double so, st;
-  if (nu_e >= 1.0) {
-    so = 1.0 / std::sqrt(nu_e);
-    st = 1.0;
-    w->cov_scale = 1.0 / nu_e;
-  } else {
-    so = 1.0;
-    st = std::sqrt(nu_e);
-    w->cov_scale = 1.0;
-  }
+  constexpr int kRbar = M * (M + kPMax + 1), kRbb = kPMax * (kPMax + 1) + 1;
+  const double so = nu_e >= 1.0 ? 1.0 / std::sqrt(nu_e) : 1.0;
+  const double st = nu_e >= 1.0 ? 1.0 : std::sqrt(nu_e);
+  w->cov_scale = nu_e >= 1.0 ? 1.0 / nu_e : 1.0;
   const double nu = nu_e / w->nu_to_e;
+  // scale is a power of two: its reciprocal is exact.
+  const double inv_scale = 1.0 / scale;
   const MatrixRef records(w->record, n, w->rec);
-  double rbar[M * (M + kPMax + 1)] = {};
-  double rbb[kPMax * (kPMax + 1) + 1] = {};
-  for (int k = 0; k < n; ++k) {
-    double* rec = records.row(k);
-    std::memcpy(rec, rbar, sizeof(double) * m * len);
-    std::memcpy(rec + m * len, rbb, sizeof(double) * p * lb);
-    fold_observation<M, P>(w, k, so, rbar, rbb, y + k);
-    if (k + 1 < n) time_update<M, P>(w, w->t[k + 1] - w->t[k], w->inv_root_h[k], st, rbar, nullptr);
-  }
-  std::memset(rbar, 0, sizeof rbar);
-  std::memset(rbb, 0, sizeof rbb);
-  double rss = 0.0, trace = w->n_total - n, a_sum = 0.0, b_sum = 0.0;
-  for (int k = n - 1; k >= 0; --k) {
-    // The other observations' information on (s_k, b): the left rows, then
-    // the right ones folded in (their odd state columns change sign).
-    const double* rec = records.row(k);
-    double r[(M + kPMax) * ((M + kPMax) + 1)] = {};
-    const int lr = jn + 1;
-    for (int i = 0; i < m; ++i)
-      for (int j = 0; j < len; ++j) r[i * lr + j] = rec[i * len + j];
-    for (int i = 0; i < p; ++i)
-      for (int j = 0; j < lb; ++j) r[(m + i) * lr + m + j] = rec[m * len + i * lb + j];
-    for (int i = 0; i < m + p; ++i) {
-      double row[(M + kPMax) + 1] = {};
-      if (i < m) {
-        for (int j = 0; j < len; ++j) row[j] = rbar[i * len + j];
-        for (int j = 1; j < m; j += 2) row[j] = -row[j];
+  Lane rbar[kRbar] = {}, rbb[kRbb] = {};
+  LaneSums sums{};
+  for (int s = 0; s < n; ++s) {
+    const int kf = s, kb = n - 1 - s;
+    if (kf < kb) {
+      store_rows<M, P>(w, rbar, rbb, 0, records.row(kf));
+      store_rows<M, P>(w, rbar, rbb, 1, records.row(kb));
+    } else {
+      // Lane 0 meets the rows the right filter left at kf, lane 1 the left
+      // filter's at kb; at the middle point the lanes meet each other.
+      Lane lrbar[kRbar], lrbb[kRbb], rrbar[kRbar], rrbb[kRbb];
+      for (int i = 0; i < kRbar; ++i) lrbar[i] = rrbar[i] = rbar[i];
+      for (int i = 0; i < kRbb; ++i) lrbb[i] = rrbb[i] = rbb[i];
+      if (kf > kb) {
+        load_rows<M, P>(w, records.row(kb), 1, lrbar, lrbb);
+        load_rows<M, P>(w, records.row(kf), 0, rrbar, rrbb);
       } else {
-        for (int j = 0; j < lb; ++j) row[m + j] = rbb[(i - m) * lb + j];
+        for (int i = 0; i < kRbar; ++i) {
+          lrbar[i][1] = lrbar[i][0];
+          rrbar[i][0] = rrbar[i][1];
+        }
+        for (int i = 0; i < kRbb; ++i) {
+          lrbb[i][1] = lrbb[i][0];
+          rrbb[i][0] = rrbb[i][1];
+        }
       }
-      for (int j = 0; j < jn; ++j) rotate(r + j * lr, row, j, lr);
+      combine_lanes<M, P>(w, kf, kb, y, nu, w->cov_scale, inv_scale, lrbar, lrbb, rrbar, rrbb,
+                          &sums, f, hat);
     }
-    // x = R^-1 c, pred = h^T x, V = |R^-T h|^2.
-    double x[(M + kPMax)] = {}, g[(M + kPMax)] = {};
-    bool singular = false;
-    for (int i = jn - 1; i >= 0; --i) {
-      double v = r[i * lr + jn];
-      for (int j = i + 1; j < jn; ++j) v -= r[i * lr + j] * x[j];
-      const double piv = r[i * lr + i];
-      if (piv == 0.0) singular = true;
-      x[i] = piv != 0.0 ? v / piv : 0.0;
-    }
-    const double* zk = w->z + static_cast<Index>(k) * p;
-    double pred = x[0];
-    for (int j = 0; j < p; ++j) pred += zk[j] * x[m + j];
-    double var = 0.0;
-    for (int i = 0; i < jn && !singular; ++i) {
-      double v = i == 0 ? 1.0 : (i >= m ? zk[i - m] : 0.0);
-      for (int j = 0; j < i; ++j) v -= r[j * lr + i] * g[j];
-      g[i] = v / r[i * lr + i];
-      var += g[i] * g[i];
-    }
-    const double wk = w->sw[k] * w->sw[k];
-    const double u = wk * var * w->cov_scale;
-    const double ybar = w->sw[k] > 0.0 ? y[k] / w->sw[k] : 0.0;
-    // (1 - a_kk), the weighted residual, and both over nu for the limits.
-    const double one_minus = singular ? 0.0 : 1.0 / (1.0 + u);
-    const double res = singular ? 0.0 : w->sw[k] * (ybar - pred) * one_minus;
-    const double per_nu = singular ? 0.0 : 1.0 / (nu + nu * u);
-    trace += one_minus;
-    rss += (res / scale) * (res / scale);
-    a_sum += per_nu;
-    const double bn = singular ? 0.0 : w->sw[k] * (ybar - pred) * per_nu / scale;
-    b_sum += bn * bn;
-    if (f) {
-      f[k] = singular ? ybar : ybar - res / w->sw[k];
-      hat[k] = 1.0 - one_minus;
-    }
-    fold_observation<M, P>(w, k, so, rbar, rbb, y + k);
-    // Reversed time: the gap to the point before.
-    if (k > 0) time_update<M, P>(w, w->t[k] - w->t[k - 1], w->inv_root_h[k - 1], st, rbar, nullptr);
+    if (s + 1 == n) break;
+    fold_lanes<M, P>(w, kf, kb, so, y, rbar, rbb);
+    const Lane h = lanes(w->t[kf + 1] - w->t[kf], w->t[kb] - w->t[kb - 1]);
+    const Lane irh = lanes(w->inv_root_h[kf], w->inv_root_h[kb - 1]);
+    time_update_lanes<M, P>(w, h, irh, st, rbar);
   }
-  out->rss = rss;
-  out->trace = trace;
-  out->a = a_sum;
-  out->b = b_sum;
+  out->rss = sums.rss[0] + sums.rss[1];
+  out->trace = (w->n_total - n) + (sums.trace[0] + sums.trace[1]);
+  out->a = sums.a[0] + sums.a[1];
+  out->b = sums.b[0] + sums.b[1];
 }
 
 // Upper triangular solve D x = v in place (D m x m by rows); a zero pivot
@@ -688,6 +917,11 @@ double penalty_extreme(OneVariableFit* w, bool want_largest, double* v, double* 
   if (!(nv > 0.0)) return 0.0;
   for (int k = 0; k < n; ++k) v[k] /= nv;
   double nu = 1.0, mu_prev = -1.0, est = 0.0;
+  // Converged, the estimate wanders by the rounding of its sums over the n
+  // points, about sqrt(n) units of roundoff: a change within that, twice,
+  // ends the iteration. (At n = 1e5 it wandered by 2e-15 for ever against
+  // 4 units, 8.9e-16, and took all 400 steps, 4.7 s, where 9 would do.)
+  const double settle = 4.0 * kUnitRoundoff * std::fmax(1.0, std::sqrt(static_cast<double>(n)));
   bool frozen = false;
   int settled = 0;
   for (int step = 0; step < max_steps; ++step) {
@@ -715,7 +949,7 @@ double penalty_extreme(OneVariableFit* w, bool want_largest, double* v, double* 
     const double na = norm_of(av, n);
     if (!(na > 0.0)) break;
     for (int k = 0; k < n; ++k) v[k] = av[k] / na;
-    if (frozen && mu_prev >= 0.0 && std::fabs(mu - mu_prev) <= 4.0 * kUnitRoundoff * mu) {
+    if (frozen && mu_prev >= 0.0 && std::fabs(mu - mu_prev) <= settle * mu) {
       if (++settled >= 2) break;
     } else {
       settled = 0;
