@@ -94,15 +94,8 @@ std::vector<std::vector<double>> columns(const ods::Table* t,
     read.push_back({static_cast<size_t>(j), out[k].data()});
   }
   if (read.empty()) return out;
-  // The table was mostly just filled on another thread: its cells are asked
-  // for some rows ahead, so that their transfers overlap.
-  constexpr size_t kAhead = 16;
   const size_t rows = t->rows.size();
   for (size_t r = 0; r < rows; ++r) {
-    if (r + kAhead < rows) {
-      const std::span<const ods::Value> ahead = t->rows[r + kAhead];
-      if (read[0].column < ahead.size()) __builtin_prefetch(&ahead[read[0].column]);
-    }
     const std::span<const ods::Value> row = t->rows[r];
     for (const Read& c : read) c.values[r] = cell_number(row, c.column);
   }

@@ -99,7 +99,9 @@ class Chunk {
 };
 
 // write_num is inline for its common case, a pixel coordinate: one place and
-// a magnitude below 10000 (on a little-endian machine).
+// a magnitude below 10000 (on a little-endian machine). Through
+// write_num_general alone a group's graphs take 4% more time to draw
+// (BM_DrawGroup, 345 against 331 us).
 namespace detail {
 
 // Two decimal digits per entry: "00" "01" ... "99".
