@@ -40,18 +40,7 @@ FileIo* g_io = &g_system_io;
 
 // The signals that end a run from outside, held back while names are moved,
 // so that none falls between two renames.
-struct HoldInterrupts {
-  sigset_t old;
-  HoldInterrupts() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old);
-  }
-  ~HoldInterrupts() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-  HoldInterrupts(const HoldInterrupts&) = delete;
-  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
-};
+using HoldInterrupts = InterruptsHeld;
 
 std::string errno_text() { return std::strerror(errno); }
 

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -63,7 +65,21 @@ void remove_flat_folder(const char* path) {
   rmdir(path);
 }
 
+// Threads inside an InterruptsHeld section, and a signal that came meanwhile.
+std::atomic<int> g_holding{0};
+std::atomic<int> g_pending{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 void on_interrupt(int sig) {
+  // A signal taken by any thread while some thread is between making a
+  // temporary file and registering it (or between two renames) waits for
+  // the section's end: the pending signal is stored before the sections are
+  // counted, and a section's end uncounts before it looks, so one of the two
+  // always sees the other.
+  g_pending.store(sig);
+  if (g_holding.load() != 0) return;
+  sig = g_pending.exchange(0);
+  if (sig == 0) return;  // the section's end took it
   for (int i = 0; i < kSlots; ++i)
     if (g_used[i] && unlink(g_paths[i]) != 0 && (errno == EISDIR || errno == EPERM))
       remove_flat_folder(g_paths[i]);
@@ -84,20 +100,7 @@ fs::path folder_of(const fs::path& file) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// The signals that end a run from outside, blocked while the two renames of
-// a pair are made so that no such signal falls between them.
-struct BlockInterrupts {
-  sigset_t old;
-  BlockInterrupts() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigprocmask(SIG_BLOCK, &set, &old);
-  }
-  ~BlockInterrupts() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
+using BlockInterrupts = InterruptsHeld;
 
 bool sync_folder(const fs::path& file) {
   int fd = open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -108,6 +111,25 @@ bool sync_folder(const fs::path& file) {
 }
 
 }  // namespace
+
+InterruptsHeld::InterruptsHeld() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+  g_holding.fetch_add(1);
+}
+
+InterruptsHeld::~InterruptsHeld() {
+  if (g_holding.fetch_sub(1) == 1) {
+    const int sig = g_pending.exchange(0);
+    if (sig != 0) {
+      g_pending.store(sig);
+      on_interrupt(sig);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 mode_t mode_for(const fs::path& target) {
   struct stat st {};
@@ -146,9 +168,15 @@ int create_temp(const fs::path& target, fs::path* tmp) {
   name.append(target.filename().string()).append(".").append(std::to_string(getpid()));
   name.append(".XXXXXX");
   std::string tmpl = (folder_of(target) / name).string();
-  int fd = mkstemp(tmpl.data());
+  int fd = -1;
+  {
+    // No signal between the file's making and its registration, which
+    // would leave it behind.
+    BlockInterrupts quiet;
+    fd = mkstemp(tmpl.data());
+    if (fd >= 0) register_temp(tmpl);
+  }
   if (fd < 0) return -1;
-  register_temp(tmpl);
   *tmp = tmpl;
   if (fchmod(fd, mode_for(target)) != 0) {
     int e = errno;
@@ -164,8 +192,11 @@ bool create_temp_folder(const fs::path& target, fs::path* tmp) {
   std::string tmpl = (folder_of(target) / ("." + target.filename().string() + "." +
                                            std::to_string(getpid()) + ".XXXXXX"))
                          .string();
-  if (!mkdtemp(tmpl.data())) return false;
-  register_temp(tmpl);
+  {
+    BlockInterrupts quiet;  // as in create_temp
+    if (!mkdtemp(tmpl.data())) return false;
+    register_temp(tmpl);
+  }
   *tmp = tmpl;
   const mode_t mode = 0777 & ~process_umask();
   if (chmod(tmp->c_str(), mode) != 0) {
@@ -180,9 +211,13 @@ bool create_temp_folder(const fs::path& target, fs::path* tmp) {
 void register_temp_path(const fs::path& tmp) { register_temp(tmp); }
 
 int create_temp_named(const fs::path& tmp, mode_t mode) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = -1;
+  {
+    BlockInterrupts quiet;  // as in create_temp
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) register_temp(tmp);
+  }
   if (fd < 0) return -1;
-  register_temp(tmp);
   if (fchmod(fd, mode) != 0) {
     int e = errno;
     close(fd);

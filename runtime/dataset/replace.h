@@ -8,6 +8,7 @@
 // registered so that SIGINT, SIGTERM and SIGHUP remove them before the
 // process exits.
 #pragma once
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -84,6 +85,22 @@ void set_rename_for_tests(int (*fn)(const char*, const char*));
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP that remove the
 // registered temporary files and exit with 128 + the signal number.
 void install_interrupt_cleanup();
+
+// While one lives, those signals wait: the calling thread blocks them, and
+// a handler run by any other thread leaves the signal for the end of the
+// section (a process's signal goes to any thread that does not block it).
+// For the steps that must not be cut apart: a temporary file's making and
+// its registration, two renames.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // A running CRC-32 (the zlib polynomial) of the bytes of a data file.
 struct FileStamp {

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -510,6 +512,124 @@ TEST_F(Command, GraphsDrawnOnSeveralThreadsGiveTheFilesOfOne) {
     EXPECT_NE(report.find("ERROR"), std::string::npos) << c.name;
     expect_same_files(one, two, files);
   }
+}
+
+// The report, the table data sets and the graph files under faults. A run
+// ended by SIGTERM at points spread over its writing, and a run whose files
+// may not grow past a limit (as on a full disk), leave each earlier file
+// byte for byte or replace it whole, and leave no temporary file; a report
+// that is a symbolic link is refused; a closed standard output ends the
+// listing, not the run. The time of the run that a report's header names is
+// left out of every comparison.
+TEST_F(Command, OutputsAreWholeOrUntouchedUnderFaults) {
+  std::string csv = "g,x,y\n";
+  for (int g = 1; g <= 12; ++g)
+    for (int i = 0; i < 30; ++i)
+      csv += std::to_string(g) + "," + std::to_string(i) + "," +
+             std::to_string(std::sin(0.3 * i + g) + 0.01 * ((i * 7919 + g) % 13)) + "\n";
+  write("d.csv", csv);
+  write("old.vmk", "velmarik data=d plots=all; by g; model y = (x); run;\n");
+  write("new.vmk", "velmarik data=d plots=all; by g; model y = (x) / lognlambda0=-1; run;\n");
+  const std::string outs = " --html r.html --tables tabs --graphs graphs --threads 2 --no-listing";
+  const std::regex run_time("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC");
+  // Every output file (the report, tabs/, graphs/) and its bytes, the time
+  // of the run aside.
+  auto outputs = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      const std::string rel = fs::relative(e.path(), dir_).string();
+      const bool output =
+          rel == "r.html" || rel.rfind("tabs/", 0) == 0 || rel.rfind("graphs/", 0) == 0;
+      if (!e.is_regular_file() || !output || e.path().filename().string()[0] == '.') continue;
+      files[rel] =
+          rel == "r.html" ? std::regex_replace(slurp(e.path()), run_time, "T") : slurp(e.path());
+    }
+    return files;
+  };
+  auto temporaries = [&] {
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      if (e.path().filename().string().rfind(".", 0) == 0) left.push_back(e.path().string());
+    return left;
+  };
+  ASSERT_EQ(run("run new.vmk" + outs), 0) << err_;
+  const std::map<std::string, std::string> fresh = outputs();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run("run old.vmk" + outs), 0) << err_;
+  const double length =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::map<std::string, std::string> old = outputs();
+  ASSERT_GT(old.size(), 100u);
+  ASSERT_NE(old.at("r.html"), fresh.at("r.html"));
+  // Each file is the old one or the new one, whole.
+  auto check = [&](const std::string& when) {
+    for (const auto& [name, bytes] : outputs()) {
+      auto o = old.find(name), n = fresh.find(name);
+      const bool is_old = o != old.end() && o->second == bytes;
+      const bool is_new = n != fresh.end() && n->second == bytes;
+      EXPECT_TRUE(is_old || is_new) << name << " " << when;
+    }
+    EXPECT_EQ(temporaries(), std::vector<std::string>{}) << when;
+  };
+  // SIGTERM at points spread over a run's length, the first ones early.
+  std::srand(31);
+  for (int trial = 0; trial < 30; ++trial) {
+    const double at = length * (trial < 4 ? 0.1 * trial : std::rand() / (RAND_MAX + 1.0));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(99);
+      if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(97);
+      execl(VELMARIK_EXE, VELMARIK_EXE, "run", "new.vmk", "--html", "r.html", "--tables", "tabs",
+            "--graphs", "graphs", "--threads", "2", "--no-listing", static_cast<char*>(nullptr));
+      _exit(98);
+    }
+    usleep(static_cast<useconds_t>(at * 1e6));
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    check("after SIGTERM at " + std::to_string(at) + " s");
+    ASSERT_EQ(run("run old.vmk" + outs), 0);
+  }
+  // Files that may not grow past 64 KB: the report and the large graphs
+  // cannot be written, and the old ones stay.
+  ASSERT_EQ(run("run new.vmk" + outs, "", "ulimit -f 64 && trap '' XFSZ &&"), 1) << err_;
+  EXPECT_NE(err_.find("ERROR 129-71: "), std::string::npos) << err_;
+  EXPECT_EQ(outputs().at("r.html"), old.at("r.html"));
+  check("with files limited to 64 KB");
+  // A report that is a symbolic link is refused before the run; the file it
+  // points to stays.
+  fs::create_symlink(dir_ / "r.html", dir_ / "link.html");
+  EXPECT_EQ(run("run new.vmk --html link.html"), 2);
+  EXPECT_NE(err_.find("link.html is a symbolic link"), std::string::npos) << err_;
+  EXPECT_EQ(outputs().at("r.html"), old.at("r.html"));
+  fs::remove(dir_ / "link.html");
+  // A closed standard output (a pipe whose reader is gone): the listing
+  // ends there, and the report and the data sets are still written.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  close(pipe_fds[0]);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0 || dup2(pipe_fds[1], 1) < 0 || !freopen("err.txt", "w", stderr))
+      _exit(99);
+    execl(VELMARIK_EXE, VELMARIK_EXE, "run", "new.vmk", "--html", "r.html", "--tables", "tabs",
+          static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  close(pipe_fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string log = slurp(dir_ / "err.txt");
+  EXPECT_NE(log.find("ERROR 129-64: "), std::string::npos) << log;
+  EXPECT_NE(log.find("NOTE 129-70: "), std::string::npos) << log;
+  const auto after = outputs();
+  EXPECT_EQ(after.at("r.html"), fresh.at("r.html"));
+  EXPECT_EQ(after.at("tabs/FitStatistics.csv"), fresh.at("tabs/FitStatistics.csv"));
+  check("after the listing's pipe closed");
 }
 
 }  // namespace
