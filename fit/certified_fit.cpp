@@ -133,6 +133,10 @@ bool certified_route_chosen(const RunState* rs, int64_t exact_bytes, int64_t roo
                             const char** why) {
   *why = nullptr;
   if (rs->d < 2 || rs->d > 3 || rs->fit_route == 1) return false;
+  // The likelihood criteria need the whole spectrum of the reduced penalty,
+  // which this route bounds but does not compute: they keep the exact route
+  // (and its refusal where memory is short).
+  if (rs->criterion != kCriterionGcv) return false;
   if (rs->fit_route == 2) {
     *why = "requested by CERTIFIED";
     return true;

@@ -352,6 +352,28 @@ bool responses_in_range(const double* y, int n_rows, const double* freq, double 
 // Smoothing-parameter selection
 // ---------------------------------------------------------------------------
 
+// The criteria that choose the smoothing value (SELECT=). With the scores
+// z_j and singular values s_j of the spectral form (j < l), the residual
+// floor R0, N and p:
+//   Q(nu)       = RSS + nu J = R0 + sum_j z_j^2 nu/(s_j^2 + nu), the penalised
+//                 sum of squares at its minimum (J the penalty c~^T K~ c~);
+//   D(nu)       = sum_j log(1 + s_j^2/nu) = log det(I + B22/nu);
+//   REML(nu)    = (N - p) log(Q/(N - p)) + D,
+//   ML(nu)      = N log(Q/N) + D.
+// Both are -2 log-likelihoods with sigma^2 profiled out (sigma^2 = Q/(N - p)
+// and Q/N), of the model in which the null-space part of the fit is a fixed
+// effect, the rest a Gaussian random effect of covariance (sigma^2/nu) B22 in
+// the complement of the null space, and the errors N(0, sigma^2/W_k): REML
+// is the likelihood of the N - p error contrasts Q2^T y~ (and the
+// pure-error contrasts), ML that of the whole data at the fixed effects'
+// estimate. Dropped as constant in nu: m (1 + log 2 pi) with m = N - p or N,
+// log det(T~^T T~) and the weights' sum of log W_k. Components outside the l
+// kept ones are exact zeros (s = 0): they add to Q through R0 and nothing to D.
+// (SmoothingCriterion itself is in state/settings.h.)
+
+// The name of a criterion as the output shows it ("GCV", "ML", "REML").
+const char* criterion_name(int criterion);
+
 // Evaluation record of the criterion.
 struct CriterionEval {
   double n_total;    // N
@@ -361,7 +383,18 @@ struct CriterionEval {
   double zero_unit;  // > 0: zero is given for the response divided by this power of two
   double rss;        // out: RSS of the last evaluation
   double trace;      // out: tr(I - A) of the last evaluation
+  int kind;          // SmoothingCriterion (0: GCV)
+  double quad;       // out (ML, REML): Q of the last evaluation
 };
+
+// The likelihood criterion from Q and D (ev->kind ML or REML); Q at or below
+// 0 (a response in the null space) is taken as the smallest normal double.
+double likelihood_criterion(double quad, double logdet, const CriterionEval* ev);
+// Degrees of freedom of the profiled sigma^2: N - p (REML) or N (ML).
+double likelihood_dof(const CriterionEval* ev);
+// log(1 + s^2/nu) for s^2 >= 0 and nu > 0, without forming s^2/nu where it
+// would overflow.
+double log1p_ratio(double s2, double nu);
 
 // V at x = log10(nu); leaves RSS and tr(I - A) in ev.
 double gcv_criterion(double x, const double* s, const double* z, int l, CriterionEval* ev);
@@ -393,11 +426,15 @@ double sigma2_of(const CriterionEval* ev);
 // What a route's evaluation gives at nu = N lambda: the RSS over the fit's
 // points without the residual floor, tr(I - A), and where tr(I - A) vanishes
 // with nu the limits a = tr(I - A)/nu and b = RSS/nu^2 of criterion_limit.
+// For the likelihood criteria the route gives as well Q (without the floor,
+// of the residuals divided by the route's scale) and D.
 struct RouteValues {
   double rss;
   double trace;
   double a;
   double b;
+  double quad;
+  double logdet;
 };
 struct CriterionRoute {
   void* ctx;
@@ -466,8 +503,13 @@ struct SmoothingResult {
   double sigma;           // sqrt(RSS / tr(I - A)) with the floors of sigma2_of
   // The scan after the golden section (GCV choices over an interval).
   int moved;                // a lower minimum was found and chosen
+  int ml_interior;          // ML: the golden section's end choice left for an interior minimum
   double first_x, first_v;  // the golden section's own choice and V there
   int flat;                 // V varies by at most kFlatShare over the interval
+  // The likelihood criteria: the criterion and its own sigma-hat at the
+  // choice (gcv then holds GCV there).
+  double like;
+  double like_sigma;
   // The scan after the bisection (DF= choices over an interval).
   int df_rises;               // df rises with log10(N lambda) beyond rounding
   double df_rise, df_rise_x;  // the largest rise and where it ends

@@ -662,7 +662,7 @@ bool allocate_results(RunState* rs) {
   const Index slots = rs->n_lambda_slots > 1 ? rs->n_lambda_slots : 1;
   rs->fitted_all = alloc_array<double>(rs, rows * nd);
   rs->criterion_list_all = alloc_array<double>(rs, slots * nd);
-  rs->fit_stats_all = alloc_array<double>(rs, 6 * nd);
+  rs->fit_stats_all = alloc_array<double>(rs, kFitStatRows * nd);
   rs->fit_counts_all = alloc_array<int32_t>(rs, 5 * nd);
   rs->n_trials_all = alloc_array<int32_t>(rs, nd);
   if (!rs->fitted_all || !rs->criterion_list_all || !rs->fit_stats_all || !rs->fit_counts_all ||
@@ -693,13 +693,15 @@ void store_dependent_results(RunState* rs) {
     for (int j = 0; j < rs->n_lambda_slots; ++j) criterion(j, i) = rs->criterion_at_list[j];
   }
   if (rs->fit_stats_all) {
-    const MatrixRef stats = by_dependent(rs->fit_stats_all, 6, rs);
+    const MatrixRef stats = by_dependent(rs->fit_stats_all, kFitStatRows, rs);
     stats(0, i) = rs->lambda;
     stats(1, i) = rs->penalty;
     stats(2, i) = rs->rss;
     stats(3, i) = rs->trace_i_minus_a;
     stats(4, i) = rs->pure_error_ss;
     stats(5, i) = rs->sigma;
+    stats(6, i) = rs->like_value;
+    stats(7, i) = rs->like_sigma;
   }
   if (rs->fit_counts_all) {
     const MatrixView<int32_t> counts = by_dependent(rs->fit_counts_all, 5, rs);

@@ -959,6 +959,57 @@ double penalty_extreme(OneVariableFit* w, bool want_largest, double* v, double* 
   return est;
 }
 
+// ---- the likelihood criteria -------------------------------------------------
+//
+// With A the stacked rows of the reduction (the observations weighted by
+// sqrt(W_k), the whitened transitions by sqrt(nu_e)) in the states and b,
+// the restricted likelihood of the state-space model equals the kernel
+// form's (the same prior, written in other coordinates), so that
+//   D(nu) = log det(I + B22/nu) = L(nu) - L(inf),
+//   L(nu) = log det(A^T A) - (n - 1) m log nu_e,
+// the second term being log det+ of the transitions' prior precision, up to
+// a constant. log det(A^T A) is twice the sum of the logarithms of the
+// reduction's triangular diagonal: the records' D (the change from states to
+// the transition noises has determinant 1), the last point's rows and the
+// b-rows; the reduction scales the rows (see reduce), which adds
+// (n m + p) log nu_e for nu_e >= 1. L(inf) is L at a nu far above s_1^2,
+// where D is below 1e-18 q.
+
+// L(nu_e) after reduce at nu_e.
+double reduction_log_det(const OneVariableFit* w, double nu_e) {
+  const int n = w->n, m = w->m, p = w->p;
+  const ConstMatrixRef records(w->record, n, w->rec);
+  double sum = 0.0;
+  // A zero pivot (no information in a direction) counts as the smallest
+  // normal number rather than minus infinity.
+  auto add = [&sum](double d) { sum += std::log(std::fmax(std::fabs(d), DBL_MIN)); };
+  for (int k = 0; k < n; ++k)
+    for (int i = 0; i < m; ++i) add(records.row(k)[i * m + i]);
+  for (int i = 0; i < p; ++i) add(w->rbb[i * (p + 1) + i]);
+  const double log_nu = std::log(nu_e);
+  const double rows = static_cast<double>(n) * m + p;
+  return 2.0 * sum + (nu_e >= 1.0 ? rows * log_nu : 0.0) - static_cast<double>(n - 1) * m * log_nu;
+}
+
+// Q - RSS = nu J of the responses divided by scale (from the solution at
+// nu_e) and D at nu_e into out; l_inf caches L(inf) (NaN: not yet known).
+void likelihood_terms(OneVariableFit* w, double nu_e, double scale, double* l_inf,
+                      RouteValues* out) {
+  if (std::isnan(*l_inf)) {
+    const double s2 = std::fmax(w->s_largest * w->s_largest, 1e-280);
+    const double far = std::fmin(s2 * 1e18, 1e250) * w->nu_to_e;
+    reduce_any(w, far, w->y);
+    *l_inf = reduction_log_det(w, far);
+  }
+  reduce_any(w, nu_e, w->y);
+  const double l_nu = reduction_log_det(w, nu_e);
+  solve_back_any(w, false, nullptr);
+  // nu J = nu_e penalty_t pen_scale^2; divided by scale^2.
+  const double ratio = w->pen_scale / scale;
+  out->quad = out->rss + nu_e * w->penalty_t * ratio * ratio;
+  out->logdet = std::fmax(0.0, l_nu - *l_inf);
+}
+
 // Route evaluation record of the criterion.
 struct RouteCtx {
   OneVariableFit* w;
@@ -967,6 +1018,7 @@ struct RouteCtx {
   bool have_last = false;
   double last_nu = 0.0, last_scale = 1.0;
   RouteValues last{};
+  double l_inf = std::nan("");  // L(inf) of likelihood_terms
 };
 
 int route_evaluate(void* ctx, double nu, RouteValues* out) {
@@ -981,6 +1033,10 @@ int route_evaluate(void* ctx, double nu, RouteValues* out) {
   }
   leave_one_out_any(w, nu * w->nu_to_e, w->y, scale, out, nullptr, nullptr);
   if (!std::isfinite(out->rss) || !std::isfinite(out->trace)) return 1;
+  if (rc->rs->criterion != kCriterionGcv) {
+    likelihood_terms(w, nu * w->nu_to_e, scale, &rc->l_inf, out);
+    if (!std::isfinite(out->quad) || !std::isfinite(out->logdet)) return 1;
+  }
   rc->have_last = true;
   rc->last_nu = nu;
   rc->last_scale = scale;

@@ -70,6 +70,22 @@ double criterion_limit(double nu, double a, double b, CriterionEval* ev) {
   return v < kCriterionCap ? v : kCriterionCap;
 }
 
+// log Q for Q = r0 + nu b (b = sum z_j^2/(s_j^2 + nu), so that nu b stays
+// below the scores' squared norm): where Q leaves the normal range with nu,
+// log nu + log(b + r0/nu).
+double log_quad(double r0, double nu, double b) {
+  const double q = r0 + nu * b;
+  if (q > 1e-290) return std::log(q);
+  if (!(b > 0.0) && !(r0 > 0.0)) return std::log(DBL_MIN);
+  return std::log(nu) + std::log(b + r0 / nu);
+}
+
+// The likelihood criterion from log Q and D.
+double likelihood_from_log(double lq, double logdet, const CriterionEval* ev) {
+  const double m = likelihood_dof(ev);
+  return m * (lq - std::log(m)) + logdet;
+}
+
 // V at x from a route's own RSS and tr(I - A).
 double route_criterion(SearchContext* c, double x) {
   CriterionEval* ev = &c->ev;
@@ -82,6 +98,12 @@ double route_criterion(SearchContext* c, double x) {
     return DBL_MAX;
   }
   const double rss = rv.rss + (ev->r0 < 0.0 ? ev->zero : ev->r0);
+  if (ev->kind != kCriterionGcv) {
+    ev->rss = rss;
+    ev->trace = rv.trace;
+    ev->quad = rv.quad + (ev->r0 > 0.0 ? ev->r0 : 0.0);
+    return likelihood_criterion(ev->quad, rv.logdet, ev);
+  }
   if (trace_vanishes(rv.trace)) {
     ev->rss = rss;
     ev->trace = rv.trace;
@@ -126,8 +148,55 @@ double nu_of_log(double x) {
   return std::pow(10.0, x);
 }
 
+const char* criterion_name(int criterion) {
+  return criterion == kCriterionReml ? "REML" : criterion == kCriterionMl ? "ML" : "GCV";
+}
+
+double likelihood_dof(const CriterionEval* ev) {
+  return ev->kind == kCriterionReml ? ev->n_total - ev->p : ev->n_total;
+}
+
+double log1p_ratio(double s2, double nu) {
+  // s^2/nu may overflow for nu near the bottom of its range; log(s^2 + nu) -
+  // log(nu) loses digits only where s^2 is small against nu.
+  return s2 <= nu ? std::log1p(s2 / nu) : std::log(s2 + nu) - std::log(nu);
+}
+
+double likelihood_criterion(double quad, double logdet, const CriterionEval* ev) {
+  return likelihood_from_log(std::log(quad > DBL_MIN ? quad : DBL_MIN), logdet, ev);
+}
+
+namespace {
+
+// The likelihood criteria on the spectral form (see SmoothingCriterion); RSS
+// and tr(I - A) are left in ev as for V.
+double spectral_likelihood(double nu, const double* s, const double* z, int l, CriterionEval* ev) {
+  double trace = ev->n_total - l - ev->p;
+  double rss = ev->r0 < 0.0 ? ev->zero : ev->r0;
+  const double r0 = ev->r0 > 0.0 ? ev->r0 : 0.0;
+  double b = 0.0, logdet = 0.0;
+  for (int j = 0; j < l; ++j) {
+    const double s2 = s[j] * s[j];
+    const double g = nu / (s2 + nu);
+    trace += g;
+    const double r = z[j] * g;
+    rss += r * r;
+    // z^2/(s^2 + nu): Q = r0 + nu b without the underflow of z^2 g.
+    b += z[j] * (z[j] / (s2 + nu));
+    logdet += log1p_ratio(s2, nu);
+  }
+  ev->rss = rss;
+  ev->trace = trace;
+  const double lq = log_quad(r0, nu, b);
+  ev->quad = std::exp(lq);
+  return likelihood_from_log(lq, logdet, ev);
+}
+
+}  // namespace
+
 double gcv_criterion(double x, const double* s, const double* z, int l, CriterionEval* ev) {
   const double nu = nu_of_log(x);
+  if (ev->kind != kCriterionGcv) return spectral_likelihood(nu, s, z, l, ev);
   double trace = ev->n_total - l - ev->p;
   double rss = ev->r0 < 0.0 ? ev->zero : ev->r0;
   for (int j = 0; j < l; ++j) {
@@ -168,6 +237,19 @@ double gcv_criterion_tridiagonal(double x, const double* s, const double* u, int
   for (int j = 0; j < q; ++j) {
     const double r = nu * tri->x[j];
     rss += r * r;
+  }
+  if (ev->kind != kCriterionGcv) {
+    // b = u^T (T + nu I)^-1 u = sum z_j^2/(s_j^2 + nu); D from T's eigenvalues.
+    double b = 0.0, logdet = 0.0;
+    for (int j = 0; j < q; ++j) {
+      b += u[j] * tri->x[j];
+      logdet += log1p_ratio(s[j] * s[j], nu);
+    }
+    ev->rss = rss;
+    ev->trace = trace;
+    const double lq = log_quad(ev->r0 > 0.0 ? ev->r0 : 0.0, nu, b);
+    ev->quad = std::exp(lq);
+    return likelihood_from_log(lq, logdet, ev);
   }
   if (trace_vanishes(trace)) {
     double a = 0.0, b = 0.0;
@@ -314,22 +396,40 @@ inline double scan_x(double a, double b, int i, int m) {
 // is lower beyond rounding, the golden section runs again on the scan's
 // bracket around the lowest and the better of the two choices is kept; the
 // second search's trials follow the first's. Returns the choice.
+//
+// ML falls without bound towards interpolation where no residual is left
+// outside the components (R0 = 0: N log Q + D ~ p log nu as nu -> 0), so
+// that its lowest value is always at the lower end. Its choice is the
+// lowest interior minimum of the scan (a scanned value not above either
+// neighbour), and the golden section's choice only when it is not at the
+// lower end.
 double global_minimum(SearchContext* c, double a, double b, double x, int budget_given, int* budget,
                       SmoothingResult* out) {
   const double v_first = c->v_chosen;
+  const bool interior = c->ev.kind == kCriterionMl;
+  const bool first_inside = !interior || !at_lower(x, a, b);
   const int m = scan_points(a, b);
   const double step = (b - a) / (m - 1);
-  double v_min = v_first, v_max = v_first, x_min = x;
+  const double v_cmp = first_inside ? v_first : DBL_MAX;
+  double v_min = v_cmp, v_max = v_first, x_min = x;
+  double v_prev = 0.0, v_prev2 = 0.0;
   for (int i = 0; i < m; ++i) {
     const double xi = scan_x(a, b, i, m);
     const double v = criterion(c, xi);
     v_max = std::fmax(v_max, v);
-    if (v < v_min) {
+    if (!interior && v < v_min) {
       v_min = v;
       x_min = xi;
     }
+    // The previous point, when it is a minimum between its neighbours.
+    if (interior && i >= 2 && v_prev <= v_prev2 && v_prev <= v && v_prev < v_min) {
+      v_min = v_prev;
+      x_min = scan_x(a, b, i - 1, m);
+    }
+    v_prev2 = v_prev;
+    v_prev = v;
   }
-  for (int i = 0; i < c->n_list; ++i) {
+  for (int i = 0; i < c->n_list && !interior; ++i) {
     const double xi = c->list[i];
     if (!(xi >= a && xi <= b)) continue;
     if (c->crit_list[i] < v_min) {
@@ -337,8 +437,12 @@ double global_minimum(SearchContext* c, double a, double b, double x, int budget
       x_min = xi;
     }
   }
-  out->flat = v_max - v_min <= kFlatShare * v_max ? 1 : 0;
-  if (!(v_min < v_first - kLowerShare * v_first)) {
+  // A likelihood is a logarithm: its variation counts per degree of freedom
+  // of sigma^2, not as a share of its value, which the units shift.
+  const double flat_by =
+      c->ev.kind == kCriterionGcv ? v_max : std::fmax(1.0, likelihood_dof(&c->ev));
+  out->flat = v_max - std::fmin(v_min, v_first) <= kFlatShare * flat_by ? 1 : 0;
+  if (!(v_min < v_cmp - kLowerShare * std::fabs(v_cmp))) {
     c->v_chosen = v_first;
     return x;
   }
@@ -350,8 +454,8 @@ double global_minimum(SearchContext* c, double a, double b, double x, int budget
   const double x2 = search_gcv(lo, hi, c, &budget2);
   c->trial_offset = 0;
   *budget = used + budget2;
-  if (c->v_chosen < v_first) {
-    out->moved = 1;
+  if (c->v_chosen < v_cmp) {
+    (first_inside ? out->moved : out->ml_interior) = 1;
     out->first_x = x;
     out->first_v = v_first;
     return x2;
@@ -389,6 +493,7 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   out->at_end = 0;
   out->df_missed = 0;
   out->moved = 0;
+  out->ml_interior = 0;
   out->flat = 0;
   out->df_rises = 0;
   out->df_rise = 0.0;
@@ -496,20 +601,42 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   // sigma at the choice, from the scaled statistics: it stays representable
   // when its square does not.
   const double v_kept = c->v_chosen;
+  const int kind = c->ev.kind;
+  double gcv_at = 0.0;
+  if (kind != kCriterionGcv) {
+    // GCV at the choice as well, for the tables beside the likelihood.
+    c->ev.kind = kCriterionGcv;
+    gcv_at = criterion(c, x);
+    c->ev.kind = kind;
+  }
   criterion(c, x);
   c->v_chosen = v_kept;
+  if (kind != kCriterionGcv)
+    out->like_sigma = std::sqrt(c->ev.quad / likelihood_dof(&c->ev)) * scale;
   out->sigma = std::sqrt(sigma2_of(&c->ev)) * scale;
   // Back to the response's own scale.
   if (scaled) {
     // Saturating: a capped criterion stays finite in any units.
-    auto back = [scale](double& v) {
+    auto back_gcv = [scale](double& v) {
       v = scale > 1.0 && v > DBL_MAX / scale / scale ? DBL_MAX : v * scale * scale;
+    };
+    // A likelihood shifts by m log(scale^2), m the degrees of freedom of its
+    // sigma^2.
+    const double shift =
+        kind == kCriterionGcv ? 0.0 : 2.0 * likelihood_dof(&c->ev) * std::log(scale);
+    auto back = [&](double& v) {
+      if (kind == kCriterionGcv) {
+        back_gcv(v);
+      } else if (v < DBL_MAX) {
+        v += shift;
+      }
     };
     c->z = z_given;
     if (c->route) c->route->scale = 1.0;
-    back(c->ev.r0);
-    back(c->ev.zero);
-    back(c->ev.rss);
+    back_gcv(c->ev.r0);
+    back_gcv(c->ev.zero);
+    back_gcv(c->ev.rss);
+    back_gcv(gcv_at);
     back(c->v_chosen);
     back(out->first_v);
     for (int i = 0; i < (c->n_list > 0 ? c->n_list : 1) && c->crit_list; ++i) back(c->crit_list[i]);
@@ -520,7 +647,8 @@ int select_smoothing(SearchContext* c, double* bounds, double df_target, double 
   }
   // 6. nu; above the largest power of ten that a double holds it saturates.
   out->nu = x > 308.25 ? 1.7976931348623157e308 : std::pow(10.0, x);
-  out->gcv = c->v_chosen;
+  out->gcv = kind == kCriterionGcv ? c->v_chosen : gcv_at;
+  out->like = kind == kCriterionGcv ? 0.0 : c->v_chosen;
   out->rss = c->ev.rss;
   out->trace = c->ev.trace;
   return 0;
@@ -532,6 +660,7 @@ constexpr int kMsgLowerMinimum = 193;
 constexpr int kMsgInterpolates = 194;
 constexpr int kMsgFlatCriterion = 195;
 constexpr int kMsgDfNotMonotone = 196;
+constexpr int kMsgMlInterior = 228;
 
 MsgArg dependent_name(const RunState* rs, int dep) {
   const VariableDescriptor* d =
@@ -545,29 +674,40 @@ MsgArg dependent_name(const RunState* rs, int dep) {
 void report_choice_quality(const RunState* rs, const SearchContext& c, const SmoothingResult& r,
                            int dep) {
   const MsgArg name = dependent_name(rs, dep);
+  const char* crit = criterion_name(c.ev.kind);
+  const MsgArg crit_arg{MsgArg::Text, static_cast<int32_t>(std::strlen(crit)), 0, 0.0, crit};
   if (r.moved) {
-    const MsgArg args[5] = {name, arg_double(r.first_x), arg_double(r.first_v),
-                            arg_double(std::log10(r.nu)), arg_double(r.gcv)};
-    msg_issue(kGroup, kMsgLowerMinimum, 5, args);
+    const MsgArg args[6] = {crit_arg,
+                            name,
+                            arg_double(r.first_x),
+                            arg_double(r.first_v),
+                            arg_double(std::log10(r.nu)),
+                            arg_double(c.ev.kind == kCriterionGcv ? r.gcv : r.like)};
+    msg_issue(kGroup, kMsgLowerMinimum, 6, args);
+  }
+  if (r.ml_interior) {
+    const MsgArg args[3] = {name, arg_double(r.first_x), arg_double(std::log10(r.nu))};
+    msg_issue(kGroup, kMsgMlInterior, 3, args);
   }
   if (r.df_rises) {
     const MsgArg args[3] = {name, arg_double(r.df_rise), arg_double(r.df_rise_x)};
     msg_issue(kGroup, kMsgDfNotMonotone, 3, args);
   }
-  // The warnings on the choice concern the GCV search; a DF= target or a
-  // fixed value is the user's own choice.
+  // The warnings on the choice concern the criterion's search; a DF= target
+  // or a fixed value is the user's own choice.
   if (rs->df_target > 0.0 || rs->fixed_lambda == 1) return;
   // The most the fit can spend: p + l kept components, or every distinct
   // point on a route that keeps no (or only its leading) components.
   const double model_df = c.ev.n_total - r.trace;
   const double most = c.route || c.cert ? rs->n_unique : c.ev.p + c.l;
   if (model_df >= most - kInterpolationDf) {
-    const MsgArg args[3] = {name, arg_double(model_df), arg_int(static_cast<int64_t>(most))};
-    msg_issue(kGroup, kMsgInterpolates, 3, args);
+    const MsgArg args[4] = {name, crit_arg, arg_double(model_df),
+                            arg_int(static_cast<int64_t>(most))};
+    msg_issue(kGroup, kMsgInterpolates, 4, args);
   }
   if (r.flat) {
-    const MsgArg args[3] = {name, arg_double(r.lower), arg_double(r.upper)};
-    msg_issue(kGroup, kMsgFlatCriterion, 3, args);
+    const MsgArg args[4] = {crit_arg, name, arg_double(r.lower), arg_double(r.upper)};
+    msg_issue(kGroup, kMsgFlatCriterion, 4, args);
   }
 }
 
@@ -595,6 +735,7 @@ int choose_smoothing(RunState* rs, SearchContext* ctx, int dep, double n_total,
   ctx->trial_v = rs->trial_value ? rs->trial_value[dep] : nullptr;
   int budget = rs->search_budget < 1 ? kSearchBudget : rs->search_budget;
   *sel = SmoothingResult{};
+  ctx->ev.kind = rs->criterion;
   const int s_rc = select_smoothing(ctx, rs->search_bounds, rs->df_target, rs->df_tol,
                                     rs->fixed_lambda, rs->fixed_log_nlambda, &budget, sel);
   if (s_rc != 0)
@@ -608,6 +749,8 @@ int choose_smoothing(RunState* rs, SearchContext* ctx, int dep, double n_total,
   rs->trace_i_minus_a = sel->trace;
   rs->gcv_value = sel->gcv;
   rs->sigma = sel->sigma;
+  rs->like_value = sel->like;
+  rs->like_sigma = sel->like_sigma;
   return 0;
 }
 

@@ -8,7 +8,7 @@
 
 namespace vm {
 
-// Token codes: 1-19 token classes, 20-26 punctuation, 27-124 keywords, 125 end.
+// Token codes: 1-19 token classes, 20-26 punctuation, 27-125 keywords, 126 end.
 enum TokenCode : int16_t {
   kTokEndjb = 1,      // end of statement
   kTokNamex = 2,      // name
@@ -34,11 +34,11 @@ enum TokenCode : int16_t {
   kTokColon = 25,
   kTokEquals = 26,
   kTokFirstKeyword = 27,
-  kTokLastKeyword = 124,
-  kTokEnd = 125,  // "$$$": end of input
+  kTokLastKeyword = 125,
+  kTokEnd = 126,  // "$$$": end of input
 };
 constexpr int kTokenClasses = 19;
-constexpr int kTableEntries = 125;
+constexpr int kTableEntries = 126;
 
 // The keywords in ascending byte order, which gives their token codes. A
 // trailing '$' marks a hidden alias: the '$' is not typed.
@@ -130,6 +130,7 @@ constexpr int kTableEntries = 125;
   X(SCOREPANEL, "SCOREPANEL") \
   X(SCOREPLOT_, "SCOREPLOT$") \
   X(SE_, "SE$") \
+  X(SELECT, "SELECT") \
   X(SMOOTH, "SMOOTH") \
   X(STD, "STD") \
   X(TO, "TO") \
@@ -152,7 +153,7 @@ enum Keyword : int16_t {
       kKwAfter
 };
 static_assert(static_cast<int>(kKwAfter) == static_cast<int>(kTokEnd),
-              "the keywords fill token codes 27 to 124");
+              "the keywords fill token codes 27 to 125");
 
 // A hidden alias and the keyword it stands for wherever that keyword may stand.
 struct KeywordAlias {
@@ -234,15 +235,15 @@ struct StatementDef {
 // grammar tables, and the handles the module makes for each parse.
 struct ParseEnv {
   int32_t version;            // 1
-  int32_t first_nonterminal;  // 124
-  int32_t n_terminals;        // 123
+  int32_t first_nonterminal;  // 127
+  int32_t n_terminals;        // 126
   int32_t code_page;          // 1252
-  // Keyword table: entries in token-code order (codes 1 to 123), each a length
+  // Keyword table: entries in token-code order (codes 1 to 126), each a length
   // byte followed by the text; offsets of the entries and their token codes.
   const uint8_t* keyword_texts;
   const int16_t* keyword_offsets;
   const int16_t* keyword_codes;
-  int32_t n_keyword_entries;  // 123
+  int32_t n_keyword_entries;  // 126
   int32_t n_token_classes;    // 19: entries before the punctuation
   const KeywordAlias* hidden_aliases;
   int32_t n_hidden_aliases;

@@ -1,6 +1,8 @@
 // The criterion output of one dependent: the search path (TrialTable), the
 // selected smoothing value (OptSmooth) and the graph that draws them with the
 // GCV function of the list.
+#include <cstring>
+
 #include "host/ods_names.h"
 #include "output/graphics.h"
 
@@ -27,7 +29,13 @@ int criterion_output(RunState* rs, GraphContext* cx) {
   const int32_t i = rs->current_dep;
   // 1. Texts.
   MsgArg sel = arg_double(cx->sel_lognlambda);
-  HostString* label = message(kMsgCriterionLabel, arg_name(*cx->dep), arg_text(3, "GCV"), sel);
+  // The criterion that SELECT= chose: GCV, ML or REML.
+  const char* crit = rs->criterion == kCriterionReml ? col::REML
+                     : rs->criterion == kCriterionMl ? col::ML
+                                                     : col::GCV;
+  const auto crit_len = static_cast<int32_t>(std::strlen(crit));
+  HostString* label =
+      message(kMsgCriterionLabel, arg_name(*cx->dep), arg_text(crit_len, crit), sel);
   HostString* description = message(kMsgCriterionDesc);
   HostString* legend = message(kMsgCriterionLegend, sel);
 
@@ -38,7 +46,7 @@ int criterion_output(RunState* rs, GraphContext* cx) {
                    Attr::i32(kKeyColumnType, 5)};
   add_column(trial, &trial_x, 2, x_col);
   Attr v_col[3] = {Attr::hstr(kKeyName, ods_literal(col::TrialObj)), Attr::i32(kKeyColumnType, 5),
-                   Attr::hstr(kKeyLabel, ods_literal(rs->has_df ? "DF" : "GCV"))};
+                   Attr::hstr(kKeyLabel, ods_literal(rs->has_df ? "DF" : crit))};
   add_column(trial, &trial_v, 3, v_col);
   ods_end_columns(trial);
   Object* out =
@@ -64,12 +72,14 @@ int criterion_output(RunState* rs, GraphContext* cx) {
   const bool gcv_label = !rs->has_df || cx->df_with_list;
   double opt_x = cx->sel_lognlambda;
   double opt_v = gcv_label ? cx->sel_gcv : cx->sel_model_df;
+  if (gcv_label && rs->criterion != kCriterionGcv && rs->fit_stats_all)
+    opt_v = rs->fit_stats_all[6 * rs->n_dep + i];
   Object* opt = create_graph_table(rs, "OptSmooth");
   Attr ox_col[2] = {Attr::hstr(kKeyName, ods_literal(col::OptLambda)),
                     Attr::i32(kKeyColumnType, 5)};
   add_column(opt, &opt_x, 2, ox_col);
   Attr ov_col[3] = {Attr::hstr(kKeyName, ods_literal(col::OptObj)), Attr::i32(kKeyColumnType, 5),
-                    Attr::hstr(kKeyLabel, ods_literal(gcv_label ? "GCV" : "DF"))};
+                    Attr::hstr(kKeyLabel, ods_literal(gcv_label ? crit : "DF"))};
   add_column(opt, &opt_v, 3, ov_col);
   ods_end_columns(opt);
   out = bind_graph_table(rs, opt, "Stat.Velmarik.OptSmooth", &rs->criterion_refs[kRefOptSmooth]);

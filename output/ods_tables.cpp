@@ -38,7 +38,25 @@ enum : int {
   kMsgNullSpace = 31,
   kMsgObsMissing = 32,
   kMsgNoMemory = 45,
+  kMsgCriterionFunction = 222,  // "%s Function", the list table of ML or REML
+  kMsgCriterionNote = 223,      // its note
+  kMsgFirstLikelihood = 224,    // 224 to 227: the ML and REML rows of FitStatistics
+  kMsgLastLikelihood = 227,
 };
+
+// The column of the list table: the criterion that SELECT= chose.
+const char* criterion_column(const RunState* rs) {
+  return rs->criterion == kCriterionReml ? col::REML
+         : rs->criterion == kCriterionMl ? col::ML
+                                         : col::GCV;
+}
+
+// A message with the criterion's column name as its argument.
+HostString* with_criterion(const RunState* rs, int msg) {
+  const char* name = criterion_column(rs);
+  const MsgArg arg = arg_text(static_cast<int32_t>(std::strlen(name)), name);
+  return ods_message_format(kGroup, msg, 1, &arg);
+}
 
 constexpr double kEps1 = 1.053671212772351e-8;
 constexpr double kEps2 = 1.110223024625157e-13;
@@ -77,10 +95,10 @@ void add_column(Object* data, const char* name, int32_t type, void* cell, int n_
 }
 
 // A data object of the step: 148 = -1, 138 name, 296 label message[, 333].
-Object* create_data(RunState* rs, const char* name, int label_msg, bool with_count, int32_t count) {
+Object* create_data(RunState* rs, const char* name, HostString* label, bool with_count,
+                    int32_t count) {
   Attr extra[4] = {Attr::i32(kKeyPosition, -1), Attr::hstr(kKeyName, ods_literal(name)),
-                   Attr::hstr(kKeyLabel, ods_message_string(kGroup, label_msg)),
-                   Attr::i32(kKeyLambdaCount, count)};
+                   Attr::hstr(kKeyLabel, label), Attr::i32(kKeyLambdaCount, count)};
   return ods_create(rs->ods_manager, "data", 4, with_count ? 4 : 3, extra);
 }
 
@@ -113,10 +131,12 @@ int ods_setup(RunState* rs) {
 
   // 2. GCVFunction, when a list of smoothing values was given.
   if (has_list(rs)) {
-    rs->gcv_table = create_data(rs, "GCVFunction", kMsgGcvFunction, true, rs->n_lambda_list);
+    HostString* label = rs->criterion == kCriterionGcv ? ods_message_string(kGroup, kMsgGcvFunction)
+                                                       : with_criterion(rs, kMsgCriterionFunction);
+    rs->gcv_table = create_data(rs, "GCVFunction", label, true, rs->n_lambda_list);
     Attr decimals = Attr::i32(kKeyDecimals, 3);
     add_column(rs->gcv_table, col::LogNLambda, 5, &rs->cell_lognlambda, 1, &decimals);
-    add_column(rs->gcv_table, col::GCV, 5, &rs->cell_gcv, 0, nullptr);
+    add_column(rs->gcv_table, criterion_column(rs), 5, &rs->cell_gcv, 0, nullptr);
     Attr one_char = Attr::i32(kKeyCharLength, 1);
     add_column(rs->gcv_table, col::Indicator, 6, rs->cell_indicator, 1, &one_char);
     ods_end_columns(rs->gcv_table);
@@ -124,7 +144,8 @@ int ods_setup(RunState* rs) {
 
   // 3. Width of the Parameter column: the longest FitStatistics row label.
   rs->parameter_width = 0;
-  for (int m = kMsgFirstParameter; m <= kMsgLastParameter; ++m) {
+  for (int m = kMsgFirstParameter; m <= kMsgLastLikelihood; ++m) {
+    if (m > kMsgLastParameter && m < kMsgFirstLikelihood) m = kMsgFirstLikelihood;
     const char* text = nullptr;
     int length = 0;
     if (msg_text_get(kGroup, m, &text, &length) == 0 && length > rs->parameter_width)
@@ -140,7 +161,8 @@ int ods_setup(RunState* rs) {
   }
 
   // 4. FitStatistics.
-  rs->fitstat_table = create_data(rs, "FitStatistics", kMsgFitStatistics, false, 0);
+  rs->fitstat_table =
+      create_data(rs, "FitStatistics", ods_message_string(kGroup, kMsgFitStatistics), false, 0);
   Attr width = Attr::i32(kKeyCharLength, rs->parameter_width);
   add_column(rs->fitstat_table, col::Parameter, 6, rs->cell_parameter, 1, &width);
   add_column(rs->fitstat_table, col::Value, 5, &rs->cell_value, 0, nullptr);
@@ -248,7 +270,9 @@ int ods_gcv_function(RunState* rs) {
 
   // 6, 7. Keep the object for the next dependent and group; publish with the note.
   ods_end_rows(rs->gcv_table, true);
-  ods_publish(rs->ods_manager, output, ods_message_string(kGroup, kMsgGcvNote));
+  ods_publish(rs->ods_manager, output,
+              rs->criterion == kCriterionGcv ? ods_message_string(kGroup, kMsgGcvNote)
+                                             : with_criterion(rs, kMsgCriterionNote));
   return kRcOk;
 }
 
@@ -286,6 +310,17 @@ int ods_fit_statistics(RunState* rs) {
     zmsgsav(kGroup, kMsgFirstParameter + r, rs->cell_parameter, rs->parameter_width);
     rs->cell_value = values[r];
     ods_add_row(rs->fitstat_table);
+  }
+  // With SELECT=ML or REML: the criterion at the choice and its own sigma-hat,
+  // the root of (RSS + nu J)/(N - p) (REML) or /N (ML), beside the rows above.
+  if (rs->criterion != kCriterionGcv) {
+    const int first = kMsgFirstLikelihood + (rs->criterion == kCriterionReml ? 1 : 0);
+    const double like[2] = {stats[6 * stride + i], stats[7 * stride + i]};
+    for (int r = 0; r < 2; ++r) {
+      zmsgsav(kGroup, first + 2 * r, rs->cell_parameter, rs->parameter_width);
+      rs->cell_value = like[r];
+      ods_add_row(rs->fitstat_table);
+    }
   }
   ods_end_rows(rs->fitstat_table, true);
   // On the certified route the statistics from bounds are midpoints: a footnote says so.

@@ -114,6 +114,10 @@ struct FitWorkspace {
   double n_lambda;  // the chosen N*lambda
   double lambda;
   double gcv_value;
+  // The likelihood criterion at the choice and its own sigma-hat (SELECT=ML
+  // or REML; 0 otherwise).
+  double like_value;
+  double like_sigma;
   double sigma;    // sqrt(RSS / tr(I - A)), formed where its square would underflow
   int32_t n_kept;  // l: leading components with s^2 above the noise floor
 
@@ -133,13 +137,17 @@ struct FitWorkspace {
   int32_t n_pred_unusable;  // out: points whose null-space row or kernel overflowed (missing)
 };
 
+// Rows of fit_stats_all.
+constexpr int kFitStatRows = 8;
+
 struct FitResults {
   double* fitted_all;
   double* hat_diag_all;
   double* criterion_list_all;
   // Per statistic a row of n_dep values: lambda, penalty, RSS, tr(I - A),
   // pure-error sum of squares, sigma (the root error variance, 0 for a fit
-  // whose RSS is at rounding level of the response's centred sum of squares).
+  // whose RSS is at rounding level of the response's centred sum of squares),
+  // then with SELECT=ML or REML the criterion at the choice and its sigma-hat.
   double* fit_stats_all;
   // Per statistic a row of n_dep values: components, coefficients, null
   // space, points, and 1 for a fit on the certified route.

@@ -8,6 +8,9 @@
 
 namespace vm {
 
+// The criteria of SELECT= (their definitions: fit/fit.h, likelihood_criterion).
+enum SmoothingCriterion : uint8_t { kCriterionGcv = 0, kCriterionMl = 1, kCriterionReml = 2 };
+
 struct RunSettings {
   StatementNode* statements;
   DataSet* data_in;
@@ -58,6 +61,9 @@ struct RunSettings {
   // 1 the exact fit (EXACT), 2 the certified fit from leading eigenpairs
   // (CERTIFIED).
   uint8_t fit_route;
+  // The criterion that chooses the smoothing value where neither DF= nor a
+  // fixed value does (SELECT=): a SmoothingCriterion (defined in fit/fit.h).
+  uint8_t criterion;
   DataSet* output_out;
   uint8_t has_output;
   int32_t n_out_stats;

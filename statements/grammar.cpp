@@ -204,6 +204,7 @@ constexpr OptionDef kModelOptions[] = {
     range_option(),
     opt(kKwCERTIFIED, kValFlag, 4, -1),
     opt(kKwEXACT, kValFlag, 5, -1),
+    opt(kKwSELECT, kValName, 0, kModelSelect),
 };
 
 constexpr OptionDef kOutputOptions[] = {

@@ -20,6 +20,7 @@ enum ProcSlot : int8_t {
 };
 
 enum ModelSlot : int8_t {
+  kModelSelect = 0,
   kModelDependents = 1,
   kModelParametric = 2,
   kModelSmoothing = 3,

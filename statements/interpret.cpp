@@ -17,6 +17,8 @@ constexpr double kLambdaMax = 1.7976931348623156e305;
 constexpr double kLogLambdaBound = 308.0;
 constexpr double kDfAbsent = -1027.0;
 constexpr int kMsgOrderNotWhole = 190;
+constexpr int kMsgSelectUnknown = 220;
+constexpr int kMsgSelectCertified = 221;
 
 // Request flags of the procedure node.
 enum ProcFlag {
@@ -82,6 +84,37 @@ int32_t default_m(int32_t d) { return d / 2 + 1 > 2 ? d / 2 + 1 : 2; }
 int fail(int number) {
   msg_issue(kGroup, number);
   return kRcStatement;
+}
+
+// SELECT=: the criterion of the smoothing search. The certified route has
+// no likelihood (its spectrum is known only in bounds), so a likelihood with
+// CERTIFIED is refused rather than changed silently.
+int interpret_select(RunState* rs, const NodeSlot& select) {
+  rs->criterion = kCriterionGcv;
+  if (select.kind != kSlotName) return kRcOk;
+  struct Name {
+    const char* text;
+    int length;
+    SmoothingCriterion criterion;
+  };
+  static const Name kNames[] = {
+      {"GCV", 3, kCriterionGcv}, {"ML", 2, kCriterionMl}, {"REML", 4, kCriterionReml}};
+  bool known = false;
+  for (const Name& c : kNames) {
+    if (select.name_len == c.length && text_equal_n(select.name, c.text, c.length) != 0) {
+      rs->criterion = c.criterion;
+      known = true;
+    }
+  }
+  if (!known) {
+    msg_issue(kGroup, kMsgSelectUnknown, arg_text(select.name_len, select.name));
+    return kRcStatement;
+  }
+  if (rs->criterion != kCriterionGcv && rs->fit_route == 2) {
+    msg_issue(kGroup, kMsgSelectCertified, arg_text(select.name_len, select.name));
+    return kRcStatement;
+  }
+  return kRcOk;
 }
 
 void fill_plot_requests(RunState* rs, const StatementNode* proc) {
@@ -187,6 +220,7 @@ int interpret_model(RunState* rs, const StatementNode* n) {
       method.kind == kSlotName && method.name_len >= 4 && text_equal_n(method.name, "FAST", 4) != 0;
   if (flag(n, 4) && flag(n, 5)) return fail(187);
   rs->fit_route = flag(n, 5) ? 1 : flag(n, 4) ? 2 : 0;
+  if (const int rc = interpret_select(rs, n->slots[kModelSelect]); rc != kRcOk) return rc;
   rs->no_intercept = flag(n, 1);
   rs->p_flag = flag(n, 2);
   rs->has_range = flag(n, 3);

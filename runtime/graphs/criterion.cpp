@@ -22,7 +22,16 @@ std::string render_criterion(const GraphView& v) {
   if (!trial) trial = v.table_with(col::TrialLambda);
   if (!opt) opt = v.table_with(col::OptLambda);
   if (!gcv) gcv = v.table_with(col::LogNLambda);
-  std::vector<double> lx = column(gcv, col::LogNLambda), ly = column(gcv, col::GCV);
+  // The criterion: GCV, or the likelihood that SELECT= chose (the list's
+  // column, else the label of the search's or the choice's values).
+  std::string crit = col::GCV;
+  for (const char* name : {col::ML, col::REML})
+    if (column_index(gcv, name) >= 0) crit = name;
+  for (const auto& [t, name] : {std::pair{trial, col::TrialObj}, std::pair{opt, col::OptObj}}) {
+    const std::string label = column_index(t, name) >= 0 ? column_label(t, name) : "";
+    if (crit == col::GCV && (label == col::ML || label == col::REML)) crit = label;
+  }
+  std::vector<double> lx = column(gcv, col::LogNLambda), ly = column(gcv, crit);
   std::vector<double> tx = column(trial, col::TrialLambda), ty = column(trial, col::TrialObj);
   std::vector<double> ox = column(opt, col::OptLambda), oy = column(opt, col::OptObj);
   bool df = v.flag(dyn::DFFLAG);
@@ -45,25 +54,27 @@ std::string render_criterion(const GraphView& v) {
   size_t next = 0;
   std::vector<LegendItem> legend;
   if (gcv_cell) {
-    AxisSpec ax{"log10(n\xce\xbb)", {}}, ay{"GCV", {}};
+    AxisSpec ax{"log10(n\xce\xbb)", {}}, ay{crit, {}};
     ax.range.add(lx);
     ay.range.add(ly);
     bool opt_is_gcv = !df || df_with_list;
     if (opt_is_gcv) ax.range.add(ox), ay.range.add(oy);
     if (!df) ax.range.add(tx), ay.range.add(ty);
-    Frame f = plot::draw_cell(s, cells[next++], df_cell ? "GCV over the list" : "", ax, ay);
+    Frame f = plot::draw_cell(s, cells[next++], df_cell ? crit + " over the list" : "", ax, ay);
     if (!lx.empty()) {
       plot::draw_line(s, f, lx, ly, "crv");
       plot::draw_markers(s, f, lx, ly, "cpt", [&](plot::Chunk& out, size_t i) {
-        (out << "log10(n\xce\xbb)=").short_num(lx[i], 5) << ", GCV=";
+        (out << "log10(n\xce\xbb)=").short_num(lx[i], 5) << ", ";
+        out.text(crit) << '=';
         out.short_num(ly[i], 6);
       });
-      legend.push_back({LegendItem::Line, "crv", "GCV at the list values"});
+      legend.push_back({LegendItem::Line, "crv", crit + " at the list values"});
     }
     if (!df && !tx.empty()) {
       plot::draw_markers(s, f, tx, ty, "tr", [&](plot::Chunk& out, size_t i) {
         (out << "Trial ").integer(static_cast<long long>(i) + 1) << ": log10(n\xce\xbb)=";
-        out.short_num(tx[i], 5) << ", GCV=";
+        out.short_num(tx[i], 5) << ", ";
+        out.text(crit) << '=';
         out.short_num(ty[i], 6);
       });
       legend.push_back({LegendItem::Marker, "tr", "Search trials"});

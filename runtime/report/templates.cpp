@@ -59,6 +59,8 @@ std::vector<TableTemplate> make_templates() {
     x.show_note = true;
     x.columns = {{vm::col::LogNLambda, "log10(n*Lambda)", fixed(10, 4)},
                  {vm::col::GCV, "GCV", digits(12, 6, false)},
+                 {vm::col::ML, "ML", digits(12, 6, false)},
+                 {vm::col::REML, "REML", digits(12, 6, false)},
                  {vm::col::Indicator, "", NumFormat{}}};
     x.number_format = best(12, 8);
     t.push_back(x);

@@ -380,6 +380,7 @@ struct Options {
   bool grid = false;          // predictions on the fit plot's grid
   bool dense = false;         // the dense route also with one smoothing variable
   int route = 0;              // 0 by size, 1 EXACT, 2 CERTIFIED
+  int criterion = 0;          // SELECT=: 0 GCV, 1 ML, 2 REML
 };
 
 struct FitOut {
@@ -434,7 +435,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   freq.resize(std::max<size_t>(freq.size(), 1));
   out.fitted.assign(rows * n_dep, kNaN);
   out.hat.assign(rows * n_dep, kNaN);
-  out.stats.assign(6 * n_dep, 0);
+  out.stats.assign(vm::kFitStatRows * n_dep, 0);
   out.counts.assign(5 * n_dep, 0);
   out.trials.assign(n_dep, 0);
   const int slots = static_cast<int>(std::max(o.log_list.size(), o.lambda_list.size()));
@@ -487,6 +488,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   rs->factored_min_order = o.factored ? 1 : 0;
   rs->dense_only = o.dense;
   rs->fit_route = static_cast<uint8_t>(o.route);
+  rs->criterion = static_cast<uint8_t>(o.criterion);
   rs->graphics_on = 1;
   rs->plot_criterion = 1;
   rs->plot_fitpanel_clm = 1;  // sigma at the list entries
@@ -2154,6 +2156,190 @@ TEST_F(FitTest, OneVariableRouteMatchesDenseRoute) {
         rep += kernel(c.m, 1, r * r) * f.coef[f.n_null + k];
       }
       EXPECT_NEAR(static_cast<double>(rep), f.score_pred[i], 1e-9) << "representation " << i;
+    }
+  }
+}
+
+// ML and REML from their definitions, row by row over the N expanded rows
+// (no spectral form): with the bordered matrix B = [K + nu I, T; T^T, 0],
+//   det(Q2^T (K + nu I) Q2) = |det B| / det(T^T T),
+//   D = log det(Q2^T (K + nu I) Q2) - (N - p) log nu = log det(I + Q2^T K Q2/nu),
+//   Q = RSS + nu c^T K c = nu^2 |c|^2 + nu c^T K c for B [c; d] = [y; 0],
+// and the criteria (N - p) log(Q/(N - p)) + D and N log(Q/N) + D. The
+// determinants and the solve by LU with partial pivoting in long double.
+struct Likelihood {
+  LD ml = 0, reml = 0, quad = 0;
+};
+struct LikelihoodRef {
+  int n = 0, p = 0;
+  std::vector<LD> kmat, tmat, y;
+  LD log_det_tt = 0;
+
+  explicit LikelihoodRef(const Rows& rw) {
+    const Direct r = direct_rows(rw, 0, 1);
+    n = r.n;
+    p = r.p;
+    kmat = r.kmat;
+    tmat = r.tmat;
+    for (int i = 0; i < rw.n(); ++i)
+      for (int c = 0; c < (rw.freq.empty() ? 1 : static_cast<int>(rw.freq[i])); ++c)
+        y.push_back(rw.y[i * rw.n_dep]);
+    std::vector<LD> tt(p * p, 0);
+    for (int a = 0; a < n; ++a)
+      for (int i = 0; i < p; ++i)
+        for (int j = 0; j < p; ++j) tt[i * p + j] += tmat[a * p + i] * tmat[a * p + j];
+    std::vector<LD> none;
+    log_det_tt = lu(tt, p, none);
+  }
+
+  // log|det A|, and A^-1 b into b when b is not empty.
+  static LD lu(std::vector<LD> a, int s, std::vector<LD>& b) {
+    LD sum = 0;
+    for (int col = 0; col < s; ++col) {
+      int piv = col;
+      for (int r = col + 1; r < s; ++r)
+        if (std::fabs(a[r * s + col]) > std::fabs(a[piv * s + col])) piv = r;
+      for (int k = 0; k < s; ++k) std::swap(a[col * s + k], a[piv * s + k]);
+      if (!b.empty()) std::swap(b[col], b[piv]);
+      const LD d = a[col * s + col];
+      sum += std::log(std::fabs(d));
+      for (int r = col + 1; r < s; ++r) {
+        const LD f = a[r * s + col] / d;
+        for (int k = col; k < s; ++k) a[r * s + k] -= f * a[col * s + k];
+        if (!b.empty()) b[r] -= f * b[col];
+      }
+    }
+    for (int i = s - 1; i >= 0 && !b.empty(); --i) {
+      LD v = b[i];
+      for (int k = i + 1; k < s; ++k) v -= a[i * s + k] * b[k];
+      b[i] = v / a[i * s + i];
+    }
+    return sum;
+  }
+
+  Likelihood at(LD nu) const {
+    const int s = n + p;
+    std::vector<LD> big(s * s, 0), sol(s, 0);
+    for (int a = 0; a < n; ++a) {
+      for (int b = 0; b < n; ++b) big[a * s + b] = kmat[a * n + b];
+      big[a * s + a] += nu;
+      for (int j = 0; j < p; ++j) big[a * s + n + j] = big[(n + j) * s + a] = tmat[a * p + j];
+      sol[a] = y[a];
+    }
+    const LD logdet = lu(big, s, sol) - log_det_tt - (n - p) * std::log(nu);
+    Likelihood l;
+    for (int a = 0; a < n; ++a) {
+      LD kc = 0;
+      for (int b = 0; b < n; ++b) kc += kmat[a * n + b] * sol[b];
+      l.quad += nu * sol[a] * (nu * sol[a] + kc);
+    }
+    const LD mr = n - p, mm = n;
+    l.reml = mr * std::log(l.quad / mr) + logdet;
+    l.ml = mm * std::log(l.quad / mm) + logdet;
+    return l;
+  }
+};
+
+TEST_F(FitTest, LikelihoodCriteriaMatchADenseEvaluation) {
+  struct Case {
+    const char* name;
+    int d, m, n;
+    bool replicates, freq;
+    int n_par;
+    bool vary;      // the parametric variable varies within replicate groups (partial fit)
+    bool dense;     // the dense route also with one smoothing variable
+    bool factored;  // the factored (tridiagonal) route
+  } cases[] = {
+      {"d1 one-variable route", 1, 2, 30, false, false, 0, false, false, false},
+      {"d1 dense route", 1, 2, 30, false, false, 0, false, true, false},
+      {"d1 m3 replicates freq", 1, 3, 30, true, true, 0, false, false, false},
+      {"d1 parametric", 1, 2, 30, false, false, 1, false, false, false},
+      {"d2", 2, 2, 30, false, false, 0, false, false, false},
+      {"d2 factored route", 2, 2, 30, false, false, 0, false, false, true},
+      {"d2 replicates freq", 2, 2, 30, true, true, 0, false, false, false},
+      {"d2 parametric", 2, 2, 30, false, false, 1, false, false, false},
+      {"d2 partial fit freq", 2, 2, 24, true, true, 1, true, false, false},
+      {"d3", 3, 2, 30, false, false, 0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    Rows rw = random_rows(c.d, c.m, c.n, 900 + c.d);
+    // Noise enough that both likelihoods have their minimum inside the
+    // interval rather than at interpolation.
+    for (int i = 0; i < c.n; ++i)
+      rw.y[i] += (c.d == 1 ? 0.5 * std::sin(9.0 * rw.x[i]) : 0.0) + 0.4 * std::sin(12.9898 * i);
+    if (c.replicates)
+      for (int i = 4; i < c.n; i += 4)
+        for (int k = 0; k < c.d; ++k) rw.x[i * c.d + k] = rw.x[(i - 3) * c.d + k];
+    if (c.freq)
+      for (int i = 0; i < c.n; ++i) rw.freq.push_back(1 + i % 3);
+    rw.n_par = c.n_par;
+    for (int i = 0; i < c.n; ++i)
+      for (int k = 0; k < c.n_par; ++k) {
+        // Constant within a replicate group unless it is to vary.
+        const int g = c.replicates && !c.vary && i >= 4 && i % 4 == 0 ? i - 3 : i;
+        rw.par.push_back(std::cos(5.0 * rw.x[g * c.d] + k + (c.vary ? 0.3 * i : 0.0)));
+        rw.y[i] += 0.3 * rw.par.back();
+      }
+    for (int criterion : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + (criterion == 2 ? " REML" : " ML"));
+      Options o;
+      o.criterion = criterion;
+      o.dense = c.dense;
+      o.factored = c.factored;
+      o.log_list = {-5.0, -3.0, -1.5, 0.0, 2.0};
+      const FitOut f = run_fit(host_, rw, o);
+      ASSERT_EQ(f.rc, 0);
+      ASSERT_EQ(f.factored, c.factored);
+      const LikelihoodRef ref(rw);
+      auto crit = [&](LD nu) {
+        const Likelihood l = ref.at(nu);
+        return criterion == 2 ? l.reml : l.ml;
+      };
+      // The criterion at the list entries.
+      for (size_t e = 0; e < o.log_list.size(); ++e) {
+        const LD want = crit(std::pow(10.0L, static_cast<LD>(o.log_list[e])));
+        EXPECT_NEAR(f.crit[e], static_cast<double>(want), 1e-8 * (1 + std::fabs(want)))
+            << "list entry " << e;
+      }
+      // The choice: the reference's lowest minimum (ML: lowest interior
+      // minimum) over the default interval's lower end to 3 by a fine scan,
+      // then golden section in long double.
+      const LD lo = std::log10(1.053671212772351e-7L), hi = 3;
+      const int steps = 100;
+      std::vector<LD> v(steps + 1);
+      for (int i = 0; i <= steps; ++i) v[i] = crit(std::pow(10.0L, lo + (hi - lo) * i / steps));
+      int best = criterion == 2 ? 0 : -1;
+      for (int i = 1; i < steps; ++i)
+        if (v[i] <= v[i - 1] && v[i] <= v[i + 1] && (best < 0 || v[i] < v[best])) best = i;
+      if (criterion == 2 && v[steps] < v[best]) best = steps;
+      if (best <= 0) {
+        // Lowest at interpolation (ML without an interior minimum falls
+        // there without bound): the lower end, or below it where the
+        // interval follows the data's scale.
+        EXPECT_LT(std::log10(f.n_lambda), static_cast<double>(lo) + 1e-6) << "choice at the end";
+        continue;
+      }
+      LD a = lo + (hi - lo) * (best - 1) / steps, b = lo + (hi - lo) * (best + 1) / steps;
+      for (int it = 0; it < 36; ++it) {
+        const LD x1 = a + 0.381966L * (b - a), x2 = a + 0.618034L * (b - a);
+        if (crit(std::pow(10.0L, x1)) < crit(std::pow(10.0L, x2)))
+          b = x2;
+        else
+          a = x1;
+      }
+      const LD x_ref = (a + b) / 2;
+      EXPECT_NEAR(std::log10(f.n_lambda), static_cast<double>(x_ref), 2e-4) << "choice";
+      // The criterion and its sigma-hat at the choice; GCV there beside them.
+      const LD nu = static_cast<LD>(f.n_lambda);
+      const Likelihood l = ref.at(nu);
+      const LD want = criterion == 2 ? l.reml : l.ml;
+      const int np = f.n_null;
+      EXPECT_NEAR(f.stats[6], static_cast<double>(want), 1e-8 * (1 + std::fabs(want)))
+          << "at choice";
+      const Direct r = direct_rows(rw, 0, nu);
+      const LD m = criterion == 2 ? r.n - np : r.n;
+      expect_rel(f.stats[7], std::sqrt(l.quad / m), 1e-8, "sigma-hat");
+      expect_rel(f.gcv, r.v, 1e-8, "gcv");
     }
   }
 }

@@ -15,9 +15,9 @@ std::string entry(const vm::ParseEnv& env, int i) {
 
 TEST(Grammar, KeywordTableIsInTokenCodeOrderAndSorted) {
   const vm::ParseEnv& env = vm::parse_env_template();
-  ASSERT_EQ(env.n_keyword_entries, 125);
-  EXPECT_EQ(env.first_nonterminal, 126);
-  EXPECT_EQ(env.n_terminals, 125);
+  ASSERT_EQ(env.n_keyword_entries, 126);
+  EXPECT_EQ(env.first_nonterminal, 127);
+  EXPECT_EQ(env.n_terminals, 126);
   EXPECT_EQ(env.n_token_classes, 19);
   for (int i = 0; i < env.n_keyword_entries; ++i) EXPECT_EQ(env.keyword_codes[i], i + 1);
   EXPECT_EQ(entry(env, 0), "ENDJB");
@@ -25,10 +25,10 @@ TEST(Grammar, KeywordTableIsInTokenCodeOrderAndSorted) {
   EXPECT_EQ(entry(env, 19), "(");
   EXPECT_EQ(entry(env, 25), "=");
   EXPECT_EQ(entry(env, 26), "ADIAG");
-  EXPECT_EQ(entry(env, 123), "_NUMERIC_");
-  EXPECT_EQ(entry(env, 124), "$$$");
+  EXPECT_EQ(entry(env, 124), "_NUMERIC_");
+  EXPECT_EQ(entry(env, 125), "$$$");
   // Keywords proper are in ascending byte order, which fixes their codes.
-  for (int i = 27; i < 124; ++i) EXPECT_LT(entry(env, i - 1), entry(env, i)) << i;
+  for (int i = 27; i < 125; ++i) EXPECT_LT(entry(env, i - 1), entry(env, i)) << i;
   EXPECT_EQ(entry(env, vm::kKwVELMARIK - 1), "VELMARIK");
   EXPECT_EQ(entry(env, vm::kKwSE_ - 1), "SE$");
 }
