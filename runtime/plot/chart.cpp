@@ -427,13 +427,11 @@ void hull_subpath(Chunk& d, const Frame& f, const Hull& hull) {
   d << 'Z';
 }
 
-// Contour lines; their labels' markup goes to `labels`, each label on a line
-// of its level, inside the hull when there is one, clear of the other labels
-// and, where that can be, of the markers.
-void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
-                        const std::vector<double>& levels, const SurfaceShown& shown,
-                        std::string* labels) {
-  // The lines' path is written in place, and taken back when there is none.
+// The contour lines of every level as one path, written in place (nothing
+// when there is none); returns each level's lines in pixels.
+std::vector<std::vector<std::vector<Point>>> contour_path(std::string& s, const Frame& f,
+                                                          const Lattice& g,
+                                                          const std::vector<double>& levels) {
   const size_t before = s.size();
   s += "<path class=\"cl\" d=\"";
   const size_t start = s.size();
@@ -456,38 +454,55 @@ void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
     s.resize(before);
   else
     s += "\"/>";
+  return pixels;
+}
+
+// An edge of the hull in pixels, as a line a x + b y + c = 0 whose normal
+// (a, b) has unit length and points inwards.
+struct Side {
+  double a, b, c;
+};
+
+// The hull's edges (none without a hull), each pointing towards the
+// corners' centre.
+std::vector<Side> hull_sides(const Frame& f, const Hull* hull) {
+  std::vector<Side> sides;
+  if (!hull) return sides;
+  const auto& corners = hull->corners;
+  Point centre{0, 0};
+  for (const Point& q : corners) {
+    centre.x += f.px(q.x) / static_cast<double>(corners.size());
+    centre.y += f.py(q.y) / static_cast<double>(corners.size());
+  }
+  for (size_t k = 0; k < corners.size(); ++k) {
+    const Point p{f.px(corners[k].x), f.py(corners[k].y)};
+    const Point q{f.px(corners[(k + 1) % corners.size()].x),
+                  f.py(corners[(k + 1) % corners.size()].y)};
+    const double len = std::sqrt((q.x - p.x) * (q.x - p.x) + (q.y - p.y) * (q.y - p.y));
+    if (!(len > 0)) continue;
+    Side e{-(q.y - p.y) / len, (q.x - p.x) / len, 0};
+    e.c = -(e.a * p.x + e.b * p.y);
+    if (e.a * centre.x + e.b * centre.y + e.c < 0) e = {-e.a, -e.b, -e.c};
+    sides.push_back(e);
+  }
+  return sides;
+}
+
+// The label of each level on one of its lines (`pixels`), inside the hull
+// when there is one, clear of the other labels and, where that can be, of
+// the markers; their markup goes to `labels`.
+void label_contour_lines(const Frame& f, const std::vector<double>& levels,
+                         const std::vector<std::vector<std::vector<Point>>>& pixels,
+                         const SurfaceShown& shown, std::string* labels) {
   std::vector<std::string> texts;
   std::vector<LineLabel> want;
   for (size_t l = 0; l < levels.size(); ++l) {
     texts.push_back(short_num(levels[l], 4));
     want.push_back({&pixels[l], text_width(texts.back(), kLineLabelFont) + 4, kLineLabelFont + 2});
   }
-  // The hull's edges in pixels, each as a line whose inward normal has unit
-  // length (towards the corners' centre): a place is inside when it is on the
-  // inner side of every edge, within a hundredth of a pixel.
-  struct Side {
-    double a, b, c;
-  };
-  std::vector<Side> sides;
-  if (shown.hull) {
-    const auto& corners = shown.hull->corners;
-    Point centre{0, 0};
-    for (const Point& q : corners) {
-      centre.x += f.px(q.x) / static_cast<double>(corners.size());
-      centre.y += f.py(q.y) / static_cast<double>(corners.size());
-    }
-    for (size_t k = 0; k < corners.size(); ++k) {
-      const Point p{f.px(corners[k].x), f.py(corners[k].y)};
-      const Point q{f.px(corners[(k + 1) % corners.size()].x),
-                    f.py(corners[(k + 1) % corners.size()].y)};
-      const double len = std::sqrt((q.x - p.x) * (q.x - p.x) + (q.y - p.y) * (q.y - p.y));
-      if (!(len > 0)) continue;
-      Side e{-(q.y - p.y) / len, (q.x - p.x) / len, 0};
-      e.c = -(e.a * p.x + e.b * p.y);
-      if (e.a * centre.x + e.b * centre.y + e.c < 0) e = {-e.a, -e.b, -e.c};
-      sides.push_back(e);
-    }
-  }
+  // A place is inside when it is on the inner side of every edge, within a
+  // hundredth of a pixel.
+  const std::vector<Side> sides = hull_sides(f, shown.hull);
   auto inside = [&](const Point& p) {
     for (const Side& e : sides)
       if (e.a * p.x + e.b * p.y + e.c < -0.01) return false;
@@ -500,6 +515,14 @@ void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
     if (places[l].placed)
       draw_text(text, places[l].at.x, places[l].at.y + kLineLabelFont * 0.35, texts[l], nullptr);
   if (!text.empty()) *labels += "<g class=\"cll\" text-anchor=\"middle\">" + text + "</g>";
+}
+
+// Contour lines, with their labels' markup going to `labels`.
+void draw_contour_lines(std::string& s, const Frame& f, const Lattice& g,
+                        const std::vector<double>& levels, const SurfaceShown& shown,
+                        std::string* labels) {
+  const auto pixels = contour_path(s, f, g, levels);
+  label_contour_lines(f, levels, pixels, shown, labels);
 }
 
 // With a hull: what lies outside it is painted over (the frame's area with
@@ -525,78 +548,81 @@ void mask_outside(std::string& s, const Frame& f, const SurfaceShown& shown) {
   path_el(s, "hl", outline);
 }
 
-}  // namespace
-
-std::string draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, double zhi,
-                         const std::vector<double>& levels, const SurfaceShown& shown) {
-  std::string labels;
-  if (g.nx < 2 || g.ny < 2 || (shown.hull && !shown.hull->spans_area)) {
-    mask_outside(s, f, shown);
-    return labels;
-  }
-  double span = zhi - zlo;
-  auto step_of = [&](double z) {
+// The colour step of a cell's mean z over [zlo, zhi] (the middle one when
+// the range is empty).
+struct StepOf {
+  double zlo, span;
+  int operator()(double z) const {
     if (!(span > 0)) return kSurfaceSteps / 2;
     int k = static_cast<int>((z - zlo) / span * kSurfaceSteps);
     return std::clamp(k, 0, kSurfaceSteps - 1);
-  };
-  if (evenly_spaced(g.xs, g.nx) && evenly_spaced(g.ys, g.ny)) {
-    // One pixel per cell, transparent where a corner is missing, stretched
-    // over the cells without smoothing: a fraction of the size of paths, which
-    // counts in a report of thousands of surfaces. A palette image whose
-    // colours are numbered as they first appear, row by row from the top.
-    const int w = g.nx - 1, h = g.ny - 1;
-    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h);
-    std::vector<std::array<uint8_t, 4>> palette;
-    std::array<int, kSurfaceSteps + 1> index_of;  // by step; the last: transparent
-    index_of.fill(-1);
-    auto first_seen = [&](int k) {
+  }
+};
+
+// The colour step of cell (i, j); -1 when it is not drawn or a corner is
+// missing.
+int cell_step(const Lattice& g, int i, int j, const StepOf& step_of) {
+  const double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
+  if (!g.drawn(i, j) || is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d)) return -1;
+  return step_of((a + b + c + d) / 4);
+}
+
+// The surface of an evenly spaced lattice as an image: one pixel per cell,
+// transparent where a corner is missing, stretched over the cells without
+// smoothing: a fraction of the size of paths, which counts in a report of
+// thousands of surfaces. A palette image whose colours are numbered as they
+// first appear, row by row from the top. False, and nothing written, when
+// the image cannot be made.
+bool surface_image(std::string& s, const Frame& f, const Lattice& g, const StepOf& step_of) {
+  const int w = g.nx - 1, h = g.ny - 1;
+  // The step of each cell first (kSurfaceSteps: not drawn), cells taken in
+  // the order z is stored; the image's top row is the highest y.
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h);
+  for (int i = 0; i < w; ++i)
+    for (int j = 0; j < h; ++j) {
+      const int k = cell_step(g, i, j, step_of);
+      pixels[static_cast<size_t>(h - 1 - j) * w + i] =
+          static_cast<uint8_t>(k < 0 ? kSurfaceSteps : k);
+    }
+  // Then the steps by their colours' indices, numbered row by row; steps of
+  // the same colour share its index.
+  std::vector<std::array<uint8_t, 4>> palette;
+  std::array<int, kSurfaceSteps + 1> index_of;  // by step; the last: transparent
+  index_of.fill(-1);
+  for (uint8_t& px : pixels) {
+    int& index = index_of[px];
+    if (index < 0) {
       std::array<uint8_t, 4> c{0, 0, 0, 0};
-      if (k < kSurfaceSteps) {
-        const Rgb& rgb = step_colour(k);
+      if (px < kSurfaceSteps) {
+        const Rgb& rgb = step_colour(px);
         c = {rgb.r, rgb.g, rgb.b, 255};
       }
-      // Steps of the same colour share its index.
       auto at = std::find(palette.begin(), palette.end(), c);
       if (at == palette.end()) at = palette.insert(at, c);
-      return index_of[static_cast<size_t>(k)] = static_cast<int>(at - palette.begin());
-    };
-    // The step of each cell first (kSurfaceSteps: a corner missing), cells
-    // taken in the order z is stored; the image's top row is the highest y.
-    for (int i = 0; i < w; ++i) {
-      const double* z0 = g.z + static_cast<size_t>(i) * g.ny;  // z at (xs[i], ys[j]) is z0[j]
-      const double* z1 = z0 + g.ny;
-      for (int j = 0; j < h; ++j) {
-        const double a = z0[j], b = z1[j], c = z1[j + 1], d = z0[j + 1];
-        const bool gap =
-            !g.drawn(i, j) || is_missing(a) || is_missing(b) || is_missing(c) || is_missing(d);
-        pixels[static_cast<size_t>(h - 1 - j) * w + i] =
-            static_cast<uint8_t>(gap ? kSurfaceSteps : step_of((a + b + c + d) / 4));
-      }
+      index = static_cast<int>(at - palette.begin());
     }
-    // Then the steps by their colours' indices, numbered row by row.
-    for (uint8_t& px : pixels) {
-      const int index = index_of[px];
-      px = static_cast<uint8_t>(index >= 0 ? index : first_seen(px));
-    }
-    const size_t before = s.size();
-    const double x0 = f.px(g.xs[0]), x1 = f.px(g.xs[g.nx - 1]);
-    const double y0 = f.py(g.ys[g.ny - 1]), y1 = f.py(g.ys[0]);
-    s += "<image preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\"";
-    attr(s, "x", x0);
-    attr(s, "y", y0);
-    attr(s, "width", x1 - x0);
-    attr(s, "height", y1 - y0);
-    s += " href=\"";
-    if (append_palette_png_data_uri(s, w, h, pixels.data(), palette)) {
-      s += "\"/>";
-      draw_contour_lines(s, f, g, levels, shown, &labels);
-      mask_outside(s, f, shown);
-      return labels;
-    }
-    s.resize(before);
+    px = static_cast<uint8_t>(index);
   }
-  // One path per colour step; runs of cells with the same step along x merge.
+  const size_t before = s.size();
+  const double x0 = f.px(g.xs[0]), x1 = f.px(g.xs[g.nx - 1]);
+  const double y0 = f.py(g.ys[g.ny - 1]), y1 = f.py(g.ys[0]);
+  s += "<image preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\"";
+  attr(s, "x", x0);
+  attr(s, "y", y0);
+  attr(s, "width", x1 - x0);
+  attr(s, "height", y1 - y0);
+  s += " href=\"";
+  if (!append_palette_png_data_uri(s, w, h, pixels.data(), palette)) {
+    s.resize(before);
+    return false;
+  }
+  s += "\"/>";
+  return true;
+}
+
+// The surface as one path per colour step; runs of cells with the same step
+// along x merge.
+void surface_paths(std::string& s, const Frame& f, const Lattice& g, const StepOf& step_of) {
   std::vector<std::string> paths(kSurfaceSteps);
   for (int j = 0; j + 1 < g.ny; ++j) {
     double y0 = f.py(g.ys[j + 1]), y1 = f.py(g.ys[j]);
@@ -612,10 +638,7 @@ std::string draw_surface(std::string& s, const Frame& f, const Lattice& g, doubl
       p += 'Z';
     };
     for (int i = 0; i + 1 < g.nx; ++i) {
-      double a = g.at(i, j), b = g.at(i + 1, j), c = g.at(i + 1, j + 1), d = g.at(i, j + 1);
-      int k = -1;
-      if (g.drawn(i, j) && !is_missing(a) && !is_missing(b) && !is_missing(c) && !is_missing(d))
-        k = step_of((a + b + c + d) / 4);
+      const int k = cell_step(g, i, j, step_of);
       if (k != run_step) {
         flush(i);
         run_step = k;
@@ -632,7 +655,20 @@ std::string draw_surface(std::string& s, const Frame& f, const Lattice& g, doubl
     s += "\"/>";
   }
   s += "</g>";
-  draw_contour_lines(s, f, g, levels, shown, &labels);
+}
+
+}  // namespace
+
+std::string draw_surface(std::string& s, const Frame& f, const Lattice& g, double zlo, double zhi,
+                         const std::vector<double>& levels, const SurfaceShown& shown) {
+  std::string labels;
+  if (g.nx >= 2 && g.ny >= 2 && (!shown.hull || shown.hull->spans_area)) {
+    const StepOf step_of{zlo, zhi - zlo};
+    const bool image =
+        evenly_spaced(g.xs, g.nx) && evenly_spaced(g.ys, g.ny) && surface_image(s, f, g, step_of);
+    if (!image) surface_paths(s, f, g, step_of);
+    draw_contour_lines(s, f, g, levels, shown, &labels);
+  }
   mask_outside(s, f, shown);
   return labels;
 }
