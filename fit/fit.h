@@ -399,25 +399,6 @@ double log1p_ratio(double s2, double nu);
 // V at x = log10(nu); leaves RSS and tr(I - A) in ev.
 double gcv_criterion(double x, const double* s, const double* z, int l, CriterionEval* ev);
 
-// The reduced penalty as Q_T T Q_T^T with T tridiagonal (the factored route of
-// the standard fit): the criterion's RSS comes from a solve with T + nu I in
-// place of a sum over eigenvector scores.
-struct TridiagonalPenalty {
-  const double* d;  // q diagonal elements of T
-  const double* e;  // q - 1 off-diagonal elements
-  double* piv;      // workspace: q pivots
-  double* mult;     // workspace: q - 1 multipliers
-  double* x;        // workspace: q values
-  int failed;       // out: set when T + nu I was not positive definite
-};
-
-// V at x = log10(nu) for the factored route: scores u = Q_T^T (Q2^T y~) (q
-// values) in place of z, s the square roots of T's eigenvalues (for the
-// trace). RSS = r0 + nu^2 |(T + nu I)^-1 u|^2, the same sum as gcv_criterion's
-// (the eigenvector scores of u are z).
-double gcv_criterion_tridiagonal(double x, const double* s, const double* u, int q,
-                                 TridiagonalPenalty* tri, CriterionEval* ev);
-
 // sigma^2 = RSS / tr(I - A) with the floors of the fit statistics.
 double sigma2_of(const CriterionEval* ev);
 
@@ -456,12 +437,11 @@ class CertifiedPenalty;
 
 struct SearchContext {
   const double* s;
-  const double* z;  // eigenvector scores, or the scores u of tri
+  const double* z;  // eigenvector scores
   int l;
-  TridiagonalPenalty* tri;       // the factored route's penalty, or null
   CriterionRoute* route;         // a route that evaluates the criterion itself, or null
   const CertifiedPenalty* cert;  // the certified route's penalty, or null
-  CriterionFn eval;              // a criterion given whole (s, z, tri, route unused), or null
+  CriterionFn eval;              // a criterion given whole (s, z, route unused), or null
   void* user;                    // its argument
   CriterionEval ev;
   const double* list;  // log10(N lambda) values

@@ -62,53 +62,46 @@ double se_factor_from(const RunState* rs, const double* t, double* w, double kuk
 // of ten of each other from nu = 1e-2 down to 1e-10).
 constexpr int kFactorPointsPerComponent = 2;
 // With the factored decomposition, A and its R cost about 8/3 q^3 (the columns
-// of Q_T, then the QR), while each point by the factored route itself costs
-// 2q^2 (Q_T^T applied to it) against q^2 by the triangle: paid back from about
+// of Q_B, then the QR), while each point by the factored route itself costs
+// 2q^2 (Q_B^T applied to it) against q^2 by the triangle: paid back from about
 // 2.7q points, and the triangle's q x q array is held only from 4q on.
-constexpr int kFactorPointsPerComponentTridiagonal = 4;
+constexpr int kFactorPointsPerComponentBand = 4;
 // The factored decomposition exists to keep a large fit to one n x n array, so
 // there the triangle's q x q array is built only while it stays this small
-// (q up to 2896); beyond, every point goes through Q_T (twice the multiply-adds
+// (q up to 2896); beyond, every point goes through Q_B (twice the multiply-adds
 // of the triangle at very many points, no second array).
-constexpr Index kFactorBytesTridiagonal = Index{64} << 20;
+constexpr Index kFactorBytesBand = Index{64} << 20;
 
 struct CovarianceFactor {
   double* r = nullptr;   // q x q by rows, R in the upper triangle
   double* wt = nullptr;  // p x q by rows, B12 R^T
 };
 
-// The factored route's A = D^-1/2 L^-1 Q_T^T for T + nu I = L D L^T, so that
-// A^T A = Q_T (T + nu I)^-1 Q_T^T = M as well. Row j of Q_T^T is column j of
-// Q_T, formed by blocks of rows with only the reflectors that reach them;
-// L^-1 then combines each row with the one above (row j -= m_{j-1} row j-1,
-// in order), and D^-1/2 scales it.
-// work: sym_tridiag_apply_work_size(q, kChunk) + 2q doubles. False when the
-// library or the factorisation fails.
-bool tridiagonal_covariance_rows(const RunState* rs, double nu, MatrixRef a, double* work,
-                                 int64_t lwork) {
+// Doubles of the band form of the reduced penalty.
+inline Index band_size(const RunState* rs) {
+  return Index{rs->band_kd + 1} * (rs->n_unique - rs->n_null);
+}
+
+// The factored route's A = L^-1 Q_B^T for B + nu I = L L^T, so that
+// A^T A = Q_B (B + nu I)^-1 Q_B^T = M as well. Row j of Q_B^T is column j of
+// Q_B, formed by blocks of rows with only the reflectors that reach them;
+// L^-1 then combines each row with the kd rows above it.
+// work: sym_band_apply_work_size(q, kd, kChunk) + the band's doubles. False
+// when the library or the factorisation fails.
+bool band_covariance_rows(const RunState* rs, double nu, MatrixRef a, double* work, int64_t lwork) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
-  double* piv = work + lwork;
-  double* mult = piv + q;
-  if (tridiag_shifted_factor(q, rs->tri_d, rs->tri_e, nu, piv, mult) != 0) return false;
+  const int kd = rs->band_kd;
+  double* factor = work + lwork;
+  if (band_shifted_factor(q, kd, rs->band, nu, factor) != 0) return false;
   const double* b22 = rs->b_matrix + Index{p} * n + p;
   for (int j0 = 0; j0 < q; j0 += kChunk) {
     const int nb = q - j0 < kChunk ? q - j0 : kChunk;
-    if (sym_tridiag_columns(q, j0, nb, b22, n, rs->tri_tau, a.row(j0), q, work, lwork) != 0)
+    if (sym_band_columns(q, kd, j0, nb, b22, n, rs->band_tau, a.row(j0), q, work, lwork) != 0)
       return false;
   }
-  for (int j = 1; j < q; ++j) {
-    const double m = mult[j - 1];
-    const double* above = a.row(j - 1);
-    double* row = a.row(j);
-    for (int k = 0; k < q; ++k) row[k] -= m * above[k];
-  }
-  for (int j = 0; j < q; ++j) {
-    const double scale = 1.0 / std::sqrt(piv[j]);
-    double* row = a.row(j);
-    for (int k = 0; k < q; ++k) row[k] *= scale;
-  }
+  band_lower_solve_rows(q, kd, factor, q, a.data, q);
   return true;
 }
 
@@ -120,9 +113,9 @@ int form_covariance_factor(RunState* rs, double nu, CovarianceFactor* pf) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
-  const int64_t lwork = rs->factored ? sym_tridiag_apply_work_size(q, kChunk) : 0;
+  const int64_t lwork = rs->factored ? sym_band_apply_work_size(q, rs->band_kd, kChunk) : 0;
   const int64_t work_doubles = rs->factored
-                                   ? std::max<int64_t>(lwork + 2 * Index{q}, qr_rows_work_size(q))
+                                   ? std::max<int64_t>(lwork + band_size(rs), qr_rows_work_size(q))
                                    : qr_rows_work_size(q);
   const Index doubles = Index{q} * q + Index{p} * q + work_doubles;
   double* block = static_cast<double*>(fit_scratch(rs, 8 * doubles));
@@ -131,7 +124,7 @@ int form_covariance_factor(RunState* rs, double nu, CovarianceFactor* pf) {
   const MatrixRef wt(block + Index{q} * q, p, q);
   double* work = wt.data + Index{p} * q;
   if (rs->factored) {
-    if (!tridiagonal_covariance_rows(rs, nu, a, work, lwork)) {
+    if (!band_covariance_rows(rs, nu, a, work, lwork)) {
       fit_release(rs, block);
       return 1;
     }
@@ -212,40 +205,40 @@ void factored_se_block(const RunState* rs, const CovarianceFactor& pf, const dou
 }
 
 // The factored route of the decomposition (no eigenvectors): with
-// M = (B22 + nu I)^-1 = Q_T (T + nu I)^-1 Q_T^T, a point's k~^T u = e2^T M e2 is
-// w^T (T + nu I)^-1 w for w = Q_T^T e2, and B12 M e2 = F^T (T + nu I)^-1 w for
-// F = Q_T^T B21 (p vectors, formed once per call).
-struct TridiagonalSolve {
-  double* f = nullptr;     // p x q by rows: row a = Q_T^T (row a of B12)
-  double* piv = nullptr;   // q pivots of T + nu I
-  double* mult = nullptr;  // q multipliers
-  double* x = nullptr;     // q values
-  double* work = nullptr;  // Q_T applied to up to kChunk vectors
+// M = (B22 + nu I)^-1 = Q_B (B + nu I)^-1 Q_B^T, a point's k~^T u = e2^T M e2 is
+// w^T (B + nu I)^-1 w for w = Q_B^T e2, and B12 M e2 = F^T (B + nu I)^-1 w for
+// F = Q_B^T B21 (p vectors, formed once per call).
+struct BandSolve {
+  double* f = nullptr;       // p x q by rows: row a = Q_B^T (row a of B12)
+  double* factor = nullptr;  // the Cholesky factor of B + nu I, band storage
+  double* x = nullptr;       // q values
+  double* work = nullptr;    // Q_B applied to up to kChunk vectors
   int64_t lwork = 0;
 };
 
-// Takes the buffers from the group pool, forms F and factors T + nu I; false
+// Takes the buffers from the group pool, forms F and factors B + nu I; false
 // (nothing kept) without memory or when the library or the factorisation
 // fails.
-bool form_tridiagonal_solve(RunState* rs, double nu, TridiagonalSolve* ts) {
+bool form_band_solve(RunState* rs, double nu, BandSolve* ts) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
-  const int64_t lwork = sym_tridiag_apply_work_size(q, kChunk > p ? kChunk : p);
-  double* block = static_cast<double*>(fit_scratch(rs, 8 * (Index{p + 3} * q + lwork)));
+  const int kd = rs->band_kd;
+  const int64_t lwork = sym_band_apply_work_size(q, kd, kChunk > p ? kChunk : p);
+  double* block =
+      static_cast<double*>(fit_scratch(rs, 8 * (Index{p + 1} * q + band_size(rs) + lwork)));
   if (block == nullptr) return false;
   ts->f = block;
-  ts->piv = block + Index{p} * q;
-  ts->mult = ts->piv + q;
-  ts->x = ts->mult + q;
+  ts->factor = block + Index{p} * q;
+  ts->x = ts->factor + band_size(rs);
   ts->work = ts->x + q;
   ts->lwork = lwork;
   const MatrixRef f(ts->f, p, q);
   const ConstMatrixRef b12(rs->b_matrix + p, p, q, n);
   for (int a = 0; a < p; ++a) std::memcpy(f.row(a), b12.row(a), sizeof(double) * Index{q});
   const double* b22 = rs->b_matrix + Index{p} * n + p;
-  if (sym_tridiag_apply(true, q, p, b22, n, rs->tri_tau, f.data, q, ts->work, lwork) != 0 ||
-      tridiag_shifted_factor(q, rs->tri_d, rs->tri_e, nu, ts->piv, ts->mult) != 0) {
+  if (sym_band_apply(true, q, kd, p, b22, n, rs->band_tau, f.data, q, ts->work, lwork) != 0 ||
+      band_shifted_factor(q, kd, rs->band, nu, ts->factor) != 0) {
     fit_release(rs, block);
     ts->f = nullptr;
     return false;
@@ -255,13 +248,14 @@ bool form_tridiagonal_solve(RunState* rs, double nu, TridiagonalSolve* ts) {
 
 // Standard-error factors of a block of c points by the factored route. e holds
 // Q^T k~ of each point (by rows of n); its last q values are replaced by w.
-int tridiagonal_se_block(const RunState* rs, const TridiagonalSolve& ts, const double* tstar,
-                         double* e, int c, double nu, double* tmp, double* gv, double* se) {
+int band_se_block(const RunState* rs, const BandSolve& ts, const double* tstar, double* e, int c,
+                  double nu, double* tmp, double* gv, double* se) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
   const double* b22 = rs->b_matrix + Index{p} * n + p;
-  if (sym_tridiag_apply(true, q, c, b22, n, rs->tri_tau, e + p, n, ts.work, ts.lwork) != 0)
+  if (sym_band_apply(true, q, rs->band_kd, c, b22, n, rs->band_tau, e + p, n, ts.work, ts.lwork) !=
+      0)
     return kFitOverflow;
   const ConstMatrixRef t(tstar, c, p);
   const ConstMatrixRef ev(e, c, n);
@@ -277,7 +271,7 @@ int tridiagonal_se_block(const RunState* rs, const TridiagonalSolve& ts, const d
       continue;
     }
     std::memcpy(ts.x, wi, sizeof(double) * Index{q});
-    tridiag_shifted_solve(q, ts.piv, ts.mult, ts.x);
+    band_shifted_solve(q, rs->band_kd, ts.factor, ts.x);
     double kuk = 0.0;
     for (int j = 0; j < q; ++j) kuk += wi[j] * ts.x[j];
     for (int a = 0; a < p; ++a) {
@@ -303,10 +297,10 @@ struct SeWork {
 
 // Standard-error factors of a block of c points from their null-space rows
 // tstar and kernel rows kstar (weighted in place), by the route the caller
-// prepared: the covariance factor, the tridiagonal solve, or the eigenvectors.
+// prepared: the covariance factor, the band solve, or the eigenvectors.
 int block_se_factors(RunState* rs, const double* tstar, double* kstar, int c, double nu,
-                     const CovarianceFactor* factored, const TridiagonalSolve* tridiagonal,
-                     const SeWork& w, double* se) {
+                     const CovarianceFactor* factored, const BandSolve* banded, const SeWork& w,
+                     double* se) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
@@ -331,7 +325,7 @@ int block_se_factors(RunState* rs, const double* tstar, double* kstar, int c, do
   // for all of them in one matrix product.
   std::memcpy(e, kstar, sizeof(double) * Index{c} * n);
   qr_apply_qt(5, n, p, c, p, n, rs->t_qr, e, w.qwork);
-  if (tridiagonal) return tridiagonal_se_block(rs, *tridiagonal, tstar, e, c, nu, tmp, gv, se);
+  if (banded) return band_se_block(rs, *banded, tstar, e, c, nu, tmp, gv, se);
   if (factored) {
     factored_se_block(rs, *factored, tstar, e, c, nu, lv, tmp, gv, se);
     return 0;
@@ -440,8 +434,8 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
   int rc = 0;
   CovarianceFactor pf;
   const int per_component =
-      rs->factored ? kFactorPointsPerComponentTridiagonal : kFactorPointsPerComponent;
-  const bool factor_fits = !rs->factored || 8 * Index{q} * q <= kFactorBytesTridiagonal;
+      rs->factored ? kFactorPointsPerComponentBand : kFactorPointsPerComponent;
+  const bool factor_fits = !rs->factored || 8 * Index{q} * q <= kFactorBytesBand;
   const int factor_rc = se && !partial && !rs->certified && q > 0 && q >= p &&
                                 count >= per_component * Index{q} && factor_fits
                             ? form_covariance_factor(rs, nu, &pf)
@@ -452,9 +446,9 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
     return kFitPredictMemory;
   }
   const bool factored = factor_rc == 0;
-  TridiagonalSolve ts;
-  const bool tridiagonal = se && !partial && !rs->certified && q > 0 && rs->factored && !factored;
-  if (tridiagonal && !form_tridiagonal_solve(rs, nu, &ts)) {
+  BandSolve ts;
+  const bool banded = se && !partial && !rs->certified && q > 0 && rs->factored && !factored;
+  if (banded && !form_band_solve(rs, nu, &ts)) {
     fit_release(rs, start);
     fit_release(rs, block);
     return kFitPredictMemory;
@@ -528,12 +522,12 @@ int predict_core(RunState* rs, const double* x, const double* par, int count, do
       rc = certified_se_factors(rs, tstar, kstar, c, count, nu, se + first);
     else
       rc = block_se_factors(rs, tstar, kstar, c, nu, factored ? &pf : nullptr,
-                            tridiagonal ? &ts : nullptr, se_work, se + first);
+                            banded ? &ts : nullptr, se_work, se + first);
     for (int i = 0; i < c && unusable > 0; ++i)
       if (unusable_flags[i]) se[first + i] = -1.0;
   }
   if (factored) fit_release(rs, pf.r);
-  if (tridiagonal) fit_release(rs, ts.f);
+  if (banded) fit_release(rs, ts.f);
   fit_release(rs, start);
   fit_release(rs, block);
   return rc;
@@ -599,14 +593,14 @@ int posterior_null_matrix(RunState* rs, double nu) {
   const ConstMatrixRef g1(rs->b12_evecs, p, q);
   const ConstMatrixRef bm(rs->b_matrix, p, n);
   // H = B11 + nu I - B12 (B22 + nu I)^-1 B21: over all q components
-  // G1 diag(1/(s^2 + nu)) G1^T, or by the factored route F^T (T + nu I)^-1 F.
-  TridiagonalSolve ts;
-  if (rs->factored && q > 0 && !form_tridiagonal_solve(rs, nu, &ts)) return kFitPredictMemory;
+  // G1 diag(1/(s^2 + nu)) G1^T, or by the factored route F^T (B + nu I)^-1 F.
+  BandSolve ts;
+  if (rs->factored && q > 0 && !form_band_solve(rs, nu, &ts)) return kFitPredictMemory;
   const ConstMatrixRef f(ts.f, p, q);
   for (int a = 0; a < p; ++a) {
     if (ts.f) {
       std::memcpy(ts.x, f.row(a), sizeof(double) * Index{q});
-      tridiag_shifted_solve(q, ts.piv, ts.mult, ts.x);
+      band_shifted_solve(q, rs->band_kd, ts.factor, ts.x);
     }
     for (int b = 0; b <= a; ++b) {
       double v = bm(a, b);

@@ -116,7 +116,6 @@ double route_criterion(SearchContext* c, double x) {
 double criterion(SearchContext* c, double x) {
   if (c->route) return route_criterion(c, x);
   if (c->eval) return c->eval(c->user, x, &c->ev);
-  if (c->tri) return gcv_criterion_tridiagonal(x, c->s, c->z, c->l, c->tri, &c->ev);
   if (c->cert) {
     // The certified route: the midpoints of the certified intervals.
     const CertifiedValues v = c->cert->at(nu_of_log(x));
@@ -212,50 +211,6 @@ double gcv_criterion(double x, const double* s, const double* z, int l, Criterio
       const double w = 1.0 / (s[j] * s[j] + nu);
       a += w;
       b += (z[j] * w) * (z[j] * w);
-    }
-    ev->rss = rss;
-    ev->trace = trace;
-    return criterion_limit(nu, a, b, ev);
-  }
-  return criterion_from(rss, trace, ev);
-}
-
-double gcv_criterion_tridiagonal(double x, const double* s, const double* u, int q,
-                                 TridiagonalPenalty* tri, CriterionEval* ev) {
-  const double nu = nu_of_log(x);
-  double trace = ev->n_total - q - ev->p;
-  for (int j = 0; j < q; ++j) trace += nu / (s[j] * s[j] + nu);
-  double rss = ev->r0 < 0.0 ? ev->zero : ev->r0;
-  if (tridiag_shifted_factor(q, tri->d, tri->e, nu, tri->piv, tri->mult) != 0) {
-    tri->failed = 1;
-    ev->rss = 0.0;
-    ev->trace = trace;
-    return DBL_MAX;
-  }
-  for (int j = 0; j < q; ++j) tri->x[j] = u[j];
-  tridiag_shifted_solve(q, tri->piv, tri->mult, tri->x);
-  for (int j = 0; j < q; ++j) {
-    const double r = nu * tri->x[j];
-    rss += r * r;
-  }
-  if (ev->kind != kCriterionGcv) {
-    // b = u^T (T + nu I)^-1 u = sum z_j^2/(s_j^2 + nu); D from T's eigenvalues.
-    double b = 0.0, logdet = 0.0;
-    for (int j = 0; j < q; ++j) {
-      b += u[j] * tri->x[j];
-      logdet += log1p_ratio(s[j] * s[j], nu);
-    }
-    ev->rss = rss;
-    ev->trace = trace;
-    const double lq = log_quad(ev->r0 > 0.0 ? ev->r0 : 0.0, nu, b);
-    ev->quad = std::exp(lq);
-    return likelihood_from_log(lq, logdet, ev);
-  }
-  if (trace_vanishes(trace)) {
-    double a = 0.0, b = 0.0;
-    for (int j = 0; j < q; ++j) {
-      a += 1.0 / (s[j] * s[j] + nu);
-      b += tri->x[j] * tri->x[j];
     }
     ev->rss = rss;
     ev->trace = trace;

@@ -19,10 +19,10 @@ namespace {
 // of the largest magnitude is no rounding effect: the matrix is indefinite.
 constexpr double kIndefinite = 1e-8;
 
-// From this order of the reduced penalty on, the fit keeps it as Q_T T Q_T^T
-// (reflectors in place, T tridiagonal) instead of forming its eigenvectors,
-// which need a second q x q array: the factored route halves the peak memory.
-// The reduction to T is the first step of both routes; the eigenvectors'
+// From this order of the reduced penalty on, the fit keeps it as Q_B B Q_B^T
+// (reflectors in place, B banded: tridiagonal up to q = 4000, see
+// sym_band_width) instead of forming its eigenvectors, which need a second
+// q x q array: the factored route halves the peak memory. The eigenvectors'
 // computation and back-transformation (2q^3 flops, once per design) give way
 // to a Cholesky factor of the rebuilt B22 + nu I and its inverse for the hat
 // diagonal (2/3 q^3 flops at level-3 speed, once per dependent that wants it;
@@ -35,8 +35,8 @@ constexpr double kIndefinite = 1e-8;
 // the eigenvector route would be faster, but the memory decides at these sizes.
 constexpr int kFactoredMinOrder = 1000;
 
-// The factored route solves with T + nu I by a pivot recurrence that is safe
-// when T's smallest eigenvalue lies clearly above rounding relative to its
+// The factored route solves with B + nu I by a Cholesky factor that is safe
+// when B's smallest eigenvalue lies clearly above rounding relative to its
 // largest; below this share the fit takes the eigenvector route, which keeps
 // only the components above rounding.
 constexpr double kFactoredFloor = 1e3 * kUnitRoundoff;
@@ -48,6 +48,22 @@ constexpr int kKernelRows = 64;
 constexpr int kRefineRows = 64;
 
 inline Index align8(Index bytes) { return (bytes + 63) / 64 * 64; }
+
+// The band widths that a fit may be told to take at any order
+// (factored_band_kd), for its tests.
+constexpr int kBandWidthTest = 8;
+
+// Doubles of the band form of the reduced penalty of order q, with room for
+// a band of kBandWidthTest.
+inline Index band_doubles(Index q) {
+  return q > 0 ? Index{std::max(sym_band_width(static_cast<int>(q)), kBandWidthTest) + 1} * q : 1;
+}
+
+// Doubles of the factored route's buffers for one dependent (FactoredFit)
+// with band width kd.
+inline Index factored_fit_doubles(int q, int kd) {
+  return 2 * Index{q} + 2 * band_doubles(q) + sym_band_apply_work_size(q, kd, 1);
+}
 
 // nu/(s^2 + nu) and s^2/(s^2 + nu) without forming s^2/nu or nu/s^2, which can
 // leave the double range at the ends of the search interval.
@@ -68,7 +84,8 @@ int64_t standard_workspace_bytes(int n, int p, int d) {
   b += align8(8 * Index{p} * (q > 0 ? q : 1));  // b12_evecs
   b += align8(8 * 2 * Index{p} * p);            // post_null and scratch
   b += align8(4 * Index{d > 0 ? d : 1});        // null_start
-  b += 3 * align8(8 * (q > 0 ? q : 1));         // tri_d, tri_e, tri_tau
+  b += align8(8 * band_doubles(q));             // band
+  b += align8(8 * (q > 0 ? q : 1));             // band_tau
   return b;
 }
 
@@ -79,12 +96,16 @@ int64_t standard_fit_peak_bytes(int n, int p, int d, int n_rows, int min_order) 
   // Scratch beside the workspace, step by step; the largest counts.
   Index scratch = 0;
   if (factored) {
-    // The reduction's workspace; then, per dependent, the response buffers
-    // and the hat diagonal's rows of the kernel; the standard errors at new
-    // points form their q x q triangle only while it takes at most 64 MiB.
-    const Index reduce = 8 * std::max<Index>(sym_tridiag_work_size(static_cast<int>(q)), q);
-    const Index apply = sym_tridiag_apply_work_size(static_cast<int>(q), 1);
-    const Index hat = 8 * (4 * q + apply) + 8 * (Index{kKernelRows} * n + 5 * Index{n} * p + q * p);
+    // The reduction's workspace; then, per dependent, the band factors and
+    // response buffers with the hat diagonal's rows of the kernel; the
+    // standard errors at new points form their q x q triangle only while it
+    // takes at most 64 MiB.
+    const int qi = static_cast<int>(q);
+    const int kd = sym_band_width(qi);
+    const Index reduce = 8 * std::max<Index>({sym_band_work_size(qi, kd), q,
+                                              band_extreme_work_size(qi, kd) + band_doubles(q)});
+    const Index hat =
+        8 * factored_fit_doubles(qi, kd) + 8 * (Index{kKernelRows} * n + 5 * Index{n} * p + q * p);
     const Index triangle = 8 * q * q <= (Index{64} << 20) ? 8 * (q * q + Index{p} * q + 65 * q) : 0;
     scratch = std::max({reduce, hat, triangle});
   } else {
@@ -117,9 +138,11 @@ void standard_workspace_assign(RunState* rs, void* block, int n, int p, int d) {
   rs->b12_evecs = reinterpret_cast<double*>(take(8 * Index{p} * (q > 0 ? q : 1)));
   rs->post_null = reinterpret_cast<double*>(take(8 * 2 * Index{p} * p));
   rs->null_start = reinterpret_cast<int32_t*>(take(4 * Index{d > 0 ? d : 1}));
-  rs->tri_d = reinterpret_cast<double*>(take(8 * (q > 0 ? q : 1)));
-  rs->tri_e = reinterpret_cast<double*>(take(8 * (q > 0 ? q : 1)));
-  rs->tri_tau = reinterpret_cast<double*>(take(8 * (q > 0 ? q : 1)));
+  rs->band_kd = q > 0 ? sym_band_width(static_cast<int>(q)) : 1;
+  if (rs->factored_band_kd > 0 && q > 1)
+    rs->band_kd = std::min({rs->factored_band_kd, kBandWidthTest, static_cast<int>(q) - 1});
+  rs->band = reinterpret_cast<double*>(take(8 * band_doubles(q)));
+  rs->band_tau = reinterpret_cast<double*>(take(8 * (q > 0 ? q : 1)));
   rs->evecs = rs->b_matrix + Index{p} * n + p;
 }
 
@@ -240,48 +263,52 @@ int form_reduced_penalty(RunState* rs) {
   return 0;
 }
 
-// The factored route: B22 = Q_T T Q_T^T (reflectors over B22, T in tri_d and
-// tri_e) and svals from T's eigenvalues, with the ordering, clamps and
-// indefiniteness test of reduced_penalty_eigen. T has B22's eigenvalues, and
-// every product the fit needs with the eigenvectors X is one with
-// (B22 + nu I)^-1 = X diag(1/(s^2 + nu)) X^T = Q_T (T + nu I)^-1 Q_T^T.
-// Returns 0; 1 when a component lies below kFactoredFloor (svals then hold
-// the eigenvalues, and B22 the reflectors); or a code.
+// The factored route: B22 = Q_B B Q_B^T (reflectors over B22 beyond the band,
+// B in rs->band) by the blocked band reduction, and svals[0] from B's largest
+// eigenvalue. Every product the fit needs with the eigenvectors X is one with
+// (B22 + nu I)^-1 = X diag(1/(s^2 + nu)) X^T = Q_B (B + nu I)^-1 Q_B^T, and
+// the trace sum nu/(s_j^2 + nu) is nu tr((B + nu I)^-1). The route is taken
+// when B - sigma I is positive definite for sigma = kFactoredFloor times the
+// largest eigenvalue, that is when every component lies clearly above
+// rounding. Returns 0; 1 when it is not (B22's diagonal is then in svals and
+// its strict lower triangle untouched: restore_reduced_penalty); or a code.
 int factored_penalty(RunState* rs) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
-  const int64_t lwork = sym_tridiag_work_size(q);
-  double* work = static_cast<double*>(fit_scratch(rs, 8 * (lwork > q ? lwork : q)));
+  const int kd = rs->band_kd;
+  const int64_t lwork = sym_band_work_size(q, kd);
+  const Index need = std::max<Index>({lwork, q, band_extreme_work_size(q, kd) + band_doubles(q)});
+  double* work = static_cast<double*>(fit_scratch(rs, 8 * need));
   if (work == nullptr) return kFitPenaltyMemory;
   double* b22 = rs->b_matrix + Index{p} * n + p;
-  int rc = sym_tridiag_reduce(q, b22, n, rs->tri_d, rs->tri_e, rs->tri_tau, work, lwork);
-  if (rc == 0) rc = tridiag_eigenvalues(q, rs->tri_d, rs->tri_e, rs->svals, work);
+  for (int j = 0; j < q; ++j) rs->svals[j] = b22[Index{j} * n + j];
+  int rc = sym_band_reduce(q, kd, b22, n, rs->band, rs->band_tau, work, lwork);
+  double top = 0.0;
+  if (rc == 0) top = band_largest_eigenvalue(q, kd, rs->band, work);
+  bool clear = false;
+  if (rc == 0 && top > 0.0 && std::isfinite(top)) {
+    double* factor = work + band_extreme_work_size(q, kd);
+    clear = band_shifted_factor(q, kd, rs->band, -kFactoredFloor * top, factor) == 0;
+  }
   fit_release(rs, work);
   if (rc != 0) return kFitPenaltySvd;
-  double* w = rs->svals;
-  const double top = std::fmax(std::fabs(w[0]), std::fabs(w[q - 1]));
-  if (w[q - 1] < -kIndefinite * top) return kFitPenaltyNotPositive;
-  if (!(w[q - 1] > kFactoredFloor * w[0])) return 1;
-  for (int j = 0; j < q; ++j) w[j] = std::sqrt(w[j]);
+  if (!clear) return 1;
+  rs->svals[0] = std::sqrt(top);
   return 0;
 }
 
-// The eigenvector route from the factored route's reduction: the eigenpairs of
-// T taken back through Q_T over B22 (what the dense solver does after its own
-// reduction), then the singular values of reduced_penalty_eigen.
-int complete_eigenvectors(RunState* rs) {
+// B22 whole again after factored_penalty declined: its strict lower triangle
+// mirrored over the reflectors, the diagonal from svals.
+void restore_reduced_penalty(RunState* rs) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
-  double* work = static_cast<double*>(fit_scratch(rs, 8 * tridiag_eigenvectors_work_size(q)));
-  if (work == nullptr) return kFitPenaltyMemory;
-  double* b22 = rs->b_matrix + Index{p} * n + p;
-  const int rc =
-      tridiag_eigenvectors(q, b22, n, rs->tri_tau, rs->tri_d, rs->tri_e, rs->svals, work);
-  fit_release(rs, work);
-  if (rc != 0) return kFitPenaltySvd;
-  return singular_values_of_eigenvalues(q, rs->svals) == 0 ? 0 : kFitPenaltyNotPositive;
+  const MatrixRef b22(rs->b_matrix + Index{p} * n + p, q, q, n);
+  for (int i = 0; i < q; ++i) {
+    b22(i, i) = rs->svals[i];
+    for (int j = i + 1; j < q; ++j) b22(i, j) = b22(j, i);
+  }
 }
 
 }  // namespace
@@ -302,7 +329,6 @@ int decompose_standard(RunState* rs) {
   // 8a. The factored route for large problems whose every component is kept.
   rs->factored = 0;
   const int min_order = rs->factored_min_order > 0 ? rs->factored_min_order : kFactoredMinOrder;
-  bool reduced = false;  // B22 holds Q_T's reflectors, svals T's eigenvalues
   if (q > 0 && q >= min_order) {
     const int f_rc = factored_penalty(rs);
     if (f_rc == 0) {
@@ -312,14 +338,12 @@ int decompose_standard(RunState* rs) {
       return 0;
     }
     if (f_rc != 1) return f_rc;
-    reduced = true;
+    // 8b. Components at rounding level: the eigenvectors of B22 after all.
+    restore_reduced_penalty(rs);
   }
   rs->evecs = rs->b_matrix + Index{p} * n + p;
   const MatrixRef bm(rs->b_matrix, n, n);
-  if (reduced) {
-    // 8b. Components at rounding level: the eigenvectors from the reduction.
-    if (const int rc = complete_eigenvectors(rs); rc != 0) return rc;
-  } else {
+  {
     // 8. Eigen-decomposition of B22, its workspace held only for the call.
     double* eig_work = static_cast<double*>(fit_scratch(rs, 8 * penalty_eigen_work_size(q)));
     const int e_rc = reduced_penalty_eigen(bm.block(p, p, q, q).data, n, q, rs->svals,
@@ -555,28 +579,28 @@ namespace {
 
 // Buffers of the factored route for one dependent.
 struct FactoredFit {
-  double* u;     // q: Q2^T y~ (its Q_T^T image is kept in qty[p..])
-  double* piv;   // q: pivots of T + nu I
-  double* mult;  // q: multipliers
-  double* x;     // q: a solution
-  double* work;  // lwork doubles for Q_T applied to one vector
+  double* u;       // q: Q2^T y~ (its Q_B^T image is kept in qty[p..])
+  double* x;       // q: a solution
+  double* factor;  // band: the Cholesky factor of B + nu I
+  double* inv;     // band: (B + nu I)^-1 within the band
+  double* work;    // lwork doubles for Q_B applied to one vector
   int64_t lwork;
 };
 
 bool factored_buffers(RunState* rs, int q, FactoredFit* ff) {
-  ff->lwork = sym_tridiag_apply_work_size(q, 1);
-  double* block = static_cast<double*>(fit_scratch(rs, 8 * (4 * Index{q} + ff->lwork)));
+  double* block = static_cast<double*>(fit_scratch(rs, 8 * factored_fit_doubles(q, rs->band_kd)));
   if (block == nullptr) return false;
+  const Index band = band_doubles(q);
+  ff->lwork = sym_band_apply_work_size(q, rs->band_kd, 1);
   ff->u = block;
-  ff->piv = block + q;
-  ff->mult = block + 2 * Index{q};
-  ff->x = block + 3 * Index{q};
-  ff->work = block + 4 * Index{q};
+  ff->x = block + q;
+  ff->factor = block + 2 * Index{q};
+  ff->inv = ff->factor + band;
+  ff->work = ff->inv + band;
   return true;
 }
 
-// Q^T y~ into qty with its q-part u kept in ff->u and replaced by Q_T^T u, the
-// vector whose eigenvector scores are z.
+// Q^T y~ into qty with its q-part u kept in ff->u and replaced by Q_B^T u.
 int factored_scores(RunState* rs, double* qty, double* ss_total, FactoredFit* ff, double* work) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
@@ -587,27 +611,28 @@ int factored_scores(RunState* rs, double* qty, double* ss_total, FactoredFit* ff
   *ss_total = sst;
   std::memcpy(ff->u, qty + p, sizeof(double) * Index{q});
   const double* b22 = rs->b_matrix + Index{p} * n + p;
-  return sym_tridiag_apply(true, q, 1, b22, n, rs->tri_tau, qty + p, q, ff->work, ff->lwork);
+  return sym_band_apply(true, q, rs->band_kd, 1, b22, n, rs->band_tau, qty + p, q, ff->work,
+                        ff->lwork);
 }
 
 // Coefficients (and, with fitted, the weighted fitted values) at nu by the
-// factored route: x = (T + nu I)^-1 Q_T^T u, r = Q_T x = (B22 + nu I)^-1 u is
+// factored route: x = (B + nu I)^-1 Q_B^T u, r = Q_B x = (B22 + nu I)^-1 u is
 // the eigenvector route's evecs (z_j / (s_j^2 + nu)), the penalty
-// sum z_j^2 s_j^2 / (s_j^2 + nu)^2 is x^T T x, and the fitted q-part
-// evecs (z_j s_j^2 / (s_j^2 + nu)) is u - nu r. Leaves T + nu I factored in ff.
+// sum z_j^2 s_j^2 / (s_j^2 + nu)^2 is x^T B x, and the fitted q-part
+// evecs (z_j s_j^2 / (s_j^2 + nu)) is u - nu r. Leaves B + nu I factored in ff.
 int factored_solution(RunState* rs, double nu, const double* qty, FactoredFit* ff, double* coef,
                       double* fitted, double* penalty) {
   const int n = rs->n_unique;
   const int p = rs->n_null;
   const int q = n - p;
-  if (tridiag_shifted_factor(q, rs->tri_d, rs->tri_e, nu, ff->piv, ff->mult) != 0)
-    return kFitPenaltySvd;
+  const int kd = rs->band_kd;
+  if (band_shifted_factor(q, kd, rs->band, nu, ff->factor) != 0) return kFitPenaltySvd;
   double* x = ff->x;
   std::memcpy(x, qty + p, sizeof(double) * Index{q});
-  tridiag_shifted_solve(q, ff->piv, ff->mult, x);
-  *penalty = tridiag_quad_form(q, rs->tri_d, rs->tri_e, x);
+  band_shifted_solve(q, kd, ff->factor, x);
+  *penalty = band_quad_form(q, kd, rs->band, x);
   const double* b22 = rs->b_matrix + Index{p} * n + p;
-  if (sym_tridiag_apply(false, q, 1, b22, n, rs->tri_tau, x, q, ff->work, ff->lwork) != 0)
+  if (sym_band_apply(false, q, kd, 1, b22, n, rs->band_tau, x, q, ff->work, ff->lwork) != 0)
     return kFitPenaltySvd;
   coefficients_from_kernel_part(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, x, qty, coef);
   if (fitted) {
@@ -616,6 +641,91 @@ int factored_solution(RunState* rs, double nu, const double* qty, FactoredFit* f
     apply_q(n, p, p, rs->t_qr, fitted);
   }
   return 0;
+}
+
+// The criterion's ingredients by the factored route, for the search: with
+// x = (B + nu I)^-1 u~ (u~ = Q_B^T Q2^T y~ over the route's scale), RSS
+// outside the floor is nu^2 |x|^2 (the eigenvector route's sum over
+// (z_j nu/(s_j^2 + nu))^2) and tr(I - A) = N - q - p + nu tr((B + nu I)^-1),
+// its sum over nu/(s_j^2 + nu); where that vanishes, a = tr((B + nu I)^-1)
+// and b = |x|^2. For the likelihood criteria Q = nu u~^T x (RSS + nu J) and
+// D = sum log(1 + s_j^2/nu) = log det((B + nu I)/nu) = 2 sum log(L_ii/sqrt(nu))
+// from the factor's diagonal (each term a ratio, so that neither nu nor the
+// determinant leaves the double range). Each value costs two passes of q kd^2
+// over the band.
+struct BandRoute {
+  RunState* rs;
+  FactoredFit* ff;
+  const double* u;  // Q_B^T Q2^T y~
+  double n_total;
+  const double* scale;  // the route's scale
+  double s_smallest;    // sqrt of B's smallest eigenvalue once asked, else -1
+  bool have_last;
+  double last_nu;
+  double last_scale;
+  RouteValues last;
+};
+
+int band_route_evaluate(void* ctx, double nu, RouteValues* out) {
+  auto* br = static_cast<BandRoute*>(ctx);
+  const double scale = *br->scale;
+  // A search on a degenerate interval asks for the same value again.
+  if (br->have_last && nu == br->last_nu && scale == br->last_scale) {
+    *out = br->last;
+    return 0;
+  }
+  RunState* rs = br->rs;
+  const int q = rs->n_unique - rs->n_null;
+  const int kd = rs->band_kd;
+  FactoredFit* ff = br->ff;
+  if (band_shifted_factor(q, kd, rs->band, nu, ff->factor) != 0) return 1;
+  double* x = ff->x;
+  for (int j = 0; j < q; ++j) x[j] = br->u[j] / scale;
+  band_shifted_solve(q, kd, ff->factor, x);
+  double xx = 0.0, rss = 0.0, ux = 0.0, logdet = 0.0;
+  const double root = std::sqrt(nu);
+  const Index ldab = kd + 1;
+  for (int j = 0; j < q; ++j) {
+    const double r = nu * x[j];
+    rss += r * r;
+    xx += x[j] * x[j];
+    ux += (br->u[j] / scale) * x[j];
+    logdet += std::log(ff->factor[j * ldab] / root);
+  }
+  const double tr = band_inverse_trace(q, kd, ff->factor, ff->inv);
+  out->rss = rss;
+  out->trace = br->n_total - q - rs->n_null + nu * tr;
+  out->a = tr;
+  out->b = xx;
+  out->quad = nu * ux;
+  out->logdet = 2.0 * logdet;
+  if (!std::isfinite(out->rss) || !std::isfinite(out->trace) || !(tr > 0.0) ||
+      !std::isfinite(out->quad) || !std::isfinite(out->logdet))
+    return 1;
+  br->have_last = true;
+  br->last_nu = nu;
+  br->last_scale = scale;
+  br->last = *out;
+  return 0;
+}
+
+double band_route_smallest(void* ctx) {
+  auto* br = static_cast<BandRoute*>(ctx);
+  if (br->s_smallest < 0.0) {
+    RunState* rs = br->rs;
+    const int q = rs->n_unique - rs->n_null;
+    const int kd = rs->band_kd;
+    double* work = static_cast<double*>(fit_scratch(rs, 8 * band_extreme_work_size(q, kd)));
+    double s2 = -1.0;
+    if (work && band_shifted_factor(q, kd, rs->band, 0.0, br->ff->factor) == 0)
+      s2 = band_smallest_eigenvalue(q, kd, rs->band, br->ff->factor, work);
+    fit_release(rs, work);
+    // The route is taken only with every component above kFactoredFloor.
+    const double floor = std::sqrt(kFactoredFloor) * rs->svals[0];
+    br->s_smallest = s2 > 0.0 ? std::fmax(std::sqrt(s2), floor) : floor;
+    br->have_last = false;
+  }
+  return br->s_smallest;
 }
 
 // The null space's reflectors as one block: Q = H_0 ... H_{p-1} = I - Y T Y^T
@@ -901,11 +1011,12 @@ int fit_standard(RunState* rs) {
   rs->pure_error_ss = pe;
   // 3. Kept components: those above rounding relative to the largest (an
   //    absolute cut would make the fit depend on the smoothing variables' units).
-  int l = 0;
+  //    The factored route keeps every component by a wide margin.
+  const bool factored = rs->factored != 0;
+  int l = factored ? q : 0;
   while (l < q && rs->svals[l] * rs->svals[l] > kUnitRoundoff * rs->svals[0] * rs->svals[0]) ++l;
   rs->n_kept = l;
-  // 4. Q^T y~ and z (the factored route keeps Q_T^T of the q-part instead).
-  const bool factored = rs->factored != 0;
+  // 4. Q^T y~ and z (the factored route keeps Q_B^T of the q-part instead).
   FactoredFit ff{};
   if (factored && !factored_buffers(rs, q, &ff)) {
     fit_release(rs, scratch);
@@ -920,23 +1031,26 @@ int fit_standard(RunState* rs) {
   for (int i = 0; i < n; ++i) qty[i] = y[i];
   for (int i = 0; i < n; ++i) y_w[i] = y[i];
   double sst = 0.0, sso = 0.0;
-  // The decomposition takes the factored route only when every component is
-  // kept by a wide margin.
-  if (factored && l != q) return fail(kFitPenaltySvd);
   if (factored) {
     if (factored_scores(rs, qty, &sst, &ff, work) != 0) return fail(kFitPenaltySvd);
   } else if (transform_response(rs->t_qr, n, p, rs->evecs, n, l, qty, &sst, &sso, work) != 0) {
     return fail(kFitOverflow);
   }
   double* z = qty + p;
-  TridiagonalPenalty tri{rs->tri_d, rs->tri_e, ff.piv, ff.mult, ff.x, 0};
 
   // 5. Smoothing parameter.
   SearchContext ctx{};
+  BandRoute band{rs, &ff, z, n_total, nullptr, -1.0, false, 0.0, 0.0, {}};
+  CriterionRoute route{&band, band_route_evaluate, band_route_smallest, 0.0, 1.0, 0};
+  band.scale = &route.scale;
   ctx.s = rs->svals;
   ctx.z = z;
   ctx.l = l;
-  ctx.tri = factored ? &tri : nullptr;
+  if (factored) {
+    for (int j = 0; j < q; ++j) route.size = std::fmax(route.size, std::fabs(z[j]));
+    ctx.l = 1;
+    ctx.route = &route;
+  }
   ctx.ev.n_total = n_total;
   ctx.ev.p = p;
   ctx.ev.r0 = sso + pe;
@@ -947,7 +1061,7 @@ int fit_standard(RunState* rs) {
   // 6. The choice and its statistics.
   SmoothingResult sel;
   if (const int rc = choose_smoothing(rs, &ctx, dep, n_total, &sel); rc != 0) return fail(rc);
-  if (tri.failed) return fail(kFitPenaltySvd);
+  if (route.failed) return fail(kFitPenaltySvd);
   const double nu = sel.nu;
 
   // 7. Fits at the list entries.

@@ -283,74 +283,89 @@ int64_t sym_eigen_work_size(int q);
 // gave a value that is not finite.
 int sym_eigen(int q, double* a, int lda, double* w, double* work);
 
-// Tridiagonal reduction Q_T^T A Q_T = T of a symmetric q x q matrix A
-// (LAPACK dsytrd), with Q_T kept as reflectors in A's array.
+// Band reduction Q_B^T A Q_B = B of a symmetric q x q matrix A by LAPACK's
+// blocked first stage (dsytrd_sy2sb): B has kd off-diagonals on each side and
+// Q_B is kept as reflectors in A's array beyond the band. B is kept in band
+// storage: (kd + 1) x q, column j at band + j*(kd + 1), band[j*(kd + 1) + i] =
+// B(j + i, j) for i = 0 .. kd (zero past the last row).
 
-// Doubles of workspace that sym_tridiag_reduce needs for order q (the
-// library's optimal blocked size).
-int64_t sym_tridiag_work_size(int q);
+// The largest band width that the band routines take.
+constexpr int kBandWidthMax = 512;
 
+// The band width kd that a fit reduces a matrix of order q to.
+int sym_band_width(int q);
+
+// Doubles of workspace that sym_band_reduce needs (the library's optimal size).
+int64_t sym_band_work_size(int q, int kd);
+
+//   kd    (input) band width, 1 <= kd < q (any kd when q = 1).
 //   a     (input/output) q x q by rows, leading dimension lda; the upper
-//         triangle is read and on exit holds the reflectors of Q_T (the strict
-//         lower triangle is not touched).
-//   d     (output) q diagonal elements of T.   e (output) q - 1 off-diagonal.
-//   tau   (output) q - 1 reflector factors.
-//   work  (workspace) lwork >= q doubles (sym_tridiag_work_size(q) for speed).
+//         triangle is read and on exit holds the reflectors of Q_B beyond the
+//         band (the strict lower triangle is not touched).
+//   band  (output) B in band storage.
+//   tau   (output) q - kd reflector factors.
+//   work  (workspace) lwork >= q doubles (sym_band_work_size for speed).
 // Returns 0; -1 bad arguments or no workspace; q + 1 when the library failed
-// or T is not finite.
-int sym_tridiag_reduce(int q, double* a, int lda, double* d, double* e, double* tau, double* work,
-                       int64_t lwork);
+// or B is not finite.
+int sym_band_reduce(int q, int kd, double* a, int lda, double* band, double* tau, double* work,
+                    int64_t lwork);
 
-// Doubles of workspace that sym_tridiag_apply needs for nvec vectors.
-int64_t sym_tridiag_apply_work_size(int q, int nvec);
+// Doubles of workspace that sym_band_apply and sym_band_columns need for
+// nvec vectors.
+int64_t sym_band_apply_work_size(int q, int kd, int nvec);
 
-// C := Q_T C (trans false) or Q_T^T C (trans true) for nvec q-vectors, vector
-// k contiguous at c + k*ldc (ldc >= q); a, lda, tau from sym_tridiag_reduce.
+// C := Q_B C (trans false) or Q_B^T C (trans true) for nvec q-vectors, vector
+// k contiguous at c + k*ldc (ldc >= q); a, lda, tau from sym_band_reduce.
 // Returns 0; -1 bad arguments or no workspace; q + 1 when the library failed.
-int sym_tridiag_apply(bool trans, int q, int nvec, const double* a, int lda, const double* tau,
-                      double* c, int ldc, double* work, int64_t lwork);
+int sym_band_apply(bool trans, int q, int kd, int nvec, const double* a, int lda, const double* tau,
+                   double* c, int ldc, double* work, int64_t lwork);
 
-// Columns j0 .. j0 + nvec - 1 of Q_T into nvec contiguous q-vectors (column
-// j0 + j at c + j*ldc, ldc >= q), with only the reflectors that reach them:
-// forming all q columns costs 4/3 q^3 where sym_tridiag_apply on the identity
-// costs 2 q^3. Workspace as sym_tridiag_apply for nvec vectors. Returns 0; -1
-// bad arguments or no workspace; q + 1 when the library failed.
-int sym_tridiag_columns(int q, int j0, int nvec, const double* a, int lda, const double* tau,
-                        double* c, int ldc, double* work, int64_t lwork);
+// Columns j0 .. j0 + nvec - 1 of Q_B into nvec contiguous q-vectors (column
+// j0 + j at c + j*ldc, ldc >= q), with only the reflectors that reach them.
+// Returns 0; -1 bad arguments or no workspace; q + 1 when the library failed.
+int sym_band_columns(int q, int kd, int j0, int nvec, const double* a, int lda, const double* tau,
+                     double* c, int ldc, double* work, int64_t lwork);
 
-// Eigenvalues of the symmetric tridiagonal T (diagonal d, off-diagonal e,
-// both unchanged) by LAPACK dsterf, into w in decreasing order.
-//   work (workspace) q doubles.
-// Returns 0; -1 no workspace; q + 1 when the iteration failed.
-int tridiag_eigenvalues(int q, const double* d, const double* e, double* w, double* work);
+// B + nu I = L L^T (LAPACK dpbtrf) for B in band storage: L, lower band,
+// into factor (band storage of the same size). Returns 0, or i > 0 when the
+// leading minor of order i is not positive definite.
+int band_shifted_factor(int q, int kd, const double* band, double nu, double* factor);
 
-// T + nu I = L D L^T for the tridiagonal T (d, e): pivots piv (q values, D)
-// and multipliers mult (q - 1 values, the subdiagonal of the unit L).
-// Returns 0, or i + 1 when pivot i is not positive (T + nu I is not positive
-// definite to working precision).
-int tridiag_shifted_factor(int q, const double* d, const double* e, double nu, double* piv,
-                           double* mult);
+// b := (L L^T)^-1 b for the factor of band_shifted_factor (LAPACK dpbtrs).
+void band_shifted_solve(int q, int kd, const double* factor, double* b);
 
-// b := (T + nu I)^-1 b from the factors of tridiag_shifted_factor.
-void tridiag_shifted_solve(int q, const double* piv, const double* mult, double* b);
+// B := L^-1 B for the factor of band_shifted_factor and the q x ncols matrix
+// B by rows (leading dimension ldb): row j combines the kd rows above it.
+void band_lower_solve_rows(int q, int kd, const double* factor, int ncols, double* b, int ldb);
 
-// x^T T x for the tridiagonal T (d, e).
-double tridiag_quad_form(int q, const double* d, const double* e, const double* x);
+// tr((L L^T)^-1) for the factor of band_shifted_factor, by the recurrence
+// for the inverse within the band (q kd^2 multiply-adds).
+//   z  (workspace) (kd + 1) q doubles; on exit the inverse within the band,
+//      in band storage.
+// Returns the trace; -1 when kd > kBandWidthMax.
+double band_inverse_trace(int q, int kd, const double* factor, double* z);
 
-// Doubles of workspace that tridiag_eigenvectors needs for order q.
-int64_t tridiag_eigenvectors_work_size(int q);
+// y := B x and x^T B x for B in band storage.
+void band_multiply(int q, int kd, const double* band, const double* x, double* y);
+double band_quad_form(int q, int kd, const double* band, const double* x);
 
-// Completes a tridiagonal reduction to the eigendecomposition that sym_eigen
-// gives: the eigenpairs of T (d, e, unchanged) by LAPACK dstemr, the vectors
-// taken back through Q_T (the reflectors in a, tau) and stored over a as
-// sym_eigen stores them (the same steps the dense solver takes after its own
-// reduction).
-//   w     (output) q eigenvalues, decreasing.
-//   work  (workspace) tridiag_eigenvectors_work_size(q) doubles.
-// Returns 0; -1 no workspace; a positive value when the library failed or
-// gave a value that is not finite.
-int tridiag_eigenvectors(int q, double* a, int lda, const double* tau, const double* d,
-                         const double* e, double* w, double* work);
+// Doubles of workspace that band_largest_eigenvalue and
+// band_smallest_eigenvalue need.
+int64_t band_extreme_work_size(int q, int kd);
+
+// The largest eigenvalue of B (band storage) by Lanczos with full
+// reorthogonalisation (a few steps of q kd work for an eigenvalue apart from
+// the next), to a few units of rounding of its size; where the iteration does
+// not settle, from every eigenvalue by LAPACK dsbev. Returns it, or -1 when
+// the library failed.
+double band_largest_eigenvalue(int q, int kd, const double* band, double* work);
+
+// The smallest eigenvalue of the positive definite B (band) from its factor
+// (band_shifted_factor at nu = 0): the inverse's largest by the same
+// iteration, or from every eigenvalue. Returns it, or -1 when the library
+// failed.
+double band_smallest_eigenvalue(int q, int kd, const double* band, const double* factor,
+                                double* work);
 
 // The ascending eigenpairs of a library solver (w, and vector j contiguous
 // at z + j*q) stored as sym_eigen leaves them: w decreasing, column j of a

@@ -85,16 +85,20 @@ struct FitWorkspace {
   double* b12_evecs;    // p x q: B12 * evecs
   int32_t* null_start;  // d integers for the null-space builder
   int32_t n_components;
-  // The factored route: B22 = Q_T T Q_T^T with T tridiagonal, Q_T's reflectors
-  // in b_matrix's trailing block; evecs, hat_update and b12_evecs are not
-  // formed (evecs is null).
+  // The factored route: B22 = Q_B B Q_B^T with B banded (band_kd
+  // off-diagonals), Q_B's reflectors in b_matrix's trailing block beyond the
+  // band; evecs, hat_update and b12_evecs are not formed (evecs is null), and
+  // svals holds the largest singular value only.
   uint8_t factored;
-  double* tri_d;    // q: diagonal of T
-  double* tri_e;    // q: off-diagonal of T (q - 1 used)
-  double* tri_tau;  // q: reflector factors of Q_T (q - 1 used)
+  int32_t band_kd;
+  double* band;      // (band_kd + 1) x q: B in band storage
+  double* band_tau;  // q: reflector factors of Q_B (q - band_kd used)
   // Order q of the reduced penalty from which the factored route is taken
   // when it applies; 0 means the fit's default.
   int32_t factored_min_order;
+  // Band width of the factored route in place of the fit's choice for its
+  // order, at most kBandWidthTest; 0 means the fit's choice.
+  int32_t factored_band_kd;
 
   // The one-variable route of the standard fit (fit/one_variable.h) while
   // its design is current, and the request to take the dense route instead.

@@ -85,7 +85,7 @@ void time_whole_fit(benchmark::State& state, int route) {
   }
   state.counters["workspace_MB"] = vm::standard_workspace_bytes(pb.n, 3, 2) / 1048576.0;
   // The order-q^3 arithmetic of the factored route with the hat diagonal:
-  // the tridiagonal reduction 4/3 q^3, the Cholesky factor and its inverse
+  // the band (or tridiagonal) reduction 4/3 q^3, the Cholesky factor and its inverse
   // 2/3 q^3. At the rate of BM_Dgemm it would take flops / rate seconds.
   if (route == 1) {
     const double q = pb.n - 3.0;
@@ -254,6 +254,7 @@ BENCHMARK(BM_DecompositionRoute)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeFitRoute)
     ->ArgsProduct({{500, 1000, 2000, 4000}, {0, 1}})
+    ->Args({10000, 1})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dgemm)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dsyevd)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);

@@ -376,6 +376,7 @@ struct Options {
   bool score_se = false;
   bool stderr_out = true;
   bool factored = false;      // take the factored route at any size where it applies
+  int band_kd = 0;            // its band width in place of the fit's choice
   bool fits_by_list = false;  // fitted values at the list entries
   bool grid = false;          // predictions on the fit plot's grid
   bool dense = false;         // the dense route also with one smoothing variable
@@ -486,6 +487,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   rs->out_need_stderr = o.stderr_out;
   rs->search_budget = 50;
   rs->factored_min_order = o.factored ? 1 : 0;
+  rs->factored_band_kd = o.band_kd;
   rs->dense_only = o.dense;
   rs->fit_route = static_cast<uint8_t>(o.route);
   rs->criterion = static_cast<uint8_t>(o.criterion);
@@ -870,7 +872,9 @@ TEST_F(FitTest, SeveralDependents) {
 
 // The factored route (no eigenvectors) against the eigenvector route and the
 // direct solve, over designs with replicates, FREQ, a parametric column and
-// two dependents, with a GCV search, a list of values and a fixed value. Both
+// two dependents, with a GCV search, a list of values and a fixed value; the
+// reduced penalty tridiagonal (the band width of these sizes) and with five
+// off-diagonals (that of large ones, narrowed). Both
 // routes are backward stable for B22 (errors of about q u |B22|), so they
 // differ by about q u cond(B22 + nu I); for these 40-point designs at the
 // values searched that is below 1e-9 relative. The GCV choice is the same to
@@ -878,9 +882,9 @@ TEST_F(FitTest, SeveralDependents) {
 // and a rounding-level difference of V moves the minimiser by about
 // sqrt(u) relative in log10(N lambda), far below 1e-5.
 TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
-  // Standard errors at new points: the factored route solves with T + nu I
+  // Standard errors at new points: the factored route solves with B + nu I
   // per point, or (from 4q points on) builds the triangular factor of
-  // (B22 + nu I)^-1 from Q_T and T; the eigenvector route from 2q points.
+  // (B22 + nu I)^-1 from Q_B and B; the eigenvector route from 2q points.
   struct Case {
     const char* name;
     int d, m, n, n_dep, n_par;
@@ -888,8 +892,8 @@ TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
     int score_points;
     bool missing;    // dependent 1 misses rows 0..3
     bool near_pair;  // two points 1e-8 apart: a component below the factored
-                     // route's floor, so the eigenvectors are completed from
-                     // the reduction instead
+                     // route's floor, so the fit takes the eigenvector route
+                     // after the reduction
   } cases[] = {
       {"d2m2", 2, 2, 40, 1, 0, false, false, 8, false, false},
       {"d2m2 many new points", 2, 2, 40, 1, 0, false, false, 170, false, false},
@@ -905,99 +909,101 @@ TEST_F(FitTest, FactoredRouteMatchesEigenvectorRoute) {
     bool fixed;
     std::vector<double> list;
   } modes[] = {{"gcv", false, {}}, {"gcv list", false, {-4.0, -2.5, -1.0}}, {"fixed", true, {}}};
-  for (const Case& c : cases) {
-    Rows rw = random_rows(c.d, c.m, c.n, 5 + c.d, c.n_dep);
-    if (c.replicates) {
-      for (int i = 5; i < c.n; i += 5)
-        for (int j = 0; j < c.d; ++j) rw.x[i * c.d + j] = rw.x[(i - 2) * c.d + j];
-    }
-    if (c.freq)
-      for (int i = 0; i < c.n; ++i) rw.freq.push_back(1 + i % 2);
-    rw.n_par = c.n_par;
-    for (int i = 0; i < c.n; ++i)
-      for (int k = 0; k < c.n_par; ++k) rw.par.push_back(std::cos(4.0 * rw.x[i * c.d] + k));
-    double n_total = c.n;
-    if (c.freq) n_total = std::accumulate(rw.freq.begin(), rw.freq.end(), 0.0);
-    // Dependent 1 misses rows 0..3: each dependent on its own rows, with
-    // predictions and standard errors at the rows it misses.
-    const bool missing = c.missing;
-    if (c.near_pair)
-      for (int j = 0; j < c.d; ++j) rw.x[7 * c.d + j] = rw.x[3 * c.d + j] + 1e-8;
-    if (missing)
-      for (int i = 0; i < 4; ++i) rw.y[i * c.n_dep + 1] = kNaN;
-    // Standard errors at new points (and at the first design point).
-    std::vector<double> score_x, score_par;
-    std::mt19937 g(17);
-    std::uniform_real_distribution<double> u(-0.2, 1.2);
-    for (int i = 0; i < c.score_points * c.d; ++i) score_x.push_back(u(g));
-    for (int j = 0; j < c.d; ++j) score_x.push_back(rw.x[j]);
-    const int n_score = c.score_points + 1;
-    for (int i = 0; i < n_score; ++i)
-      for (int k = 0; k < c.n_par; ++k) score_par.push_back(std::cos(4.0 * score_x[i * c.d] + k));
-    for (const Mode& md : modes) {
-      SCOPED_TRACE(std::string(c.name) + " " + md.name);
-      Options o;
-      o.fixed = md.fixed;
-      o.log_nl = -2.0;
-      o.log_list = md.list;
-      o.fits_by_list = true;
-      o.score_x = score_x;
-      o.score_par = score_par;
-      o.score_se = true;
-      o.dense = true;  // the routes of the dense fit, also with one variable
-      FitOut ev = run_fit(host_, rw, o);
-      o.factored = true;
-      FitOut fa = run_fit(host_, rw, o);
-      ASSERT_EQ(ev.rc, 0);
-      ASSERT_EQ(fa.rc, 0);
-      EXPECT_FALSE(ev.factored);
-      ASSERT_EQ(fa.factored, !c.near_pair);
-      const double tol = 1e-9;
-      expect_rel(std::log10(fa.n_lambda), std::log10(ev.n_lambda), 1e-5, "log10(N lambda)");
-      expect_rel(fa.gcv, ev.gcv, tol, "gcv");
-      for (size_t i = 0; i < ev.crit.size(); ++i) expect_rel(fa.crit[i], ev.crit[i], tol, "list");
-      for (size_t i = 0; i < ev.sigma_list.size(); ++i)
-        expect_rel(fa.sigma_list[i], ev.sigma_list[i], tol, "sigma list");
-      ASSERT_EQ(fa.fits_by_list.size(), ev.fits_by_list.size());
-      ASSERT_EQ(ev.fits_by_list.empty(), md.list.empty());
-      for (size_t i = 0; i < ev.fits_by_list.size(); ++i)
-        expect_rel(fa.fits_by_list[i], ev.fits_by_list[i], tol, "fitted by list entry");
-      // The independent check: the direct dense solve at the factored choice.
-      for (int k = 0; k < c.n_dep; ++k) {
-        const LD nu = fa.stats[k] * (n_total - (missing && k == 1 ? 4 : 0));
-        compare(fa, rw, k, nu, 1e-7, missing);
-        const Direct ref = direct_fit(rw, k, nu);
-        for (int i = 0; i < n_score; ++i) {
-          const double* ps = c.n_par ? &score_par[i * c.n_par] : nullptr;
-          expect_rel(fa.score_pred[i * c.n_dep + k], ref.predict(&score_x[i * c.d], ps), 1e-7,
-                     "score pred");
-          expect_rel(fa.score_se[i * c.n_dep + k], ref.se_factor(&score_x[i * c.d], ps), 1e-5,
-                     "score se");
+  for (const Case& c : cases)
+    for (int kd : {0, 5}) {
+      Rows rw = random_rows(c.d, c.m, c.n, 5 + c.d, c.n_dep);
+      if (c.replicates) {
+        for (int i = 5; i < c.n; i += 5)
+          for (int j = 0; j < c.d; ++j) rw.x[i * c.d + j] = rw.x[(i - 2) * c.d + j];
+      }
+      if (c.freq)
+        for (int i = 0; i < c.n; ++i) rw.freq.push_back(1 + i % 2);
+      rw.n_par = c.n_par;
+      for (int i = 0; i < c.n; ++i)
+        for (int k = 0; k < c.n_par; ++k) rw.par.push_back(std::cos(4.0 * rw.x[i * c.d] + k));
+      double n_total = c.n;
+      if (c.freq) n_total = std::accumulate(rw.freq.begin(), rw.freq.end(), 0.0);
+      // Dependent 1 misses rows 0..3: each dependent on its own rows, with
+      // predictions and standard errors at the rows it misses.
+      const bool missing = c.missing;
+      if (c.near_pair)
+        for (int j = 0; j < c.d; ++j) rw.x[7 * c.d + j] = rw.x[3 * c.d + j] + 1e-8;
+      if (missing)
+        for (int i = 0; i < 4; ++i) rw.y[i * c.n_dep + 1] = kNaN;
+      // Standard errors at new points (and at the first design point).
+      std::vector<double> score_x, score_par;
+      std::mt19937 g(17);
+      std::uniform_real_distribution<double> u(-0.2, 1.2);
+      for (int i = 0; i < c.score_points * c.d; ++i) score_x.push_back(u(g));
+      for (int j = 0; j < c.d; ++j) score_x.push_back(rw.x[j]);
+      const int n_score = c.score_points + 1;
+      for (int i = 0; i < n_score; ++i)
+        for (int k = 0; k < c.n_par; ++k) score_par.push_back(std::cos(4.0 * score_x[i * c.d] + k));
+      for (const Mode& md : modes) {
+        SCOPED_TRACE(std::string(c.name) + " " + md.name + " kd " + std::to_string(kd));
+        Options o;
+        o.fixed = md.fixed;
+        o.log_nl = -2.0;
+        o.log_list = md.list;
+        o.fits_by_list = true;
+        o.score_x = score_x;
+        o.score_par = score_par;
+        o.score_se = true;
+        o.dense = true;  // the routes of the dense fit, also with one variable
+        FitOut ev = run_fit(host_, rw, o);
+        o.factored = true;
+        o.band_kd = kd;
+        FitOut fa = run_fit(host_, rw, o);
+        ASSERT_EQ(ev.rc, 0);
+        ASSERT_EQ(fa.rc, 0);
+        EXPECT_FALSE(ev.factored);
+        ASSERT_EQ(fa.factored, !c.near_pair);
+        const double tol = 1e-9;
+        expect_rel(std::log10(fa.n_lambda), std::log10(ev.n_lambda), 1e-5, "log10(N lambda)");
+        expect_rel(fa.gcv, ev.gcv, tol, "gcv");
+        for (size_t i = 0; i < ev.crit.size(); ++i) expect_rel(fa.crit[i], ev.crit[i], tol, "list");
+        for (size_t i = 0; i < ev.sigma_list.size(); ++i)
+          expect_rel(fa.sigma_list[i], ev.sigma_list[i], tol, "sigma list");
+        ASSERT_EQ(fa.fits_by_list.size(), ev.fits_by_list.size());
+        ASSERT_EQ(ev.fits_by_list.empty(), md.list.empty());
+        for (size_t i = 0; i < ev.fits_by_list.size(); ++i)
+          expect_rel(fa.fits_by_list[i], ev.fits_by_list[i], tol, "fitted by list entry");
+        // The independent check: the direct dense solve at the factored choice.
+        for (int k = 0; k < c.n_dep; ++k) {
+          const LD nu = fa.stats[k] * (n_total - (missing && k == 1 ? 4 : 0));
+          compare(fa, rw, k, nu, 1e-7, missing);
+          const Direct ref = direct_fit(rw, k, nu);
+          for (int i = 0; i < n_score; ++i) {
+            const double* ps = c.n_par ? &score_par[i * c.n_par] : nullptr;
+            expect_rel(fa.score_pred[i * c.n_dep + k], ref.predict(&score_x[i * c.d], ps), 1e-7,
+                       "score pred");
+            expect_rel(fa.score_se[i * c.n_dep + k], ref.se_factor(&score_x[i * c.d], ps), 1e-5,
+                       "score se");
+          }
+        }
+        // At one and the same value the two routes agree to rounding.
+        if (!md.fixed) continue;
+        for (size_t i = 0; i < ev.stats.size(); ++i)
+          expect_rel(fa.stats[i], ev.stats[i], tol, "stats");
+        ASSERT_EQ(fa.fitted.size(), ev.fitted.size());
+        for (size_t i = 0; i < ev.fitted.size(); ++i) {
+          expect_rel(fa.fitted[i], ev.fitted[i], tol, "fitted");
+          expect_rel(fa.hat[i], ev.hat[i], tol, "hat");
+        }
+        double cscale = 0;
+        for (double v : ev.coef) cscale = std::max(cscale, std::fabs(v));
+        for (size_t i = 0; i < ev.coef.size(); ++i)
+          EXPECT_NEAR(fa.coef[i], ev.coef[i], tol * cscale) << "coef " << i;
+        for (size_t i = 0; i < ev.score_se.size(); ++i) {
+          expect_rel(fa.score_pred[i], ev.score_pred[i], tol, "score pred");
+          expect_rel(fa.score_se[i], ev.score_se[i], tol, "score se");
+        }
+        for (int i = 0; missing && i < 4; ++i) {
+          expect_rel(fa.notfit_pred[1][i], ev.notfit_pred[1][i], tol, "outside pred");
+          expect_rel(fa.notfit_se[1][i], ev.notfit_se[1][i], tol, "outside se");
         }
       }
-      // At one and the same value the two routes agree to rounding.
-      if (!md.fixed) continue;
-      for (size_t i = 0; i < ev.stats.size(); ++i)
-        expect_rel(fa.stats[i], ev.stats[i], tol, "stats");
-      ASSERT_EQ(fa.fitted.size(), ev.fitted.size());
-      for (size_t i = 0; i < ev.fitted.size(); ++i) {
-        expect_rel(fa.fitted[i], ev.fitted[i], tol, "fitted");
-        expect_rel(fa.hat[i], ev.hat[i], tol, "hat");
-      }
-      double cscale = 0;
-      for (double v : ev.coef) cscale = std::max(cscale, std::fabs(v));
-      for (size_t i = 0; i < ev.coef.size(); ++i)
-        EXPECT_NEAR(fa.coef[i], ev.coef[i], tol * cscale) << "coef " << i;
-      for (size_t i = 0; i < ev.score_se.size(); ++i) {
-        expect_rel(fa.score_pred[i], ev.score_pred[i], tol, "score pred");
-        expect_rel(fa.score_se[i], ev.score_se[i], tol, "score se");
-      }
-      for (int i = 0; missing && i < 4; ++i) {
-        expect_rel(fa.notfit_pred[1][i], ev.notfit_pred[1][i], tol, "outside pred");
-        expect_rel(fa.notfit_se[1][i], ev.notfit_se[1][i], tol, "outside se");
-      }
     }
-  }
 }
 
 // DISTANCE= merging moves coordinates: the stored fitted values are the
