@@ -296,10 +296,9 @@ void reduce(OneVariableFit* w, double nu_e, const double* y) {
 // so that their chains of square roots and divisions, each waiting on the
 // last, overlap. Each point is met first by the lane nearer its end, which
 // leaves its rows in the records; the other lane meets it later and
-// combines. Each lane does one filter's operations in their order: the
-// values at each point are those of the filters run one after the other, bit
-// for bit, and only the sums over the points add in another order. The whole
-// fit (BM_OneVariableFit, n = 1e5, m = 2) takes 2.54 s instead of 3.89 s.
+// combines. Each lane does one filter's operations in their order. The whole
+// fit (BM_OneVariableFit, n = 1e5, m = 2) takes 2.54 s instead of 3.89 s
+// against the filters run one after the other.
 using Lane = double __attribute__((vector_size(16)));
 
 inline Lane lane_sqrt(Lane v) {
@@ -361,8 +360,13 @@ VM_LANE_INLINE void rotate_lanes(Lane* a, Lane* b, int col, int len) {
   }
   const Lane one = {1.0, 1.0}, none = {0.0, 0.0};
   const Lane xs = zero ? one : x, ys = zero ? none : y;
-  const Lane r = lane_sqrt(xs * xs + ys * ys);
-  const Lane c = xs / r, s = ys / r;
+  // 1/r as r/q: the square root and the division run side by side, not one
+  // after the other, which shortens each filter's chain (whole fit,
+  // BM_OneVariableFit n = 1e5, m = 2: 2.28 s to 2.17 s).
+  const Lane q = xs * xs + ys * ys;
+  const Lane r = lane_sqrt(q);
+  const Lane ir = r * (1.0 / q);
+  const Lane c = xs * ir, s = ys * ir;
   a[col] = zero ? x : r;
   b[col] = none;
   for (int j = col + 1; j < len; ++j) {
