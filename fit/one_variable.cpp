@@ -333,6 +333,16 @@ inline bool lane_any(LaneMask v) {
 // and the combination at a point overlap.
 #define VM_LANE_INLINE inline __attribute__((always_inline))
 
+// That loop also in a copy for processors with AVX2, chosen when the program
+// loads; products and sums are not fused there, so both copies round alike
+// (whole fit, BM_OneVariableFit n = 1e5, m = 2: 2.17 s to 2.02 s).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VM_LANE_CLONES \
+  __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("fp-contract=off")))
+#else
+#define VM_LANE_CLONES
+#endif
+
 // rotate() in both lanes: a lane whose b[col] is zero is left as it is (a
 // rotation by the identity), and a lane beyond the range of squares takes
 // rotate() itself.
@@ -580,8 +590,8 @@ VM_LANE_INLINE void combine_lanes(const OneVariableFit* w, int kf, int kb, const
 // scale) and, when f is given, the fitted values and the weighted hat
 // diagonal.
 template <int M, bool P>
-void leave_one_out(OneVariableFit* w, double nu_e, const double* y, double scale, RouteValues* out,
-                   double* f, double* hat) {
+VM_LANE_CLONES void leave_one_out(OneVariableFit* w, double nu_e, const double* y, double scale,
+                                  RouteValues* out, double* f, double* hat) {
   const int n = w->n;
   constexpr int kPMax = P ? kMaxP : 0;
   constexpr int kRbar = M * (M + kPMax + 1), kRbb = kPMax * (kPMax + 1) + 1;
