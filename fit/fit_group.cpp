@@ -413,11 +413,10 @@ void bytes_text(double bytes, char* buf, int size) {
 // at its allocation.
 constexpr int64_t kMemoryCheckBytes = int64_t{64} << 20;
 
-// False, with message 165 giving both figures, when the exact fit of the
-// current design needs more memory than the process may still obtain.
-bool exact_fit_fits(RunState* rs) {
-  const int64_t need =
-      standard_fit_peak_bytes(rs->n_unique, rs->n_null, rs->d, rs->n_rows, rs->factored_min_order);
+// False, with message 165 giving both figures, when a fit of `points`
+// distinct points that needs `need` bytes needs more memory than the process
+// may still obtain.
+bool fit_within_memory(int points, int64_t need) {
   if (need < kMemoryCheckBytes) return true;
   const char* what = nullptr;
   const int64_t room = memory_available(&what);
@@ -427,9 +426,16 @@ bool exact_fit_fits(RunState* rs) {
   bytes_text(static_cast<double>(room), room_text, sizeof room_text);
   const char* why = what ? what : "the memory the process may use";
   auto text = [](const char* t) { return arg_text(static_cast<int32_t>(std::strlen(t)), t); };
-  const MsgArg args[4] = {arg_int(rs->n_unique), text(need_text), text(room_text), text(why)};
+  const MsgArg args[4] = {arg_int(points), text(need_text), text(room_text), text(why)};
   msg_issue(kGroup, kMsgFitTooLarge, 4, args);
   return false;
+}
+
+// The same for the exact fit of the current design.
+bool exact_fit_fits(RunState* rs) {
+  return fit_within_memory(
+      rs->n_unique,
+      standard_fit_peak_bytes(rs->n_unique, rs->n_null, rs->d, rs->n_rows, rs->factored_min_order));
 }
 
 void* obtain_decomposition(RunState* rs) {
@@ -535,6 +541,8 @@ int partial_dependents(RunState* rs, int first, int last, bool per_dep) {
     msg_issue(kGroup, kMsgNoMemory);
     return kRcMemory;
   }
+  // Its n x n arrays are checked against the memory left as the exact fit's.
+  if (!fit_within_memory(pw->n_pts, partial_fit_peak_bytes(pw, rs))) return kRcMemory;
   pw->y = alloc_array<double>(rs, pw->n_exp);
   pw->fit_exp = alloc_array<double>(rs, pw->n_exp);
   pw->hat_exp = alloc_array<double>(rs, pw->n_exp);

@@ -1,6 +1,7 @@
 // Partial fit when parametric variables vary inside replicate groups.
 #include "fit/partial.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -98,6 +99,28 @@ int prepare_partial_fit(PartialWorkspace* pw, RunState* rs) {
   fit_release(rs, point_row);
   fit_release(rs, group_sorted);
   return 0;
+}
+
+int64_t partial_fit_peak_bytes(const PartialWorkspace* pw, const RunState* rs) {
+  const Index n = pw->n_pts;
+  const Index h = pw->h > 0 ? pw->h : 1;
+  const Index p = pw->p;
+  const Index q = n - pw->h > 0 ? n - pw->h : 1;
+  const Index n_exp = pw->n_exp;
+  const Index v = p + q;
+  const Index nd = n_exp > v ? n_exp : v;
+  // The decomposition: B and the hat basis (n x n each), the eigensolver's
+  // workspace, the null-space rows, the design and its singular value
+  // decomposition with the basis of the influence matrix.
+  const Index eig = std::max<Index>(penalty_eigen_work_size(static_cast<int>(q)), n_exp + n);
+  Index doubles = 2 * n * n + eig + n_exp * p + 3 * n * h + n * (rs->n_par_const + 1) + 2 * n;
+  doubles += nd * v + q * q + 2 * q + svd_work_size(static_cast<int>(nd - p), static_cast<int>(q));
+  doubles += v * nd;
+  // Per dependent, and the posterior matrices: (K + nu I)^-1 over the
+  // expanded rows, packed, with the kernel among the points.
+  doubles += 3 * n_exp + 4 * q + h + 2 * nd;
+  if (rs->need_posterior) doubles += n_exp * (n_exp + 1) / 2 + n * n + 2 * n_exp + p * p;
+  return 8 * doubles;
 }
 
 int decompose_partial(PartialWorkspace* pw, RunState* rs) {

@@ -67,6 +67,12 @@ struct PartialWorkspace {
 // Returns 0, or kFitPartialMemory when memory cannot be obtained.
 int prepare_partial_fit(PartialWorkspace* pw, RunState* rs);
 
+// Bytes that decompose_partial, the fits of the dependents and (when the
+// step wants them) the posterior matrices take beside what prepare_partial_fit
+// took, counting every component kept: an estimate from above, for the memory
+// check before the decomposition (pw as prepare_partial_fit left it).
+int64_t partial_fit_peak_bytes(const PartialWorkspace* pw, const RunState* rs);
+
 // Factors the design. Returns 0 or a kFitPartial code: no memory, miscounted
 // null-space columns, null-space or unpenalised columns rank deficient,
 // overflow in the design or kernel, reduced penalty indefinite, a singular

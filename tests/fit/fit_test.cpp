@@ -1165,6 +1165,22 @@ TEST_F(FitTest, ExactFitLargerThanTheMemoryLeftIsRefused) {
   EXPECT_EQ(f.rc, 0);
   EXPECT_FALSE(host_.issued(638, 165));
   EXPECT_FALSE(host_.issued(638, 185));
+  // The partial fit (a parametric variable that varies among the rows of a
+  // point) holds two n x n arrays of its 2000 points, and is refused alike.
+  Rows pr = random_rows(2, 2, 3000, 65);
+  for (int i = 2; i < 3000; i += 3)
+    for (int j = 0; j < 2; ++j) pr.x[i * 2 + j] = pr.x[(i - 1) * 2 + j];
+  pr.n_par = 1;
+  for (int i = 0; i < 3000; ++i) pr.par.push_back(std::cos(3.0 * i));
+  host_.clear_log();
+  f = run_fit(host_, pr, Options{});
+  EXPECT_EQ(f.rc, 1016);
+  EXPECT_TRUE(host_.issued(638, 165));
+  EXPECT_FALSE(host_.issued(638, 45));
+  figures = false;
+  for (const std::string& line : host_.log())
+    figures |= line.find("2000 distinct points needs about") != std::string::npos;
+  EXPECT_TRUE(figures);
 }
 
 // The certified route (CERTIFIED) against the exact route on the same rows:
