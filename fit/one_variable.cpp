@@ -73,6 +73,15 @@ struct OneVariableFit {
 
 namespace {
 
+// nu_e = nu nu_to_e with both nu and nu_e saturating at 1e300: near
+// log10(n lambda) = 308 the product, or nu times a point's variance in the
+// filters, overflows, and beyond 1e300 the fit is the null-space fit to
+// every digit.
+inline double nu_e_of(const OneVariableFit* w, double nu) {
+  const double v = std::fmin(nu, 1e300);
+  return w->nu_to_e >= 1.0 && v > 1e300 / w->nu_to_e ? 1e300 : v * w->nu_to_e;
+}
+
 // Row rotation: eliminates b[col] against a[col]; columns col..len-1 change.
 inline void rotate(double* a, double* b, int col, int len) {
   const double y = b[col];
@@ -894,7 +903,7 @@ void leave_one_out_any(OneVariableFit* w, double nu_e, const double* y, double s
 // weighted null-space matrix (work: n doubles).
 void smooth_projected(OneVariableFit* w, double nu, const double* v, double* out, double* work) {
   const int n = w->n, pp = w->m + w->p;
-  reduce_any(w, nu * w->nu_to_e, v);
+  reduce_any(w, nu_e_of(w, nu), v);
   solve_back_any(w, false, nullptr);
   for (int k = 0; k < n; ++k) out[k] = w->sw[k] * w->f[k];
   qr_apply_qt(5, n, pp, 1, pp, n, w->t_qr, out, work);
@@ -1011,7 +1020,7 @@ void likelihood_terms(OneVariableFit* w, double nu_e, double scale, double* l_in
                       RouteValues* out) {
   if (std::isnan(*l_inf)) {
     const double s2 = std::fmax(w->s_largest * w->s_largest, 1e-280);
-    const double far = std::fmin(s2 * 1e18, 1e250) * w->nu_to_e;
+    const double far = nu_e_of(w, std::fmin(s2 * 1e18, 1e250));
     reduce_any(w, far, w->y);
     *l_inf = reduction_log_det(w, far);
   }
@@ -1045,10 +1054,10 @@ int route_evaluate(void* ctx, double nu, RouteValues* out) {
     *out = rc->last;
     return 0;
   }
-  leave_one_out_any(w, nu * w->nu_to_e, w->y, scale, out, nullptr, nullptr);
+  leave_one_out_any(w, nu_e_of(w, nu), w->y, scale, out, nullptr, nullptr);
   if (!std::isfinite(out->rss) || !std::isfinite(out->trace)) return 1;
   if (rc->rs->criterion != kCriterionGcv) {
-    likelihood_terms(w, nu * w->nu_to_e, scale, &rc->l_inf, out);
+    likelihood_terms(w, nu_e_of(w, nu), scale, &rc->l_inf, out);
     if (!std::isfinite(out->quad) || !std::isfinite(out->logdet)) return 1;
   }
   rc->have_last = true;
@@ -1438,7 +1447,7 @@ int predict_one_variable(RunState* rs, const double* x, const double* par, int c
     order[i] = i;
   }
   std::sort(order, order + count, [tp](int32_t a, int32_t b) { return tp[a] < tp[b]; });
-  const double nu_e = nu * w->nu_to_e;
+  const double nu_e = nu_e_of(w, nu);
   reduce_any(w, nu_e, w->y);
   PredictCtx pc{w, tp, par, order, count, count - 1, pred, se, nu_e};
   static const double no_par[1] = {0.0};
@@ -1532,7 +1541,7 @@ int fit_one_variable(RunState* rs) {
     for (int e = 0; e < n_list; ++e) {
       const double nu_l = nu_of_log(rs->log_lambda_eval[e]);
       if (fbl) {
-        reduce_any(w, nu_l * w->nu_to_e, w->y);
+        reduce_any(w, nu_e_of(w, nu_l), w->y);
         solve_back_any(w, false, nullptr);
         double* row = fits.row(e);
         for (int k = 0; k < n; ++k) row[k] = w->sw[k] * w->f[k];
@@ -1550,9 +1559,9 @@ int fit_one_variable(RunState* rs) {
   // accurate where the fit interpolates; then the solution itself.
   if (rs->need_hat_diag) {
     RouteValues rv{};
-    leave_one_out_any(w, nu * w->nu_to_e, w->y, 1.0, &rv, w->f, rs->hat_diag);
+    leave_one_out_any(w, nu_e_of(w, nu), w->y, 1.0, &rv, w->f, rs->hat_diag);
   }
-  reduce_any(w, nu * w->nu_to_e, w->y);
+  reduce_any(w, nu_e_of(w, nu), w->y);
   solve_back_any(w, false, nullptr);
   coefficients_of_solve(w, rs, nu, rs->coef);
   rs->penalty = penalty_of_solve(w);
