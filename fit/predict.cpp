@@ -393,143 +393,197 @@ int point_rows(RunState* rs, const double* x, const double* par, int c, KernelLo
   return count;
 }
 
+// The partial fit orders its parametric columns constant first: the c rows
+// of `src` so ordered into `dst`.
+void order_par_columns(const RunState* rs, const double* src, int c, int n_parcols, double* dst) {
+  const ConstMatrixRef src_rows(src, c, n_parcols);
+  const MatrixRef dst_rows(dst, c, n_parcols);
+  for (int i = 0; i < c; ++i) {
+    const double* from = src_rows.row(i);
+    double* to = dst_rows.row(i);
+    int o = 0;
+    for (int k = 0; k < n_parcols; ++k)
+      if (!rs->par_vary_flag[k]) to[o++] = from[k];
+    for (int k = 0; k < n_parcols; ++k)
+      if (rs->par_vary_flag[k]) to[o++] = from[k];
+  }
+}
+
+// The null-space rows (tstar) and the semi-kernel rows between the points and
+// the design points (kstar) of a block of c points. A point so far away that
+// a monomial or a kernel value overflows has no usable prediction: the block
+// is then formed point by point and such points flagged (*unusable of
+// them). Returns 0, or the prediction code of a null-space failure other than
+// overflow.
+int block_rows(RunState* rs, const double* xc, const double* pc, int c, KernelLog log,
+               int32_t* start, double* tstar, double* kstar, uint8_t* flags, int* unusable) {
+  const int n_parcols = rs->n_par_const + rs->n_par_vary;
+  const int t_rc = build_null_space_matrix(rs->m_order, c, rs->d, xc, pc, n_parcols, rs->n_poly,
+                                           tstar, 0, start, rs->centre);
+  if (t_rc != 0 && t_rc != 3) return null_space_failure(t_rc);
+  const bool in_range = t_rc == 0 && semi_kernel_matrix(rs->m_order, c, rs->d, xc, rs->n_unique,
+                                                        rs->x_work, kstar, log) == 0;
+  *unusable = in_range ? 0 : point_rows(rs, xc, pc, c, log, start, tstar, kstar, flags);
+  return *unusable < 0 ? null_space_failure(-*unusable) : 0;
+}
+
+// The predictions of a block of c points from its rows; a flagged point's
+// is missing (flags are read only when some are set).
+void block_predictions(const RunState* rs, const double* tstar, const double* kstar, int c,
+                       const uint8_t* flags, bool any_flagged, double* pred) {
+  const int n = rs->n_unique;
+  const int p = rs->n_null;
+  const double* coef = rs->coef;
+  const ConstMatrixRef t(tstar, c, p);
+  const ConstMatrixRef k_rows(kstar, c, n);
+  for (int i = 0; i < c; ++i) {
+    if (any_flagged && flags[i]) {
+      pred[i] = host_missing();
+      continue;
+    }
+    const double* ti = t.row(i);
+    const double* ki = k_rows.row(i);
+    double f = 0.0;
+    for (int j = 0; j < p; ++j) f += ti[j] * coef[j];
+    double g = 0.0;
+    for (int k = 0; k < n; ++k) g += ki[k] * coef[p + k];
+    pred[i] = f + g;
+  }
+}
+
+// The working memory of predict_core: the rows of a block of up to `chunk`
+// points, the standard errors' work when they are asked for, and the
+// reordered parametric columns of a partial fit.
+struct PredictWork {
+  RunState* rs;
+  double* block = nullptr;
+  int32_t* start = nullptr;
+  double* tstar = nullptr;
+  double* kstar = nullptr;
+  double* par_ordered = nullptr;  // null unless the fit is partial
+  SeWork se{};
+
+  PredictWork(RunState* r, Index chunk, bool with_se, bool partial) : rs(r) {
+    const int n = rs->n_unique, p = rs->n_null, q = n - p, d = rs->d;
+    const int n_parcols = rs->n_par_const + rs->n_par_vary;
+    const Index doubles = chunk * p + chunk * n +
+                          (with_se ? chunk * n + chunk * q + 2 * Index{p} + q + n : 0) +
+                          (partial ? chunk * n_parcols : 0);
+    block = static_cast<double*>(fit_scratch(rs, 8 * doubles));
+    start = static_cast<int32_t*>(fit_scratch(rs, 4 * Index{d > 0 ? d : 1}));
+    if (!ok()) return;
+    tstar = block;
+    kstar = tstar + chunk * p;
+    double* e = kstar + chunk * n;
+    double* tmp = e + chunk * n;     // p values
+    double* gv = tmp + p;            // p values
+    double* fq = gv + p;             // q values
+    double* lv = fq + q;             // chunk x q: evecs^T (Q^T k~_i)_{p..}, or B12 F by points
+    double* qwork = lv + chunk * q;  // n values
+    se = SeWork{e, tmp, gv, fq, lv, qwork};
+    if (partial) par_ordered = block + doubles - chunk * n_parcols;
+  }
+  PredictWork(const PredictWork&) = delete;
+  PredictWork& operator=(const PredictWork&) = delete;
+  ~PredictWork() {
+    fit_release(rs, start);
+    fit_release(rs, block);
+  }
+  bool ok() const { return block != nullptr && start != nullptr; }
+};
+
+// How the standard errors of many points are formed: through the covariance
+// factor, the band solve or (neither) the eigenvectors.
+struct SeRoute {
+  RunState* rs;
+  CovarianceFactor pf;
+  BandSolve ts;
+  bool factored = false;
+  bool banded = false;
+
+  explicit SeRoute(RunState* r) : rs(r) {}
+  SeRoute(const SeRoute&) = delete;
+  SeRoute& operator=(const SeRoute&) = delete;
+  ~SeRoute() {
+    if (factored) fit_release(rs, pf.r);
+    if (banded) fit_release(rs, ts.f);
+  }
+  // Prepares the route for `count` points; false when memory runs out.
+  bool prepare(int count, bool partial, double nu) {
+    const int q = rs->n_unique - rs->n_null;
+    const int per_component =
+        rs->factored ? kFactorPointsPerComponentBand : kFactorPointsPerComponent;
+    const bool factor_fits = !rs->factored || 8 * Index{q} * q <= kFactorBytesBand;
+    const int factor_rc = !partial && !rs->certified && q > 0 && q >= rs->n_null &&
+                                  count >= per_component * Index{q} && factor_fits
+                              ? form_covariance_factor(rs, nu, &pf)
+                              : 1;
+    if (factor_rc == kFitPredictMemory) return false;
+    factored = factor_rc == 0;
+    if (!partial && !rs->certified && q > 0 && rs->factored && !factored) {
+      if (!form_band_solve(rs, nu, &ts)) return false;
+      banded = true;
+    }
+    return true;
+  }
+};
+
+// The standard-error factors of a block of c points (of count) by the
+// prepared route. The steps read every row of the block: a flagged point's
+// rows (`flags`, null when none is) are zeroed and its factor set to none
+// after.
+int block_standard_errors(RunState* rs, const PredictWork& w, const SeRoute& route, int c,
+                          int count, double nu, const uint8_t* flags, double* se) {
+  const int n = rs->n_unique, p = rs->n_null;
+  for (int i = 0; flags && i < c; ++i) {
+    if (!flags[i]) continue;
+    std::memset(MatrixRef(w.tstar, c, p).row(i), 0, sizeof(double) * Index{p});
+    std::memset(MatrixRef(w.kstar, c, n).row(i), 0, sizeof(double) * Index{n});
+  }
+  const int rc = rs->certified ? certified_se_factors(rs, w.tstar, w.kstar, c, count, nu, se)
+                               : block_se_factors(rs, w.tstar, w.kstar, c, nu,
+                                                  route.factored ? &route.pf : nullptr,
+                                                  route.banded ? &route.ts : nullptr, w.se, se);
+  for (int i = 0; flags && i < c; ++i)
+    if (flags[i]) se[i] = -1.0;
+  return rc;
+}
+
 // Predictions and (optionally) standard-error factors for count points, the
 // kernel's logarithm taken as `log` says.
 // Returns 0, kFitPredictMemory, kFitPredictColumns or kFitOverflow.
 int predict_core(RunState* rs, const double* x, const double* par, int count, double* pred,
                  double* se, double nu, KernelLog log) {
-  const int n = rs->n_unique;
-  const int p = rs->n_null;
-  const int q = n - p;
   const int d = rs->d;
   const int n_parcols = rs->n_par_const + rs->n_par_vary;
   if (count <= 0) return 0;
 
   const bool partial = rs->n_par_vary > 0;
   const Index chunk = count < kChunk ? count : kChunk;
-  const Index doubles = chunk * p + chunk * n +
-                        (se ? chunk * n + chunk * q + 2 * Index{p} + q + n : 0) +
-                        (partial ? chunk * n_parcols : 0);
-  double* block = static_cast<double*>(fit_scratch(rs, 8 * doubles));
-  int32_t* start = static_cast<int32_t*>(fit_scratch(rs, 4 * Index{d > 0 ? d : 1}));
-  if (block == nullptr || start == nullptr) {
-    fit_release(rs, block);
-    fit_release(rs, start);
-    return kFitPredictMemory;
-  }
-  double* tstar = block;
-  double* kstar = tstar + chunk * p;
-  double* e = kstar + chunk * n;
-  double* tmp = e + chunk * n;     // p values
-  double* gv = tmp + p;            // p values
-  double* fq = gv + p;             // q values
-  double* lv = fq + q;             // chunk x q: evecs^T (Q^T k~_i)_{p..}, or B12 F by points
-  double* qwork = lv + chunk * q;  // n values
-  const SeWork se_work{e, tmp, gv, fq, lv, qwork};
-  // The partial fit orders its parametric columns constant first.
-  double* par_ordered = partial ? block + doubles - chunk * n_parcols : nullptr;
-  const double* coef = rs->coef;
-  const double missing = host_missing();
+  PredictWork w(rs, chunk, se != nullptr, partial);
+  if (!w.ok()) return kFitPredictMemory;
+  SeRoute route(rs);
+  if (se && !route.prepare(count, partial, nu)) return kFitPredictMemory;
+
   uint8_t unusable_flags[kChunk];
   int rc = 0;
-  CovarianceFactor pf;
-  const int per_component =
-      rs->factored ? kFactorPointsPerComponentBand : kFactorPointsPerComponent;
-  const bool factor_fits = !rs->factored || 8 * Index{q} * q <= kFactorBytesBand;
-  const int factor_rc = se && !partial && !rs->certified && q > 0 && q >= p &&
-                                count >= per_component * Index{q} && factor_fits
-                            ? form_covariance_factor(rs, nu, &pf)
-                            : 1;
-  if (factor_rc == kFitPredictMemory) {
-    fit_release(rs, start);
-    fit_release(rs, block);
-    return kFitPredictMemory;
-  }
-  const bool factored = factor_rc == 0;
-  BandSolve ts;
-  const bool banded = se && !partial && !rs->certified && q > 0 && rs->factored && !factored;
-  if (banded && !form_band_solve(rs, nu, &ts)) {
-    fit_release(rs, start);
-    fit_release(rs, block);
-    return kFitPredictMemory;
-  }
-
   for (int first = 0; first < count && rc == 0; first += static_cast<int>(chunk)) {
     const int c = count - first < chunk ? count - first : static_cast<int>(chunk);
     const double* xc = ConstMatrixRef(x, count, d).row(first);
     const double* pc = par ? ConstMatrixRef(par, count, n_parcols).row(first) : nullptr;
-    if (pc && par_ordered) {
-      const ConstMatrixRef src_rows(pc, c, n_parcols);
-      const MatrixRef dst_rows(par_ordered, c, n_parcols);
-      for (int i = 0; i < c; ++i) {
-        const double* src = src_rows.row(i);
-        double* dst = dst_rows.row(i);
-        int o = 0;
-        for (int k = 0; k < n_parcols; ++k)
-          if (!rs->par_vary_flag[k]) dst[o++] = src[k];
-        for (int k = 0; k < n_parcols; ++k)
-          if (rs->par_vary_flag[k]) dst[o++] = src[k];
-      }
-      pc = par_ordered;
+    if (pc && w.par_ordered) {
+      order_par_columns(rs, pc, c, n_parcols, w.par_ordered);
+      pc = w.par_ordered;
     }
-    // 1. Null-space rows of the points.
-    const int t_rc = build_null_space_matrix(rs->m_order, c, d, xc, pc, n_parcols, rs->n_poly,
-                                             tstar, 0, start, rs->centre);
-    if (t_rc != 0 && t_rc != 3) {
-      rc = null_space_failure(t_rc);
-      break;
-    }
-    // 2. Semi-kernel between the points and the design points. A point so
-    // far away that a monomial or a kernel value overflows has no usable
-    // prediction: the block is then formed point by point and such points
-    // are left missing.
-    const bool in_range =
-        t_rc == 0 && semi_kernel_matrix(rs->m_order, c, d, xc, n, rs->x_work, kstar, log) == 0;
-    const int unusable =
-        in_range ? 0 : point_rows(rs, xc, pc, c, log, start, tstar, kstar, unusable_flags);
-    if (unusable < 0) {
-      rc = null_space_failure(-unusable);
-      break;
-    }
+    int unusable = 0;
+    rc = block_rows(rs, xc, pc, c, log, w.start, w.tstar, w.kstar, unusable_flags, &unusable);
+    if (rc != 0) break;
     rs->n_pred_unusable += unusable;
-    // 3. Predictions.
-    const ConstMatrixRef t(tstar, c, p);
-    const MatrixRef k_rows(kstar, c, n);
-    for (int i = 0; i < c; ++i) {
-      if (unusable > 0 && unusable_flags[i]) {
-        pred[first + i] = missing;
-        continue;
-      }
-      const double* ti = t.row(i);
-      const double* ki = k_rows.row(i);
-      double f = 0.0;
-      for (int j = 0; j < p; ++j) f += ti[j] * coef[j];
-      double g = 0.0;
-      for (int k = 0; k < n; ++k) g += ki[k] * coef[p + k];
-      pred[first + i] = f + g;
-    }
-    if (se && unusable > 0) {
-      // The standard-error steps below read every row of the block: an
-      // unusable point's rows are zeroed and its factor set to none after.
-      for (int i = 0; i < c; ++i) {
-        if (!unusable_flags[i]) continue;
-        std::memset(MatrixRef(tstar, c, p).row(i), 0, sizeof(double) * Index{p});
-        std::memset(k_rows.row(i), 0, sizeof(double) * Index{n});
-      }
-    }
-    if (!se) continue;
-    if (rs->certified)
-      rc = certified_se_factors(rs, tstar, kstar, c, count, nu, se + first);
-    else
-      rc = block_se_factors(rs, tstar, kstar, c, nu, factored ? &pf : nullptr,
-                            banded ? &ts : nullptr, se_work, se + first);
-    for (int i = 0; i < c && unusable > 0; ++i)
-      if (unusable_flags[i]) se[first + i] = -1.0;
+    block_predictions(rs, w.tstar, w.kstar, c, unusable_flags, unusable > 0, pred + first);
+    if (se)
+      rc = block_standard_errors(rs, w, route, c, count, nu,
+                                 unusable > 0 ? unusable_flags : nullptr, se + first);
   }
-  if (factored) fit_release(rs, pf.r);
-  if (banded) fit_release(rs, ts.f);
-  fit_release(rs, start);
-  fit_release(rs, block);
   return rc;
 }
 
