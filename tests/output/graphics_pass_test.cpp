@@ -354,6 +354,33 @@ TEST_F(Graphs, DfWithAndWithoutAList) {
   }
 }
 
+TEST_F(Graphs, LikelihoodCriterionNamesTheTablesAndThePlot) {
+  ASSERT_EQ(run("velmarik data=curve plots(only)=criterion;\n"
+                " model y = (x) / select=reml lognlambda=(-2 0);\n"),
+            0);
+  const Table& list = *tables("GCVFunction").at(0);
+  EXPECT_EQ(list.label, "REML Function");
+  EXPECT_EQ(list.note, "* Indicates minimum REML value.");
+  ASSERT_EQ(list.columns.size(), 3u);
+  EXPECT_EQ(list.columns[1].name, "REML");
+  const Table& trial = *tables("TrialTable").at(0);
+  const Table& opt = *tables("OptSmooth").at(0);
+  EXPECT_EQ(trial.columns[1].label, "REML");
+  EXPECT_EQ(opt.columns[1].label, "REML");
+  // The criterion and its sigma-hat below the usual rows; the choice's value
+  // in OptSmooth is the criterion's, not GCV.
+  const Table& fs = *tables("FitStatistics").at(0);
+  ASSERT_EQ(fs.rows.size(), 9u);
+  EXPECT_EQ(fs.rows[6][0].text, "GCV");
+  EXPECT_EQ(fs.rows[7][0].text, "REML Criterion");
+  EXPECT_EQ(fs.rows[8][0].text, "REML Std Deviation");
+  EXPECT_EQ(opt.rows[0][1].number, fs.rows[7][1].number);
+  // At the REML choice sigma-hat by REML's definition is sqrt(RSS/tr(I - A)).
+  EXPECT_NEAR(fs.rows[8][1].number, fs.rows[5][1].number, 1e-6 * fs.rows[5][1].number);
+  const Call& g = *rec().graphs("CriterionPlot").at(0);
+  EXPECT_NE(g.text(296).find("REML"), std::string::npos);  // its label names the criterion
+}
+
 TEST_F(Graphs, SmoothingAndParametricVariableMakeAContour) {
   ASSERT_EQ(run("velmarik data=curve plots(only)=(contourfit);\n model y = z (x);\n"), 0);
   auto contours = rec().graphs("Contour");

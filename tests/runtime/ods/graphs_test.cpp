@@ -463,6 +463,27 @@ TEST(Graphs, TooltipsUpToABudgetPerGraphAndTheNoteBeyond) {
   }
 }
 
+TEST(Graphs, CriterionPlotDrawsTheLikelihoodItIsGiven) {
+  // SELECT=REML: the list's criterion column is REML, the trials' and the
+  // choice's values are labelled so; the curve, axis and tips name it.
+  auto crit = fixture("CriterionPlot");
+  std::vector<std::shared_ptr<vmh::ods::Table>> copies;
+  for (auto& t : crit->data) {
+    auto c = std::make_shared<vmh::ods::Table>(*t);
+    for (auto& col : c->columns) {
+      if (col.name == "GCV") col.name = "REML";
+      if (col.label == "GCV") col.label = "REML";
+    }
+    copies.push_back(c);
+  }
+  crit->data = copies;
+  SvgFacts f = parse(vmh::graphs::render(*crit));
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.paths["crv"].size(), 1u);
+  EXPECT_NE(f.text.find("REML at the list values"), std::string::npos);
+  EXPECT_EQ(f.text.find("GCV"), std::string::npos);
+}
+
 TEST(Graphs, AbsentTablesAndEmptySlotsStillDraw) {
   // The criterion plot without a list (its first slot empty) under a DF
   // target; panels whose later slots are empty; a call naming columns that
