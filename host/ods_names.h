@@ -27,9 +27,29 @@ inline constexpr char TrialLambda[] = "TrialLambda";
 inline constexpr char TrialObj[] = "TrialObj";
 inline constexpr char Value[] = "Value";
 inline constexpr char Variable[] = "Variable";
+// The grid's fitted values and limits at the selected smoothing value.
+inline constexpr char PGRID_OPT_LBD[] = "PGRID_OPT_LBD";
+inline constexpr char UCLM_OPT_LBD[] = "UCLM_OPT_LBD";
+inline constexpr char LCLM_OPT_LBD[] = "LCLM_OPT_LBD";
+// Numbered columns: a family's prefix followed by a number ("_PGRID_LBD" and
+// 3 make "_PGRID_LBD3"), one column per list entry, grid variable, score
+// variable or ID variable. The host finds a family's columns by its prefix.
+inline constexpr char id[] = "id";
+inline constexpr char LCLM_LBD[] = "_LCLM_LBD";
+inline constexpr char PGRID_LBD[] = "_PGRID_LBD";
+inline constexpr char R_LAMBDA[] = "_R_LAMBDA";
+inline constexpr char SGRID[] = "_SGRID";
+inline constexpr char SLCLM[] = "_SLCLM";
+inline constexpr char SPred[] = "_SPred";
+inline constexpr char SSmt[] = "_SSmt";
+inline constexpr char SUCLM[] = "_SUCLM";
+inline constexpr char UCLM_LBD[] = "_UCLM_LBD";
+inline constexpr char XGRID[] = "_XGRID";
 }  // namespace col
 
 // Dynamic variables of a graph call: the name without its leading underscore.
+// Those of a panel's slots carry the slot's number ("_XVAR" and 2 make
+// "_XVAR2").
 namespace dyn {
 inline constexpr char CIFLAG[] = "_CIFLAG";
 inline constexpr char CLMFLAG[] = "_CLMFLAG";
@@ -84,5 +104,28 @@ inline constexpr char YVAR[] = "_YVAR";
 inline constexpr char ZGRID[] = "_ZGRID";
 inline constexpr char ZVAR[] = "_ZVAR";
 }  // namespace dyn
+
+// The template paths of the graphs, each drawn by the host's renderer of that
+// name.
+namespace tpl {
+#define VM_GRAPH_TEMPLATE(name) inline constexpr char name[] = "Stat.Velmarik.Graphics." #name;
+VM_GRAPH_TEMPLATE(Contour)
+VM_GRAPH_TEMPLATE(ContourByLambdaPanel)
+VM_GRAPH_TEMPLATE(CriterionPlot)
+VM_GRAPH_TEMPLATE(DiagnosticsPanel)
+VM_GRAPH_TEMPLATE(FitByLambdaPanel)
+VM_GRAPH_TEMPLATE(FitPlot)
+VM_GRAPH_TEMPLATE(ObservedByPredicted)
+VM_GRAPH_TEMPLATE(QQPlot)
+VM_GRAPH_TEMPLATE(RFPlot)
+VM_GRAPH_TEMPLATE(ResidByLambdaPanel)
+VM_GRAPH_TEMPLATE(ResidPanel)
+VM_GRAPH_TEMPLATE(ResidPlot)
+VM_GRAPH_TEMPLATE(ResidualByPredicted)
+VM_GRAPH_TEMPLATE(ResidualHistogram)
+VM_GRAPH_TEMPLATE(ScorePanel)
+VM_GRAPH_TEMPLATE(ScorePlot)
+#undef VM_GRAPH_TEMPLATE
+}  // namespace tpl
 
 }  // namespace vm

@@ -88,7 +88,7 @@ int criterion_output(RunState* rs, GraphContext* cx) {
   ods_publish(rs->ods_manager, out, nullptr);
 
   // 4. CriterionPlot over the GCVFunction, TrialTable and OptSmooth outputs.
-  GraphCall g("CriterionPlot", label, description, "Stat.Velmarik.Graphics.CriterionPlot");
+  GraphCall g("CriterionPlot", label, description, tpl::CriterionPlot);
   g.refs(3, rs->criterion_refs);
   g.text(dyn::DEPNAME, cx->dep_name);
   g.text(dyn::DEPLABEL, cx->dep_label);

@@ -15,13 +15,17 @@ namespace {
 struct Axes {
   const VariableDescriptor* x;
   const VariableDescriptor* y;
-  const char* x_grid;
-  const char* y_grid;
+  // The grid's columns of the two axes: a family and its number.
+  const char* x_family;
+  int32_t x_grid;
+  const char* y_family;
+  int32_t y_grid;
 };
 
 Axes contour_axes(const RunState* rs) {
-  if (rs->n_smooth == 2) return {&rs->smooth_desc[0], &rs->smooth_desc[1], "_XGRID0", "_XGRID1"};
-  return {&rs->par_desc[0], &rs->smooth_desc[0], "_SGRID0", "_XGRID0"};
+  if (rs->n_smooth == 2)
+    return {&rs->smooth_desc[0], &rs->smooth_desc[1], col::XGRID, 0, col::XGRID, 1};
+  return {&rs->par_desc[0], &rs->smooth_desc[0], col::SGRID, 0, col::XGRID, 0};
 }
 
 bool one_variable(const RunState* rs) { return rs->n_smooth == 1 && rs->n_par == 0; }
@@ -44,7 +48,7 @@ void fit_plot(RunState* rs, GraphContext* cx, int32_t entry) {
                                     arg_double(cx->conf_percent), value)
                           : message(kMsgFitPlotLabel, arg_name(*cx->dep), arg_name(x), value);
   HostString* description = at_entry ? entry_description(rs, *cx, entry) : message(kMsgFitPlotDesc);
-  GraphCall g("FitPlot", label, description, "Stat.Velmarik.Graphics.FitPlot");
+  GraphCall g("FitPlot", label, description, tpl::FitPlot);
   g.refs(2, cx->ref_tables);
   g.text(dyn::DEPNAME, cx->dep_name);
   g.text(dyn::DEPLABEL, cx->dep_label);
@@ -54,13 +58,13 @@ void fit_plot(RunState* rs, GraphContext* cx, int32_t entry) {
   g.text(dyn::SHORTYLABEL, text_short_label(*cx->dep));
   g.text(dyn::SMOOTHLABEL, message(kMsgSmoothLabel, value));
   g.text(dyn::XGRID, ods_literal("_XGRID0"));
-  g.text(dyn::YGRID, at_entry ? numbered("_PGRID_LBD%d", entry) : ods_literal("PGRID_OPT_LBD"));
+  g.text(dyn::YGRID, at_entry ? numbered(col::PGRID_LBD, entry) : ods_literal(col::PGRID_OPT_LBD));
   g.text(dyn::CONFLABEL, clm ? message(kMsgConfLabel, arg_double(cx->conf_percent)) : nullptr);
   HostString* none = nullptr;
   g.text(dyn::UCLM,
-         clm ? (at_entry ? numbered("_UCLM_LBD%d", entry) : ods_literal("UCLM_OPT_LBD")) : none);
+         clm ? (at_entry ? numbered(col::UCLM_LBD, entry) : ods_literal(col::UCLM_OPT_LBD)) : none);
   g.text(dyn::LCLM,
-         clm ? (at_entry ? numbered("_LCLM_LBD%d", entry) : ods_literal("LCLM_OPT_LBD")) : none);
+         clm ? (at_entry ? numbered(col::LCLM_LBD, entry) : ods_literal(col::LCLM_OPT_LBD)) : none);
   g.send(rs->ods_manager);
 }
 
@@ -72,7 +76,7 @@ void contour(RunState* rs, GraphContext* cx, int32_t entry) {
   HostString* label =
       message(kMsgContourLabel, arg_name(*cx->dep), arg_name(*a.x), arg_name(*a.y), value);
   HostString* description = at_entry ? entry_description(rs, *cx, entry) : message(kMsgContourDesc);
-  GraphCall g("Contour", label, description, "Stat.Velmarik.Graphics.Contour");
+  GraphCall g("Contour", label, description, tpl::Contour);
   g.refs(2, cx->ref_tables);
   g.text(dyn::DEPNAME, cx->dep_name);
   g.text(dyn::DEPLABEL, cx->dep_label);
@@ -82,9 +86,9 @@ void contour(RunState* rs, GraphContext* cx, int32_t entry) {
   g.text(dyn::YLABEL, text_label_or_name(*a.y));
   g.text(dyn::SHORTXLABEL, text_short_label(*a.x));
   g.text(dyn::SHORTYLABEL, text_short_label(*a.y));
-  g.text(dyn::ZGRID, at_entry ? numbered("_PGRID_LBD%d", entry) : ods_literal("PGRID_OPT_LBD"));
-  g.text(dyn::YGRID, ods_literal(a.y_grid));
-  g.text(dyn::XGRID, ods_literal(a.x_grid));
+  g.text(dyn::ZGRID, at_entry ? numbered(col::PGRID_LBD, entry) : ods_literal(col::PGRID_OPT_LBD));
+  g.text(dyn::YGRID, numbered(a.y_family, a.y_grid));
+  g.text(dyn::XGRID, numbered(a.x_family, a.x_grid));
   g.integer(dyn::SHOWOBS, at_entry ? rs->plot_fitpanel_obs : rs->plot_fit_obs);
   g.send(rs->ods_manager);
 }
@@ -98,7 +102,7 @@ void fit_by_lambda_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, i
       clm ? message(kMsgFitPanelClmLabel, arg_double(cx->conf_percent), arg_name(*cx->dep))
           : message(kMsgFitPanelLabel, arg_name(*cx->dep));
   GraphCall g("FitByLambdaPanel", label, message(kMsgPanelDesc, arg_int(p + 1)),
-              "Stat.Velmarik.Graphics.FitByLambdaPanel");
+              tpl::FitByLambdaPanel);
   g.refs(2, cx->ref_tables);
   g.text(dyn::XVAR, text_name(x));
   g.text(dyn::DEPNAME, cx->dep_name);
@@ -110,7 +114,7 @@ void fit_by_lambda_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, i
   g.text(dyn::SHORTYLABEL, text_short_label(*cx->dep));
   g.integer(dyn::HEIGHT, panel_height(l, p, 480));
   g.integer(dyn::LBDFLAG, rs->has_lambda_list ? 1 : 0);
-  entry_slots(&g, rs, *cx, l, p, "_YVAR%d", "_PGRID_LBD%d", clm);
+  entry_slots(&g, rs, *cx, l, p, dyn::YVAR, col::PGRID_LBD, clm);
   g.send(rs->ods_manager);
 }
 
@@ -119,8 +123,7 @@ void contour_by_lambda_panel(RunState* rs, GraphContext* cx, const PanelLayout& 
   const int32_t k = cx->n_list;
   const int32_t plots = panel_plots(l, k, p);
   GraphCall g("ContourByLambdaPanel", message(kMsgContourPanelLabel, arg_name(*cx->dep)),
-              message(kMsgPanelDesc, arg_int(p + 1)),
-              "Stat.Velmarik.Graphics.ContourByLambdaPanel");
+              message(kMsgPanelDesc, arg_int(p + 1)), tpl::ContourByLambdaPanel);
   g.refs(2, cx->ref_tables);
   g.text(dyn::XVAR, text_name(*a.x));
   g.text(dyn::XLABEL, text_label_or_name(*a.x));
@@ -133,11 +136,11 @@ void contour_by_lambda_panel(RunState* rs, GraphContext* cx, const PanelLayout& 
   g.text(dyn::SHORTXLABEL, text_short_label(*a.x));
   g.text(dyn::SHORTYLABEL, text_short_label(*a.y));
   g.integer(dyn::HEIGHT, panel_height(l, p, l.rows == l.cols ? 640 : 480));
-  g.text(dyn::YGRID, ods_literal(a.y_grid));
-  g.text(dyn::XGRID, ods_literal(a.x_grid));
+  g.text(dyn::YGRID, numbered(a.y_family, a.y_grid));
+  g.text(dyn::XGRID, numbered(a.x_family, a.x_grid));
   g.integer(dyn::SHOWOBS, rs->plot_fitpanel_obs);
   g.integer(dyn::LBDFLAG, rs->has_lambda_list ? 1 : 0);
-  entry_slots(&g, rs, *cx, l, p, "_ZVAR%d", "_PGRID_LBD%d", false);
+  entry_slots(&g, rs, *cx, l, p, dyn::ZVAR, col::PGRID_LBD, false);
   g.send(rs->ods_manager);
 }
 

@@ -75,7 +75,7 @@ int output_statistics(RunState* rs, GraphContext* cx) {
       if (rs->id_slots[j] <= 0) continue;  // no usable variable: no column, number not reused
       const VariableDescriptor& v = rs->id_desc[j];
       Attr a[5] = {Attr::hstr(kKeyTemplate, ods_literal(col::Id)), descriptor_entry(v),
-                   name_entry(numbered("id%d", j + 1)),
+                   name_entry(numbered(col::id, j + 1)),
                    Attr::hstr(kKeyLabel, text_label_or_name(v)),
                    Attr::i32(kKeyCharLength, v.length)};
       add_column(t, cell, 5, a);
@@ -95,7 +95,7 @@ int output_statistics(RunState* rs, GraphContext* cx) {
   add_column(t, &resid, 3, resid_col);
   if (by_entry) {
     for (int32_t j = 0; j < cx->n_list; ++j) {
-      Attr a[3] = {variable_template(), name_entry(numbered("_R_LAMBDA%d", j)),
+      Attr a[3] = {variable_template(), name_entry(numbered(col::R_LAMBDA, j)),
                    label_entry("Residual")};
       add_column(t, &cx->resid_cells[j], 3, a);
     }
@@ -160,12 +160,12 @@ int graph_statistics(RunState* rs, GraphContext* cx) {
   // 1. Columns.
   Object* t = create_graph_table(rs, "graphStatistics");
   for (int32_t j = 0; j < d; ++j) {
-    Attr a[3] = {variable_template(), name_entry(numbered("_XGRID%d", j)),
+    Attr a[3] = {variable_template(), name_entry(numbered(col::XGRID, j)),
                  Attr::hstr(kKeyLabel, text_label_or_name(rs->smooth_desc[j]))};
     add_column(t, &cx->grid_cells[j], 3, a);
   }
   for (int32_t j = 0; j < np; ++j) {
-    Attr a[3] = {variable_template(), name_entry(numbered("_SGRID%d", j)),
+    Attr a[3] = {variable_template(), name_entry(numbered(col::SGRID, j)),
                  Attr::hstr(kKeyLabel, text_label_or_name(rs->par_desc[j]))};
     add_column(t, &cx->grid_cells[d + j], 3, a);
   }
@@ -173,21 +173,21 @@ int graph_statistics(RunState* rs, GraphContext* cx) {
     Attr a[3] = {name_entry(ods_literal(name)), Attr::i32(kKeyColumnType, 5), label_entry(label)};
     add_column(t, cell, 3, a);
   };
-  if (fit) number_column("PGRID_OPT_LBD", "Predicted", &sel[0]);
+  if (fit) number_column(col::PGRID_OPT_LBD, "Predicted", &sel[0]);
   if (fit_clm) {
-    number_column("UCLM_OPT_LBD", "Upper Band", &sel[1]);
-    number_column("LCLM_OPT_LBD", "Lower Band", &sel[2]);
+    number_column(col::UCLM_OPT_LBD, "Upper Band", &sel[1]);
+    number_column(col::LCLM_OPT_LBD, "Lower Band", &sel[2]);
   }
   if (panel) {
     for (int32_t j = 0; j < cx->n_list; ++j) {
-      Attr a[3] = {variable_template(), name_entry(numbered("_PGRID_LBD%d", j)),
+      Attr a[3] = {variable_template(), name_entry(numbered(col::PGRID_LBD, j)),
                    label_entry("Predicted")};
       add_column(t, &cx->pgrid_cells[j], 3, a);
       if (!panel_clm) continue;
-      Attr u[3] = {name_entry(numbered("_UCLM_LBD%d", j)), Attr::i32(kKeyColumnType, 5),
+      Attr u[3] = {name_entry(numbered(col::UCLM_LBD, j)), Attr::i32(kKeyColumnType, 5),
                    label_entry("Upper Band")};
       add_column(t, &cx->ucl_cells[j], 3, u);
-      Attr l[3] = {name_entry(numbered("_LCLM_LBD%d", j)), Attr::i32(kKeyColumnType, 5),
+      Attr l[3] = {name_entry(numbered(col::LCLM_LBD, j)), Attr::i32(kKeyColumnType, 5),
                    label_entry("Lower Band")};
       add_column(t, &cx->lcl_cells[j], 3, l);
     }

@@ -124,8 +124,9 @@ HostString* message(int number, MsgArg a);
 HostString* message(int number, MsgArg a, MsgArg b);
 HostString* message(int number, MsgArg a, MsgArg b, MsgArg c);
 HostString* message(int number, MsgArg a, MsgArg b, MsgArg c, MsgArg d);
-// A name made from a format with one integer ("_PGRID_LBD%d", 3).
-HostString* numbered(const char* format, int32_t number);
+// A numbered name: `prefix` followed by `number` in decimal
+// (col::PGRID_LBD and 3 make "_PGRID_LBD3").
+HostString* numbered(const char* prefix, int32_t number);
 
 // The smoothing value of list entry j: 10^e(j) / n when the list was given by
 // LAMBDA=, else the entry itself.
@@ -142,10 +143,10 @@ class GraphCall {
   void text(const char* name, HostString* value);  // null: no value
   void integer(const char* name, int32_t value, uint16_t type = kAttrInt);
   void number(const char* name, double value);
-  // Nested variables; names are made from a format and the slot number.
-  void nested_text(const char* format, int32_t slot, HostString* value);
-  void nested_integer(const char* format, int32_t slot, int32_t value, uint16_t type = kAttrInt);
-  void nested_number(const char* format, int32_t slot, double value);
+  // Nested variables of a panel's slots: a dyn:: name and the slot number.
+  void nested_text(const char* name, int32_t slot, HostString* value);
+  void nested_integer(const char* name, int32_t slot, int32_t value, uint16_t type = kAttrInt);
+  void nested_number(const char* name, int32_t slot, double value);
   void nested_named_number(const char* name, double value);
   void nested_named_integer(const char* name, int32_t value, uint16_t type);
   void force_nested() { force_nested_ = true; }
@@ -170,12 +171,12 @@ void panel_shape(GraphCall* call, const PanelLayout& layout, int32_t plots);
 void x_panel_head(GraphCall* call, const GraphContext& cx, const VariableDescriptor& x,
                   const PanelLayout& layout, int32_t p, int32_t plots);
 // The nested list of a panel over list entries: for slots 1 to 6 with entry j
-// in the slot, "_LAMBDA%d" = s(j) and `var_format` = the column named by
-// `column_format` with j, then with `band` "_UCLM%d" and "_LCLM%d" = the
-// entry's limit columns; empty slots carry the missing value or no value.
+// in the slot, _LAMBDA = s(j) and `var_name` = the column of family
+// `column_family` numbered j, then with `band` _UCLM and _LCLM = the entry's
+// limit columns; empty slots carry the missing value or no value.
 void entry_slots(GraphCall* call, const RunState* rs, const GraphContext& cx,
-                 const PanelLayout& layout, int32_t p, const char* var_format,
-                 const char* column_format, bool band);
+                 const PanelLayout& layout, int32_t p, const char* var_name,
+                 const char* column_family, bool band);
 // _SHRINKFONTS: "FALSE" below three plots, else "TRUE".
 HostString* shrink_fonts(int32_t plots);
 

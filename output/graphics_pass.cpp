@@ -74,8 +74,8 @@ HostString* message(int number, MsgArg a, MsgArg b, MsgArg c, MsgArg d) {
   return ods_message_format(kGroup, number, 4, args);
 }
 
-HostString* numbered(const char* format, int32_t number) {
-  return ods_string_format(format, static_cast<int>(std::strlen(format)), number);
+HostString* numbered(const char* prefix, int32_t number) {
+  return ods_string_format("%s%d", 4, prefix, number);
 }
 
 double list_smoothing_value(const RunState* rs, const GraphContext& cx, int32_t j) {
@@ -118,14 +118,14 @@ void GraphCall::integer(const char* name, int32_t value, uint16_t type) {
 void GraphCall::number(const char* name, double value) {
   pair(top_, &n_top_, kTop, ods_literal(name), Attr::f64(kKeyValue, value));
 }
-void GraphCall::nested_text(const char* format, int32_t slot, HostString* value) {
-  pair(nested_, &n_nested_, kNested, numbered(format, slot), Attr::hstr(kKeyValue, value));
+void GraphCall::nested_text(const char* name, int32_t slot, HostString* value) {
+  pair(nested_, &n_nested_, kNested, numbered(name, slot), Attr::hstr(kKeyValue, value));
 }
-void GraphCall::nested_integer(const char* format, int32_t slot, int32_t value, uint16_t type) {
-  pair(nested_, &n_nested_, kNested, numbered(format, slot), Attr::i32(kKeyValue, value, type));
+void GraphCall::nested_integer(const char* name, int32_t slot, int32_t value, uint16_t type) {
+  pair(nested_, &n_nested_, kNested, numbered(name, slot), Attr::i32(kKeyValue, value, type));
 }
-void GraphCall::nested_number(const char* format, int32_t slot, double value) {
-  pair(nested_, &n_nested_, kNested, numbered(format, slot), Attr::f64(kKeyValue, value));
+void GraphCall::nested_number(const char* name, int32_t slot, double value) {
+  pair(nested_, &n_nested_, kNested, numbered(name, slot), Attr::f64(kKeyValue, value));
 }
 void GraphCall::nested_named_number(const char* name, double value) {
   pair(nested_, &n_nested_, kNested, ods_literal(name), Attr::f64(kKeyValue, value));
@@ -160,17 +160,17 @@ void x_panel_head(GraphCall* call, const GraphContext& cx, const VariableDescrip
 }
 
 void entry_slots(GraphCall* call, const RunState* rs, const GraphContext& cx,
-                 const PanelLayout& layout, int32_t p, const char* var_format,
-                 const char* column_format, bool band) {
+                 const PanelLayout& layout, int32_t p, const char* var_name,
+                 const char* column_family, bool band) {
   const int32_t plots = panel_plots(layout, cx.n_list, p);
   for (int32_t slot = 1; slot <= 6; ++slot) {
     const int32_t j = p * layout.per_panel + slot - 1;
     const bool used = slot <= plots;
-    call->nested_number("_LAMBDA%d", slot, used ? list_smoothing_value(rs, cx, j) : host_missing());
-    call->nested_text(var_format, slot, used ? numbered(column_format, j) : nullptr);
+    call->nested_number(dyn::LAMBDA, slot, used ? list_smoothing_value(rs, cx, j) : host_missing());
+    call->nested_text(var_name, slot, used ? numbered(column_family, j) : nullptr);
     if (!band) continue;
-    call->nested_text("_UCLM%d", slot, used ? numbered("_UCLM_LBD%d", j) : nullptr);
-    call->nested_text("_LCLM%d", slot, used ? numbered("_LCLM_LBD%d", j) : nullptr);
+    call->nested_text(dyn::UCLM, slot, used ? numbered(col::UCLM_LBD, j) : nullptr);
+    call->nested_text(dyn::LCLM, slot, used ? numbered(col::LCLM_LBD, j) : nullptr);
   }
   call->force_nested();
 }

@@ -18,12 +18,12 @@ void resid_by_lambda_panel(RunState* rs, GraphContext* cx, const VariableDescrip
   const int32_t plots = panel_plots(l, cx->n_list, p);
   GraphCall g("ResidByLambdaPanel",
               message(kMsgResidByLambdaLabel, arg_name(*cx->dep), arg_double(cx->sel_lognlambda)),
-              message(kMsgPanelDesc, arg_int(p + 1)), "Stat.Velmarik.Graphics.ResidByLambdaPanel");
+              message(kMsgPanelDesc, arg_int(p + 1)), tpl::ResidByLambdaPanel);
   g.refs(2, cx->ref_tables);
   x_panel_head(&g, *cx, v, l, p, plots);
   g.integer(dyn::SHOWSMOOTH, rs->plot_rbys_smooth ? 1 : 0);
   g.integer(dyn::LBDFLAG, rs->has_lambda_list ? 1 : 0);
-  entry_slots(&g, rs, *cx, l, p, "_YVAR%d", "_R_LAMBDA%d", false);
+  entry_slots(&g, rs, *cx, l, p, dyn::YVAR, col::R_LAMBDA, false);
   g.send(rs->ods_manager);
 }
 
@@ -32,7 +32,7 @@ void resid_plot(RunState* rs, GraphContext* cx, const VariableDescriptor& v) {
   GraphCall g(
       "ResidPlot",
       message(kMsgResidPlotLabel, arg_name(v), arg_name(*cx->dep), arg_double(cx->sel_lognlambda)),
-      message(kMsgResidByVariable, arg_name(v)), "Stat.Velmarik.Graphics.ResidPlot");
+      message(kMsgResidByVariable, arg_name(v)), tpl::ResidPlot);
   g.refs(2, cx->ref_tables);
   g.text(dyn::XVAR, text_name(v));
   g.text(dyn::SHORTXLABEL, text_short_label(v));
@@ -48,7 +48,7 @@ void resid_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, int32_t p
   const bool smooth = rs->plot_residuals_smooth;
   GraphCall g("ResidPanel",
               message(kMsgResidPanelLabel, arg_name(*cx->dep), arg_double(cx->sel_lognlambda)),
-              message(kMsgPanelDesc, arg_int(p + 1)), "Stat.Velmarik.Graphics.ResidPanel");
+              message(kMsgPanelDesc, arg_int(p + 1)), tpl::ResidPanel);
   g.refs(2, cx->ref_tables);
   g.text(dyn::DEPNAME, cx->dep_name);
   g.text(dyn::DEPLABEL, cx->dep_label);
@@ -63,8 +63,8 @@ void resid_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, int32_t p
     const int32_t index = p * l.per_panel + slot - 1;
     const bool used = slot <= plots;
     const VariableDescriptor* v = used ? &model_variable(rs, index) : nullptr;
-    g.nested_text("_XVAR%d", slot, v ? text_name(*v) : nullptr);
-    g.nested_text("_SHORTXLABEL%d", slot, v ? text_short_label(*v) : nullptr);
+    g.nested_text(dyn::XVAR, slot, v ? text_name(*v) : nullptr);
+    g.nested_text(dyn::SHORTXLABEL, slot, v ? text_short_label(*v) : nullptr);
   }
   g.force_nested();
   g.send(rs->ods_manager);
@@ -124,14 +124,14 @@ void diagnostics_graphs(RunState* rs, GraphContext* cx) {
     bool with_label;
   };
   const Single singles[5] = {
-      {rs->plot_rhist, "ResidualHistogram", "Stat.Velmarik.Graphics.ResidualHistogram",
-       kMsgHistogramLabel, kMsgHistogramDesc, false},
-      {rs->plot_qq, "QQPlot", "Stat.Velmarik.Graphics.QQPlot", kMsgQqLabel, kMsgQqDesc, false},
-      {rs->plot_rbyp, "ResidualByPredicted", "Stat.Velmarik.Graphics.ResidualByPredicted",
-       kMsgResidByPredLabel, kMsgResidByPredDesc, false},
-      {rs->plot_obyp, "ObservedByPredicted", "Stat.Velmarik.Graphics.ObservedByPredicted",
-       kMsgObsByPredLabel, kMsgObsByPredDesc, true},
-      {rs->plot_rf, "RFPlot", "Stat.Velmarik.Graphics.RFPlot", kMsgRfLabel, kMsgRfDesc, false},
+      {rs->plot_rhist, "ResidualHistogram", tpl::ResidualHistogram, kMsgHistogramLabel,
+       kMsgHistogramDesc, false},
+      {rs->plot_qq, "QQPlot", tpl::QQPlot, kMsgQqLabel, kMsgQqDesc, false},
+      {rs->plot_rbyp, "ResidualByPredicted", tpl::ResidualByPredicted, kMsgResidByPredLabel,
+       kMsgResidByPredDesc, false},
+      {rs->plot_obyp, "ObservedByPredicted", tpl::ObservedByPredicted, kMsgObsByPredLabel,
+       kMsgObsByPredDesc, true},
+      {rs->plot_rf, "RFPlot", tpl::RFPlot, kMsgRfLabel, kMsgRfDesc, false},
   };
   bool any = rs->plot_diagnostics != 0;
   for (const Single& s : singles) any = any || s.request;
@@ -150,7 +150,7 @@ void diagnostics_graphs(RunState* rs, GraphContext* cx) {
   }
   if (rs->plot_diagnostics) {
     GraphCall g("DiagnosticsPanel", message(kMsgDiagnosticsLabel, dep, sel),
-                message(kMsgDiagnosticsDesc), "Stat.Velmarik.Graphics.DiagnosticsPanel");
+                message(kMsgDiagnosticsDesc), tpl::DiagnosticsPanel);
     g.refs(1, &cx->ref_tables[0]);
     g.text(dyn::DEPNAME, cx->dep_name);
     g.text(dyn::DEPLABEL, cx->dep_label);

@@ -23,7 +23,7 @@ void score_table(RunState* rs, GraphContext* cx, int32_t i) {
   const int32_t dep = rs->current_dep, nd = rs->n_dep;
   double cells[4] = {0.0, 0.0, 0.0, 0.0};  // X, predicted, upper, lower
   Object* t = create_graph_table(rs, "ScoreStatistics");
-  const char* formats[4] = {"_SSmt%d", "_SPred%d", "_SUCLM%d", "_SLCLM%d"};
+  const char* formats[4] = {col::SSmt, col::SPred, col::SUCLM, col::SLCLM};
   HostString* labels[4] = {text_label_or_name(rs->smooth_desc[0]), ods_literal("Predicted"),
                            ods_literal("Upper Band"), ods_literal("Lower Band")};
   for (int c = 0; c < 4; ++c) {
@@ -61,9 +61,9 @@ void score_plot(RunState* rs, GraphContext* cx, int32_t i) {
   GraphCall g(
       "ScorePlot",
       message(kMsgScorePlotLabel, arg_name(*cx->dep), arg_name(x), arg_double(cx->sel_lognlambda)),
-      message(kMsgScorePlotDesc, score_name_arg(*rs, i)), "Stat.Velmarik.Graphics.ScorePlot");
-  g.text(dyn::XPRED, numbered("_SSmt%d", i));
-  g.text(dyn::YPRED, numbered("_SPred%d", i));
+      message(kMsgScorePlotDesc, score_name_arg(*rs, i)), tpl::ScorePlot);
+  g.text(dyn::XPRED, numbered(col::SSmt, i));
+  g.text(dyn::YPRED, numbered(col::SPred, i));
   g.text(dyn::DEPNAME, cx->dep_name);
   g.text(dyn::DEPLABEL, cx->dep_label);
   g.text(dyn::XNAME, text_name(x));
@@ -71,8 +71,8 @@ void score_plot(RunState* rs, GraphContext* cx, int32_t i) {
   g.text(dyn::SHORTYLABEL, text_short_label(*cx->dep));
   g.text(dyn::DNAME, dname);
   g.integer(dyn::CLMFLAG, both_limits(rs, i) ? 1 : 0);
-  g.text(dyn::UPPER, numbered("_SUCLM%d", i));
-  g.text(dyn::LOWER, numbered("_SLCLM%d", i));
+  g.text(dyn::UPPER, numbered(col::SUCLM, i));
+  g.text(dyn::LOWER, numbered(col::SLCLM, i));
   g.refs(1, &cx->score_refs[i]);
   g.send(rs->ods_manager);
 }
@@ -83,18 +83,18 @@ void score_panel(RunState* rs, GraphContext* cx, const PanelLayout& l, int32_t p
   GraphCall g(
       "ScorePanel",
       message(kMsgScorePanelLabel, arg_name(*cx->dep), arg_name(x), arg_double(cx->sel_lognlambda)),
-      message(kMsgScorePanelDesc, arg_int(p + 1)), "Stat.Velmarik.Graphics.ScorePanel");
+      message(kMsgScorePanelDesc, arg_int(p + 1)), tpl::ScorePanel);
   g.refs(rs->n_score, cx->score_refs);
   x_panel_head(&g, *cx, x, l, p, plots);
   for (int32_t slot = 1; slot <= 6; ++slot) {
     const int32_t i = p * l.per_panel + slot - 1;
     const bool used = slot <= plots;
-    g.nested_text("_XVAR%d", slot, used ? numbered("_SSmt%d", i) : nullptr);
-    g.nested_text("_YVAR%d", slot, used ? numbered("_SPred%d", i) : nullptr);
-    g.nested_text("_DNAME%d", slot, used ? score_name(rs, i) : nullptr);
-    g.nested_integer("_CLMFLAG%d", slot, used && both_limits(rs, i) ? 1 : 0);
-    g.nested_text("_UPPER%d", slot, used ? numbered("_SUCLM%d", i) : nullptr);
-    g.nested_text("_LOWER%d", slot, used ? numbered("_SLCLM%d", i) : nullptr);
+    g.nested_text(dyn::XVAR, slot, used ? numbered(col::SSmt, i) : nullptr);
+    g.nested_text(dyn::YVAR, slot, used ? numbered(col::SPred, i) : nullptr);
+    g.nested_text(dyn::DNAME, slot, used ? score_name(rs, i) : nullptr);
+    g.nested_integer(dyn::CLMFLAG, slot, used && both_limits(rs, i) ? 1 : 0);
+    g.nested_text(dyn::UPPER, slot, used ? numbered(col::SUCLM, i) : nullptr);
+    g.nested_text(dyn::LOWER, slot, used ? numbered(col::SLCLM, i) : nullptr);
   }
   g.force_nested();
   g.send(rs->ods_manager);

@@ -356,7 +356,7 @@ std::string render_contour_panel(const GraphView& v) {
   for (int k = 1; k <= p.plots; ++k) znames.push_back(v.slot_text(dyn::ZVAR, k));
   // Every page of the panel is on the scale of all its entries.
   const ods::Table* grid = v.table_or_with(1, v.text(dyn::XGRID));
-  ContourSetup c = setup(v, xraw, yraw, znames, entry_columns(grid, "_PGRID_LBD"));
+  ContourSetup c = setup(v, xraw, yraw, znames, entry_columns(grid, col::PGRID_LBD));
   c.xlabel = v.text(dyn::SHORTXLABEL);
   c.ylabel = v.text(dyn::SHORTYLABEL);
   if (c.xlabel.empty()) c.xlabel = xraw;

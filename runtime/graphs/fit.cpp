@@ -99,9 +99,9 @@ std::string render_fit_panel(const GraphView& v) {
   }
   // Every page of the panel has the y range of all the list's fits (and
   // their limits, when drawn).
-  std::vector<std::string> others = entry_columns(gs, "_PGRID_LBD");
+  std::vector<std::string> others = entry_columns(gs, col::PGRID_LBD);
   if (ci)
-    for (const char* prefix : {"_UCLM_LBD", "_LCLM_LBD"})
+    for (const char* prefix : {col::UCLM_LBD, col::LCLM_LBD})
       for (std::string& n : entry_columns(gs, prefix)) others.push_back(std::move(n));
   for (const auto& col : columns(gs, others)) ay.range.add(col);
   double w = panel_width(p.cols), h = p.height;

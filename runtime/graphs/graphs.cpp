@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "host/ods_names.h"
 #include "runtime/core/text.h"
 #include "runtime/graphs/renderers.h"
 #include "runtime/plot/chart.h"
@@ -16,40 +17,35 @@ namespace {
 using Renderer = std::string (*)(const GraphView&);
 
 struct Entry {
-  const char* name;  // the template path after "Stat.Velmarik.Graphics."
+  const char* path;  // the template path
   Renderer render;
 };
 
 constexpr Entry kRenderers[] = {
-    {"CriterionPlot", render_criterion},
-    {"FitPlot", render_fit},
-    {"FitByLambdaPanel", render_fit_panel},
-    {"Contour", render_contour},
-    {"ContourByLambdaPanel", render_contour_panel},
-    {"ResidPlot", render_resid_plot},
-    {"ResidPanel", render_resid_panel},
-    {"ResidByLambdaPanel", render_resid_by_lambda},
-    {"ResidualHistogram", render_histogram},
-    {"QQPlot", render_qq},
-    {"ResidualByPredicted", render_rbyp},
-    {"ObservedByPredicted", render_obyp},
-    {"RFPlot", render_rf},
-    {"DiagnosticsPanel", render_diagnostics},
-    {"ScorePlot", render_score},
-    {"ScorePanel", render_score_panel},
+    {vm::tpl::CriterionPlot, render_criterion},
+    {vm::tpl::FitPlot, render_fit},
+    {vm::tpl::FitByLambdaPanel, render_fit_panel},
+    {vm::tpl::Contour, render_contour},
+    {vm::tpl::ContourByLambdaPanel, render_contour_panel},
+    {vm::tpl::ResidPlot, render_resid_plot},
+    {vm::tpl::ResidPanel, render_resid_panel},
+    {vm::tpl::ResidByLambdaPanel, render_resid_by_lambda},
+    {vm::tpl::ResidualHistogram, render_histogram},
+    {vm::tpl::QQPlot, render_qq},
+    {vm::tpl::ResidualByPredicted, render_rbyp},
+    {vm::tpl::ObservedByPredicted, render_obyp},
+    {vm::tpl::RFPlot, render_rf},
+    {vm::tpl::DiagnosticsPanel, render_diagnostics},
+    {vm::tpl::ScorePlot, render_score},
+    {vm::tpl::ScorePanel, render_score_panel},
 };
-
-constexpr std::string_view kPrefix = "Stat.Velmarik.Graphics.";
 
 // The renderer of a template path (null when none), and its place in kRenderers.
 Renderer find(const std::string& path, size_t* index = nullptr) {
   std::string_view p = path;
   while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
-  if (p.size() <= kPrefix.size() || !equal_ignoring_case(p.substr(0, kPrefix.size()), kPrefix))
-    return nullptr;
-  std::string_view name = p.substr(kPrefix.size());
   for (size_t k = 0; k < std::size(kRenderers); ++k) {
-    if (!equal_ignoring_case(name, kRenderers[k].name)) continue;
+    if (!equal_ignoring_case(p, kRenderers[k].path)) continue;
     if (index) *index = k;
     return kRenderers[k].render;
   }

@@ -82,7 +82,7 @@ std::string render_resid_by_lambda(const GraphView& v) {
   std::vector<std::string> names;
   for (int k = 1; k <= p.plots; ++k) names.push_back(v.slot_text(dyn::YVAR, k));
   // Every page of the panel has the y range of all the list's residuals.
-  for (const std::string& n : entry_columns(os, "_R_LAMBDA"))
+  for (const std::string& n : entry_columns(os, col::R_LAMBDA))
     if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
   std::vector<std::vector<double>> rs = columns(os, names);
   Range yr;
