@@ -229,9 +229,16 @@ void time_update(const OneVariableFit* w, double h, double inv_root_h, double st
     }
     for (int j = 0; j < p + 1; ++j) r[2 * m + j] = src[m + j];
   }
-  // Eliminate w_k (information row i has entries in columns i and beyond).
+  // Eliminate w_k (information row i has entries in columns i and beyond),
+  // column j against noise row j by information rows j, j - 1, ..., 0. Row j
+  // goes first, while the noise row is still zero over s_{k+1}; row i then
+  // gains from the noise row only what rows i + 1 .. j left there, right of
+  // its column i. So the information rows keep their triangle over s_{k+1}
+  // and need no rotations among themselves, and the columns' rotations wait
+  // less on each other (m (m + 1)/2 rotations instead of m^2; whole fit,
+  // BM_OneVariableFit n = 1e5, m = 2: 2.02 s to 1.69 s).
   for (int j = 0; j < m; ++j)
-    for (int i = 0; i <= j; ++i) rotate(stack[j], stack[m + i], j, wide);
+    for (int i = j; i >= 0; --i) rotate(stack[j], stack[m + i], j, wide);
   for (int i = 0; rec && i < m; ++i) {
     const double* r = stack[i];
     for (int j = 0; j < m; ++j) rec[i * m + j] = r[j];
@@ -239,9 +246,7 @@ void time_update(const OneVariableFit* w, double h, double inv_root_h, double st
     for (int j = 0; j < p; ++j) rec[2 * m * m + i * p + j] = r[2 * m + j];
     rec[2 * m * m + m * p + i] = r[2 * m + p];
   }
-  // The information rows, now in s_{k+1} and b, triangularised.
-  for (int j = 0; j < m; ++j)
-    for (int i = j + 1; i < m; ++i) rotate(stack[m + j], stack[m + i], m + j, wide);
+  // The information rows, now in s_{k+1} and b.
   for (int i = 0; i < m; ++i) {
     double* dst = rbar + i * len;
     const double* r = stack[m + i];
@@ -457,10 +462,9 @@ VM_LANE_INLINE void time_update_lanes(const OneVariableFit* w, Lane h, Lane inv_
     }
     for (int j = 0; j < p + 1; ++j) r[2 * m + j] = src[m + j];
   }
+  // As in time_update(), information row j first into noise row j.
   for (int j = 0; j < m; ++j)
-    for (int i = 0; i <= j; ++i) rotate_lanes(stack[j], stack[m + i], j, wide);
-  for (int j = 0; j < m; ++j)
-    for (int i = j + 1; i < m; ++i) rotate_lanes(stack[m + j], stack[m + i], m + j, wide);
+    for (int i = j; i >= 0; --i) rotate_lanes(stack[j], stack[m + i], j, wide);
   for (int i = 0; i < m; ++i) {
     Lane* dst = rbar + i * len;
     const Lane* r = stack[m + i];
@@ -521,7 +525,10 @@ VM_LANE_INLINE void combine_lanes(const OneVariableFit* w, int kf, int kb, const
     for (int j = i; j < len; ++j) r[i * lr + j] = lrbar[i * len + j];
   for (int i = 0; i < p; ++i)
     for (int j = i; j < lb; ++j) r[(m + i) * lr + m + j] = lrbb[i * lb + j];
-  for (int i = 0; i < jn; ++i) {
+  // The right rows from the last: row i starts at pivot i, which the rows
+  // after it never touch, so that its rotations overlap theirs (whole fit,
+  // BM_OneVariableFit n = 1e5, m = 2: 1.69 s to 1.51 s).
+  for (int i = jn - 1; i >= 0; --i) {
     Lane row[M + kPMax + 1];
     for (int j = 0; j < lr; ++j) row[j] = zero;
     if (i < m) {
