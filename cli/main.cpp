@@ -52,6 +52,7 @@ constexpr int kExitUsage = 2;
 const char* kHelp =
     "Usage: velmarik run FILE|- [options]\n"
     "       velmarik help [STATEMENT]\n"
+    "       velmarik split FILE --shards K [--lib NAME=DIR] [--set NAME=VALUE]\n"
     "       velmarik merge FILE --shards K [--keep-parts] [--no-listing]\n"
     "       velmarik slurm FILE --shards K [--partition P --time T --mem M --cpus C]\n"
     "                      [--dry-run] [--keep-parts] [run options]\n"
@@ -59,6 +60,9 @@ const char* kHelp =
     "Runs the procedure steps of a program file (- reads the program from standard\n"
     "input). The log goes to standard error, the listing to standard output.\n"
     "`velmarik help` lists the statements; `velmarik help model` prints one.\n"
+    "`velmarik split` finds each step's BY groups once and writes FILE's split\n"
+    "file (FILE.split.json beside it): where each of K shards' share of every\n"
+    "DATA= set lies, so that shard I reads only its own records.\n"
     "`velmarik merge` joins the parts of the shards into the outputs of one run\n"
     "and then removes the parts and manifests (--keep-parts keeps them);\n"
     "`velmarik merge --help` and `velmarik slurm --help` describe the two.\n"
@@ -103,6 +107,7 @@ struct Options {
   vmh::shard::Spec shard;
   int threads = 0;         // 0: VELMARIK_THREADS, else the CPUs the process may use
   int linalg_threads = 0;  // 0: the CPUs the process may use; 1 in a shard
+  int split = 0;           // velmarik split: the shard count
 };
 
 struct UsageError {
@@ -364,6 +369,13 @@ int g_step_token = 0;
 
 int run_command(const Options& o) {
   vmh::Session& s = vmh::session();
+  if (o.split > 0) {
+    std::string why;
+    if (!vmh::shard::split_begin(o.program, o.split, &why)) {
+      std::fprintf(stderr, "velmarik split: %s\n", why.c_str());
+      return kExitStepFailed;
+    }
+  }
   if (o.shard.count > 0) {
     vmh::shard::spec() = o.shard;
     std::string why;
@@ -391,8 +403,8 @@ int run_command(const Options& o) {
 
   std::string text;
   if (!read_program_text(o.program, &text)) return kExitUsage;
+  if ((o.shard.count > 0 || o.split > 0) && !vmh::shard::program_read(text)) return kExitStepFailed;
   if (o.shard.count > 0) {
-    vmh::shard::program_read(text);
     vmh::shard::RunOptions run_options;
     run_options.graphics = s.graphics;
     run_options.settings = o.settings;
@@ -492,7 +504,54 @@ int run_command(const Options& o) {
     }
   }
   vmh::unload_module(&module);
+  // A split ends well when it wrote the split file: the steps' own errors
+  // are the shards' to report.
+  if (o.split > 0) {
+    std::string why;
+    if (vmh::shard::split_finish(&why)) return kExitOk;
+    std::fprintf(stderr, "velmarik split: %s\n", why.c_str());
+    return kExitStepFailed;
+  }
   return status == 0 ? kExitOk : kExitStepFailed;
+}
+
+// velmarik split FILE --shards K [--lib ...] [--set ...] [--module ...]: the
+// steps run without fitting or writing anything, and the split file records
+// where each shard's share of every DATA= set lies.
+int split_command(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  int count = 0;
+  try {
+    for (size_t i = 0; i < args.size(); ++i) {
+      std::string name;
+      if (args[i] != "--shards" && args[i].rfind("--shards=", 0) != 0) {
+        if (args[i] == "--html" || args[i] == "--graphs" || args[i] == "--tables" ||
+            args[i] == "--graphics" || args[i] == "--shard" || args[i].rfind("--html=", 0) == 0 ||
+            args[i].rfind("--graphs=", 0) == 0 || args[i].rfind("--tables=", 0) == 0 ||
+            args[i].rfind("--graphics=", 0) == 0 || args[i].rfind("--shard=", 0) == 0)
+          throw UsageError{"velmarik split writes only the split file; " + args[i] +
+                           " is an option of the shards"};
+        rest.push_back(args[i]);
+        continue;
+      }
+      const std::string v = vmcli::option_value(args, &i, &name);
+      std::string why;
+      if (!vmh::shard::parse_count(v, &count, &why)) throw UsageError{why};
+    }
+    if (count == 0) throw UsageError{"--shards K is required"};
+    Options o = parse_run(rest);
+    if (o.program == "-") throw UsageError{"velmarik split needs a program file, not -"};
+    o.split = count;
+    o.listing = false;
+    o.graphics = 0;
+    return run_command(o);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "velmarik split: %s\nTry 'velmarik --help'.\n", e.what.c_str());
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmarik split: %s\nTry 'velmarik --help'.\n", e.what());
+    return kExitUsage;
+  }
 }
 
 // A sharded run ends with the shard's manifest, which records its exit status.
@@ -542,6 +601,7 @@ int main(int argc, char** argv) {
   if (args[0] == "merge")
     return vmcli::merge_command({args.begin() + 1, args.end()}, default_catalog());
   if (args[0] == "slurm") return vmcli::slurm_command({args.begin() + 1, args.end()});
+  if (args[0] == "split") return split_command({args.begin() + 1, args.end()});
   if (args[0] != "run") {
     std::fprintf(stderr, "velmarik: unknown command '%s'\nTry 'velmarik --help'.\n",
                  args[0].c_str());

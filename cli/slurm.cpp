@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "cli/shard_commands.h"
 #include "runtime/shard/manifest.h"
 #include "runtime/shard/shard.h"
+#include "runtime/shard/split.h"
 
 namespace vmcli {
 
@@ -28,7 +30,10 @@ namespace {
 constexpr const char* kSlurmHelp =
     "Usage: velmarik slurm PROG --shards K [options] [run options]\n"
     "\n"
-    "Writes two batch scripts beside PROG and submits them with sbatch: a job\n"
+    "First runs `velmarik split PROG --shards K`, which finds every step's BY\n"
+    "groups once and writes PROG.split.json, so that each task reads only its\n"
+    "share of the inputs. Then writes two batch scripts beside PROG and submits\n"
+    "them with sbatch: a job\n"
     "array of K tasks, task I running `velmarik run PROG --shard I/K`, and a\n"
     "merge job that runs `velmarik merge PROG --shards K` once every task has\n"
     "ended, however it ended (afterany): the merge checks each shard itself and\n"
@@ -54,7 +59,11 @@ constexpr const char* kSlurmHelp =
     "  --parsable          print only the two job ids, array then merge, on one line\n"
     "  --resubmit          submit again only the shards whose manifest is missing or\n"
     "                      records a failure, as an array, with a new merge job\n"
-    "  --dry-run           print the scripts and the sbatch commands; submit nothing\n"
+    "                      (the split file of the first submission stays)\n"
+    "  --dry-run           print the scripts and the sbatch commands; split and\n"
+    "                      submit nothing\n"
+    "  --no-split          write no split file: every task reads its inputs whole\n"
+    "                      (a split file left from before is removed)\n"
     "  --keep-parts        the merge keeps the parts and manifests it joined\n"
     "Run options passed on to every shard: --lib, --set, --graphics, --module,\n"
     "--html, --graphs, --tables. A shard writes no listing (its log is in\n"
@@ -72,7 +81,9 @@ struct SlurmOptions {
   bool keep_parts = false;
   bool parsable = false;
   bool resubmit = false;
-  std::vector<std::string> run_args;  // passed on to `velmarik run`
+  bool no_split = false;
+  std::vector<std::string> run_args;    // passed on to `velmarik run`
+  std::vector<std::string> split_args;  // passed on to `velmarik split`
 };
 
 int usage(const std::string& what) {
@@ -181,6 +192,48 @@ std::string merge_script(const SlurmOptions& o, const std::string& job) {
   return s.str();
 }
 
+// The split command for the options: velmarik split PROG --shards K, with
+// the options that decide which data sets the steps read.
+std::vector<std::string> split_command_line(const SlurmOptions& o) {
+  std::vector<std::string> args = {self_path().string(), "split", o.given.string(), "--shards",
+                                   std::to_string(o.count)};
+  args.insert(args.end(), o.split_args.begin(), o.split_args.end());
+  return args;
+}
+
+// Runs `velmarik split`, its log on standard error; false with *why.
+bool run_split(const SlurmOptions& o, std::string* why) {
+  const std::vector<std::string> args = split_command_line(o);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *why = "cannot start velmarik split";
+    return false;
+  }
+  if (pid == 0) {
+    // Its standard output stays clear for --parsable.
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) {
+      *why = "cannot wait for velmarik split";
+      return false;
+    }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    *why = "velmarik split failed (its messages are above); nothing was submitted";
+    return false;
+  }
+  return true;
+}
+
 bool write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::trunc);
   out << text;
@@ -230,11 +283,13 @@ SlurmOptions parse(const std::vector<std::string>& args) {
       o.program = a;
       continue;
     }
-    if (a == "--dry-run" || a == "--keep-parts" || a == "--parsable" || a == "--resubmit") {
+    if (a == "--dry-run" || a == "--keep-parts" || a == "--parsable" || a == "--resubmit" ||
+        a == "--no-split") {
       (a == "--dry-run"      ? o.dry_run
        : a == "--keep-parts" ? o.keep_parts
        : a == "--parsable"   ? o.parsable
-                             : o.resubmit) = true;
+       : a == "--resubmit"   ? o.resubmit
+                             : o.no_split) = true;
       continue;
     }
     if (a == "--no-listing") continue;  // shards never write one
@@ -289,6 +344,11 @@ SlurmOptions parse(const std::vector<std::string>& args) {
       // as a single run does: the jobs start in this folder (--chdir).
       o.run_args.push_back(name);
       o.run_args.push_back(v);
+      // The split reads the same data sets the shards read.
+      if (name == "--lib" || name == "--set" || name == "--module") {
+        o.split_args.push_back(name);
+        o.split_args.push_back(v);
+      }
     } else {
       throw std::runtime_error("unknown option '" + a + "'");
     }
@@ -368,6 +428,11 @@ int slurm_command(const std::vector<std::string>& args) {
   const std::string shards = shards_script(o, job, indices);
   const std::string merge = merge_script(o, job);
   if (o.dry_run) {
+    if (!o.no_split && !o.resubmit) {
+      std::cout << "# split first:\n#  ";
+      for (const auto& a : split_command_line(o)) std::cout << ' ' << quote(a);
+      std::cout << "\n";
+    }
     std::cout << "# " << shards_file.string() << "\n"
               << shards << "\n# " << merge_file.string() << "\n"
               << merge << "\n# submitted as:\n"
@@ -377,6 +442,17 @@ int slurm_command(const std::vector<std::string>& args) {
     return 0;
   }
   std::error_code ec;
+  // The shards find their shares in the split file beside the program; a
+  // resubmission keeps the one the first submission's shards used.
+  if (o.no_split) {
+    fs::remove(vmh::shard::split_path(o.program), ec);
+  } else if (!o.resubmit) {
+    std::string why;
+    if (!run_split(o, &why)) {
+      std::fprintf(stderr, "velmarik slurm: %s\n", why.c_str());
+      return 1;
+    }
+  }
   if (!o.log_dir.empty()) fs::create_directories(log_folder(o), ec);
   if (!write_file(shards_file, shards) || !write_file(merge_file, merge)) {
     std::fprintf(stderr, "velmarik slurm: cannot write the scripts beside %s\n",

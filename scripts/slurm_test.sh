@@ -12,8 +12,12 @@
 #   2. --resubmit submits only those two shards and a new merge, whose outputs
 #      are byte for byte those of a single run in the same folder (the report
 #      without the date and time of its run);
-#   3. an input renamed over while the array runs makes the merge refuse,
-#      naming the file.
+#   3. an input renamed over while the array runs: with the split file that
+#      `velmarik slurm` writes first, the tasks that start afterwards refuse
+#      it, naming the file, and the merge refuses them; without a split file
+#      (--no-split) the merge refuses, naming the file.
+# Every task reads only its share of the input: their shares add up to the
+# file.
 # Stops the daemons it started.
 #
 # Usage: scripts/slurm_test.sh [BUILD_DIR]   (default: build)
@@ -251,6 +255,18 @@ for f in "${outputs[@]}"; do
   fi
 done
 [ "$status" = 0 ] || fail "the merged outputs differ from the single run"
+# Each task read only its share of the input, by the split file; the shares
+# are the file's records, each read once.
+[ -s "$case_dir/sites.split.json" ] || fail "velmarik slurm wrote no split file"
+shares=0
+for i in 0 1 2 3; do
+  b=$(sed -n 's/^NOTE 218-17: Shard '$i' of 4 reads \([0-9]*\) bytes of WORK.SITES.*/\1/p' "$case_dir/sites.part-$i-of-4.log")
+  [ -n "$b" ] || fail "shard $i did not read its share by the split file: $(grep 218- "$case_dir/sites.part-$i-of-4.log")"
+  shares=$((shares + b))
+done
+records=$(($(stat -c %s "$case_dir/sites.csv") - $(head -n 1 "$case_dir/sites.csv" | wc -c)))
+[ "$shares" = "$records" ] || fail "the shares add up to $shares bytes, the records to $records"
+echo "each task read its share of sites.csv: $shares bytes in all, the file's records"
 leftover=$(cd "$case_dir" && ls | grep '\.part-' | grep -Ev '\.(log|out)$' || true)
 [ -z "$leftover" ] || fail "the merge left what it joined: $leftover"
 # The tasks ran on more than one node.
@@ -259,23 +275,37 @@ ran_on=$( (scontrol show job "$array"; scontrol show job "$array2") 2>/dev/null 
 [ "$ran_on" -ge 2 ] || fail "every task ran on one node ($ran_on)"
 echo "--resubmit ran shards 0 and 1 again; merged outputs as one run (tasks on $ran_on nodes)"
 
-# 3. An input renamed over while the array runs.
-case3="$work/renamed"
-make_case "$case3"
-ids=$(submit "$case3" --sbatch-arg=--hold) || fail "velmarik slurm failed: $ids"
-read -r array3 merge3 <<<"$ids"
-scontrol release "${array3}_1" || fail "could not release task 1"
-state=$(wait_ended "${array3}_1")
-[ "$state" = COMPLETED ] || fail "task 1 ended as '$state'"
-sed 's/,0\.0/,0.1/' "$case3/sites.csv" >"$case3/sites.csv.new" && mv "$case3/sites.csv.new" "$case3/sites.csv"
-scontrol release "$array3" 2>/dev/null
-scontrol release "$merge3" || fail "could not release the merge"
-state=$(wait_ended "$merge3")
-[ "$state" = FAILED ] || fail "the merge after an input was renamed over ended as '$state', not FAILED"
-log3="$case3/slurm logs/sites.merge.$merge3.log"
-# Task 1 read the old version and the others the new one: the merge names the
-# file and the shard that read another version of it.
-grep -q "Shard 1 of 4: it read another version of WORK.SITES (.*/sites.csv)" "$log3" ||
-  fail "the merge's log does not name the changed input: $(cat "$log3")"
-[ ! -e "$case3/fit.csv" ] || fail "the refused merge wrote fit.csv"
-echo "PASSED: Slurm integration test (3 nodes; cancel, kill, --resubmit, a renamed input)"
+# 3. An input renamed over while the array runs: task 1 reads its share
+# first, the others after the rename. With the split file they refuse the
+# changed input, naming it; without one (--no-split) they read the new
+# version and the merge names the file that task 1 read in another version.
+for mode in split no-split; do
+  case3="$work/renamed $mode"
+  make_case "$case3"
+  extra=()
+  [ "$mode" = no-split ] && extra=(--no-split)
+  ids=$(submit "$case3" --sbatch-arg=--hold "${extra[@]}") || fail "velmarik slurm failed: $ids"
+  read -r array3 merge3 <<<"$ids"
+  scontrol release "${array3}_1" || fail "could not release task 1"
+  state=$(wait_ended "${array3}_1")
+  [ "$state" = COMPLETED ] || fail "task 1 ended as '$state' ($mode)"
+  sed 's/,0\.0/,0.1/' "$case3/sites.csv" >"$case3/sites.csv.new" && mv "$case3/sites.csv.new" "$case3/sites.csv"
+  scontrol release "$array3" 2>/dev/null
+  scontrol release "$merge3" || fail "could not release the merge"
+  state=$(wait_ended "$merge3")
+  [ "$state" = FAILED ] || fail "the merge after an input was renamed over ended as '$state', not FAILED ($mode)"
+  log3="$case3/slurm logs/sites.merge.$merge3.log"
+  if [ "$mode" = split ]; then
+    for i in 0 2 3; do
+      grep -q "ERROR 218-15: Shard $i of 4 cannot use the split file .*sites.split.json: WORK.SITES (.*/sites.csv) has changed since the split read it" \
+        "$case3/sites.part-$i-of-4.log" || fail "shard $i does not name the changed input: $(grep 218- "$case3/sites.part-$i-of-4.log")"
+      grep -q "Shard $i of 4: it failed" "$log3" || fail "the merge's log does not name shard $i: $(cat "$log3")"
+    done
+  else
+    grep -q "Shard 1 of 4: it read another version of WORK.SITES (.*/sites.csv)" "$log3" ||
+      fail "the merge's log does not name the changed input: $(cat "$log3")"
+  fi
+  [ ! -e "$case3/fit.csv" ] || fail "the refused merge wrote fit.csv ($mode)"
+  echo "an input renamed over while the array ran ($mode): refused, naming the file"
+done
+echo "PASSED: Slurm integration test (3 nodes; cancel, kill, --resubmit, shares by the split file, a renamed input)"

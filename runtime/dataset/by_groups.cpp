@@ -54,15 +54,52 @@ std::string by_list(const DataSet* ds) {
   return s;
 }
 
-// The number of runs of equal BY values (1 without BY variables) that this
-// run fits: in a sharded run, those of the shard's range.
-int64_t count_groups(const DataSet* ds) {
+// The BY values of row r, as a split file records them.
+std::vector<std::string> by_values(const DataSet* ds, int64_t r) {
+  std::vector<std::string> v;
+  for (int b : ds->by_vars) v.push_back(by_value_text(ds->table->cols[ds->cols[b]], r));
+  return v;
+}
+
+// Hands the BY groups of a DATA= set to a run that splits its inputs.
+void report_groups(const DataSet* ds) {
+  GroupsFound f;
+  f.display = ds->display;
+  f.file = ds->file;
+  f.delimiter = ds->opts.delimiter;
+  f.decimal = ds->opts.decimal;
+  for (int b : ds->by_vars) {
+    f.by_columns.push_back(ds->cols[b]);
+    f.by_names.push_back(ds->names[b]);
+  }
+  f.table = ds->table.get();
   const int64_t n = ds->table->nobs;
+  if (n > 0) f.starts.push_back(0);
+  for (int64_t r = 1; r < n && !ds->by_vars.empty(); ++r) {
+    const int c = compare_by(ds, r - 1, r);
+    if (c > 0 && !ds->notsorted) f.sorted = false;
+    if (c != 0) f.starts.push_back(r);
+  }
+  f.values = [ds](int64_t r) { return by_values(ds, r); };
+  dataset_shard_hooks().groups_found(f);
+}
+
+// The number of runs of equal BY values (1 without BY variables) that this
+// run fits: in a sharded run, those of the shard's range. A table that holds
+// a part of its file places its groups by their observation numbers in the
+// whole file.
+int64_t count_groups(const DataSet* ds) {
+  const Table& t = *ds->table;
+  const int64_t n = t.nobs;
+  const int64_t whole = t.whole_nobs >= 0 ? t.whole_nobs : n;
+  if (dataset_shard_hooks().groups_found) report_groups(ds);
   auto ours = [&](int64_t first) {
-    return !dataset_sharded() || dataset_shard_hooks().group_place(first, n) == 0;
+    return !dataset_sharded() || dataset_shard_hooks().group_place(t.first_obs + first, whole) == 0;
   };
   auto counted = [&](int64_t all) {
-    if (dataset_sharded()) dataset_shard_hooks().groups_counted(ds->display, n, all);
+    if (dataset_sharded())
+      dataset_shard_hooks().groups_counted(ds->display, whole,
+                                           t.whole_groups >= 0 ? t.whole_groups : all);
   };
   if (n == 0) {
     counted(0);
@@ -104,7 +141,7 @@ int advance_group(DataSet* ds) {
     int64_t prev = ds->gbegin;
     ds->gbegin = ds->gend;
     if (!ds->by_vars.empty() && !ds->notsorted && compare_by(ds, prev, ds->gbegin) > 0) {
-      report(21, {ds->display, by_list(ds), std::to_string(ds->gbegin + 1)});
+      report(21, {ds->display, by_list(ds), std::to_string(ds->table->first_obs + ds->gbegin + 1)});
       session().step_failed_by_host = true;
       session().step_host_code = vmh::kRcDataSetFailure;
       ds->gend = ds->pos = n;
@@ -141,7 +178,9 @@ int f_by_next(DataSet* ds) {
       return 0;
     }
     if (!dataset_sharded()) break;
-    const int place = dataset_shard_hooks().group_place(ds->gbegin, ds->table->nobs);
+    const Table& t = *ds->table;
+    const int place = dataset_shard_hooks().group_place(t.first_obs + ds->gbegin,
+                                                        t.whole_nobs >= 0 ? t.whole_nobs : t.nobs);
     if (place == 0) break;
     if (place > 0) {
       ds->gbegin = ds->gend = ds->pos = ds->table->nobs;
@@ -318,6 +357,22 @@ int f_match_by_group(DataSet* data, DataSet* score) {
 namespace vmh {
 
 using namespace vmh::dsi;
+
+std::string by_value_text(const ds::Column& c, int64_t row) {
+  if (!c.numeric) return std::string(c.text.at(row));
+  const double v = c.num.at(row);
+  std::string s;
+  if (!ds::is_missing(v)) {
+    ds::append_number(&s, v);
+    return s;
+  }
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  static const char* kDigits = "0123456789abcdef";
+  s = ".";
+  for (int k = 60; k >= 0; k -= 4) s.push_back(kDigits[(bits >> k) & 15]);
+  return s;
+}
 
 void ds_set_by(vm::DataSet* ds, const std::vector<int>& vars, const std::vector<bool>& descending,
                bool notsorted) {

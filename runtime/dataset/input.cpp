@@ -248,14 +248,52 @@ vm::DataSet* open_input(const DsName& name, const DsOptions& opts, std::string* 
     key.push_back(opts.delimiter);
     key.push_back(opts.decimal);
   }
+  // This shard's share of the file, when a split file gives one: another
+  // table than the whole file's, which a SCORE set of the same file reads.
+  InputPart part;
+  int parted = 0;
+  if (dataset_sharded() && dataset_shard_hooks().input_part) {
+    parted = dataset_shard_hooks().input_part(ds->display, ds->file, opts.delimiter, opts.decimal,
+                                              &part, error);
+    if (parted < 0) return nullptr;
+    if (parted > 0)
+      key += std::string(1, '\0') + "part " + std::to_string(part.range.begin) + "-" +
+             std::to_string(part.range.end);
+  }
+  const bool splitting = static_cast<bool>(dataset_shard_hooks().groups_found);
   std::shared_ptr<Table> t = reg().tables[key].lock();
   if (!t) {
     t = std::make_shared<Table>();
     DsError err;
-    if (!vmh::ds::read_table(ds->file, ds->sidecar, ds->display, t.get(), &err, opts.delimiter,
-                             opts.decimal)) {
+    if (splitting) t->places = std::make_shared<vmh::ds::RecordPlaces>();
+    // A shard takes the input's checksum from the bytes the reader reads.
+    vmh::ds::ByteSink sink;
+    if (dataset_sharded() && dataset_shard_hooks().input_bytes)
+      sink = dataset_shard_hooks().input_bytes(ds->file);
+    const bool read =
+        vmh::ds::read_table(ds->file, ds->sidecar, ds->display, t.get(), &err, opts.delimiter,
+                            opts.decimal, parted > 0 ? &part.range : nullptr, t->places.get(),
+                            splitting ? &t->shapes : nullptr, sink ? &sink : nullptr);
+    if (dataset_sharded() && dataset_shard_hooks().input_read)
+      dataset_shard_hooks().input_read(ds->file);
+    if (!read) {
       fail_text(error, err.number, err.args);
       return nullptr;
+    }
+    if (parted > 0) {
+      t->first_obs = part.first_obs;
+      t->whole_nobs = part.whole_nobs;
+      t->whole_groups = part.whole_groups;
+      std::vector<std::string> first, last;
+      for (int c : part.by_columns) {
+        if (c < 0 || c >= static_cast<int>(t->cols.size())) break;
+        if (t->nobs == 0) continue;
+        first.push_back(vmh::by_value_text(t->cols[c], 0));
+        last.push_back(vmh::by_value_text(t->cols[c], t->nobs - 1));
+      }
+      if (!dataset_shard_hooks().part_read(ds->display, ds->file, part, t->nobs, first, last,
+                                           error))
+        return nullptr;
     }
     reg().tables[key] = t;
     report_data_set(false, ds->display, ds->file.string());

@@ -181,6 +181,7 @@ struct Reader {
   FileStamp expected, actual;
   const RecordRange* range = nullptr;  // read only this part of the file
   RecordPlaces* places = nullptr;      // record where the records start
+  const ByteSink* bytes = nullptr;     // sees the file's bytes as they are read
 
   // Progress.
   int64_t line = 1;
@@ -373,6 +374,9 @@ std::string other_delimiter_hint(std::string_view line, char delimiter) {
   return std::string();
 }
 
+// What a range read takes at a time until its header is read.
+constexpr size_t kHeaderPiece = 4096;
+
 // One pass of libcsv over the file, a physical line at a time.
 bool parse_file(Reader* r, bool* empty) {
   std::string why;
@@ -430,9 +434,13 @@ bool parse_file(Reader* r, bool* empty) {
   bool jumped = false;                                    // a range's records are being read
   while (ok && !r->failed && pos < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - pos));
+    // Before a range, only the header is wanted: read in small pieces, not
+    // a chunk of the records of other shards.
+    if (r->range && !jumped) want = std::min<size_t>(want, kHeaderPiece);
     size_t got = std::fread(buf.data(), 1, want, f);
     if (got == 0) break;
     if (stamping) r->actual.add(buf.data(), got);
+    if (r->bytes && !r->second_pass && !r->range) (*r->bytes)(buf.data(), got);
     const char* b = buf.data();
     const char* e = b + got;
     if (first && got >= 3 && std::memcmp(b, "\xEF\xBB\xBF", 3) == 0) b += 3;
@@ -708,7 +716,7 @@ bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
 
 bool read_table(const fs::path& file, const fs::path& sidecar, const std::string& display, Table* t,
                 DsError* err, char delimiter, char decimal, const RecordRange* range,
-                RecordPlaces* places, std::vector<ColumnShape>* shapes) {
+                RecordPlaces* places, std::vector<ColumnShape>* shapes, const ByteSink* bytes) {
   // Writers replace the pair under an exclusive lock of the folder.
   FolderLock lock(file, false);
   // Host code does not trap on bad input: floating-point exceptions raised
@@ -729,6 +737,7 @@ bool read_table(const fs::path& file, const fs::path& sidecar, const std::string
   r.decimal = decimal;
   r.range = range;
   r.places = places;
+  r.bytes = bytes;
   if (places) *places = RecordPlaces{};
   try {
     if (!read_sidecar(sidecar, &r, &t->label)) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,12 +73,6 @@ struct Column {
   TextColumn text;
 };
 
-struct Table {
-  std::vector<Column> cols;
-  int64_t nobs = 0;
-  std::string label;  // the data set label
-};
-
 // A problem that stops a read or a write: a message number of group 210 and
 // its arguments, in the order of the catalog text.
 struct DsError {
@@ -117,6 +112,21 @@ struct RecordRange {
   std::vector<ColumnShape> shapes;
 };
 
+struct Table {
+  std::vector<Column> cols;
+  int64_t nobs = 0;
+  std::string label;  // the data set label
+  // When only a part of the file was read: the observation number (from 0)
+  // that row 0 has in the whole file, and the whole file's observations and
+  // BY groups (-1 when the whole file was read).
+  int64_t first_obs = 0;
+  int64_t whole_nobs = -1, whole_groups = -1;
+  // Where each record starts and what the file made of each column, when
+  // the reader was asked for them (to cut the file among shards).
+  std::shared_ptr<RecordPlaces> places;
+  std::vector<ColumnShape> shapes;
+};
+
 // Reads `file` (and `sidecar` when it exists) into `t`. Notes and warnings
 // (names made valid, infinities, a header without observations) are logged;
 // a problem that stops the read is returned in *err. Numbers have the
@@ -127,11 +137,15 @@ struct RecordRange {
 // range's records are read (no warning about a range without observations;
 // the infinities noted are the whole file's). With `places`, where each
 // record starts is recorded, and `shapes` (when not null) receives the
-// columns' shapes.
+// columns' shapes. Without a range, `bytes` (when not null) is handed the
+// file's bytes as the first pass reads them: all of them when the read gets
+// to the end of the file.
+using ByteSink = std::function<void(const char* data, size_t size)>;
 bool read_table(const std::filesystem::path& file, const std::filesystem::path& sidecar,
                 const std::string& display, Table* t, DsError* err, char delimiter = 0,
                 char decimal = 0, const RecordRange* range = nullptr,
-                RecordPlaces* places = nullptr, std::vector<ColumnShape>* shapes = nullptr);
+                RecordPlaces* places = nullptr, std::vector<ColumnShape>* shapes = nullptr,
+                const ByteSink* bytes = nullptr);
 
 // Limits on what a sidecar may declare.
 constexpr int kMaxCharLength = 32767;  // bytes of a character variable

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "runtime/core/host_core.h"
+#include "runtime/shard/bounded_json.h"
 
 namespace vmh::shard {
 
@@ -397,7 +398,7 @@ bool document_from_json(const std::string& text, DocumentPart* part, std::string
   Report* report = &part->report;
   part->records.clear();
   try {
-    json j = json::parse(text);
+    json j = parse_bounded_json(text);
     if (j.value("kind", std::string()) != kKind) {
       *why = "not a document part";
       return false;

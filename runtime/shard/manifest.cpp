@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "runtime/shard/bounded_json.h"
+
 namespace vmh::shard {
 
 namespace {
@@ -101,14 +103,21 @@ bool write_manifest(const std::filesystem::path& path, const Manifest& m, std::s
   j["html"] = paths.out(m.html).string();
   j["graphs"] = m.graphs.string();
   j["tables"] = m.tables.string();
+  return write_through_temporary(
+      path, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "the manifest",
+      why);
+}
+
+bool write_through_temporary(const std::filesystem::path& path, const std::string& text,
+                             const std::string& what, std::string* why) {
   std::filesystem::path tmp = path;
   tmp += "." + std::to_string(::getpid()) + ".tmp";
   {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
     out.flush();
     if (!out) {
-      *why = "cannot write the manifest " + path.string();
+      *why = "cannot write " + what + " " + path.string();
       std::error_code ec;
       std::filesystem::remove(tmp, ec);
       return false;
@@ -117,7 +126,7 @@ bool write_manifest(const std::filesystem::path& path, const Manifest& m, std::s
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   if (ec) {
-    *why = "cannot write the manifest " + path.string() + ": " + ec.message();
+    *why = "cannot write " + what + " " + path.string() + ": " + ec.message();
     std::filesystem::remove(tmp, ec);
     return false;
   }
@@ -131,7 +140,7 @@ bool read_manifest(const std::filesystem::path& path, Manifest* m, std::string* 
     return false;
   }
   try {
-    nlohmann::json j = nlohmann::json::parse(in);
+    nlohmann::json j = parse_bounded_json(in);
     if (j.value("kind", std::string()) != kKind || j.value("version", 0) != kVersion) {
       *why = path.string() + " is not a shard manifest of this version";
       return false;

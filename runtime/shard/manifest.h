@@ -78,6 +78,12 @@ struct Manifest {
   std::filesystem::path folder;
 };
 
+// Writes `text` to `path` through a temporary file beside it and a rename,
+// so that a reader finds the old file or the new one, never a part; false
+// with *why, which names the file as `what` ("the manifest").
+bool write_through_temporary(const std::filesystem::path& path, const std::string& text,
+                             const std::string& what, std::string* why);
+
 // Writes `m` to `path` through a temporary file and a rename; false with *why.
 bool write_manifest(const std::filesystem::path& path, const Manifest& m, std::string* why);
 // Reads a manifest; false with *why (missing file, not a manifest, a field

@@ -20,6 +20,7 @@
 #include "runtime/shard/checksum.h"
 #include "runtime/shard/document_part.h"
 #include "runtime/shard/manifest.h"
+#include "runtime/shard/split.h"
 
 namespace vmh::shard {
 
@@ -36,6 +37,11 @@ struct Input {
   std::string display;
   fs::path file;
   InputSum found;  // as the shard found it when it opened it
+  // The checksum is taken from the bytes the reader reads, in its one pass
+  // over the file; read otherwise only when that read did not get through.
+  bool pending = false;
+  bool fed = false;
+  Checksum sum;
 };
 
 // A warning or error given while a step's document was open, as the
@@ -64,6 +70,18 @@ struct Run {
   long long failed_groups = 0;        // in steps that kept their outputs
   bool step_dropped_outputs = false;  // a step failed and replaced nothing
   bool error_outside_groups = false;  // an error not given in a BY group
+  // The split file the shard reads its shares from, when there is one, and
+  // the inputs given a part in the current step (a SCORE set of the same
+  // file is read whole).
+  bool have_split = false;
+  fs::path split_file;
+  SplitFile split;
+  std::vector<fs::path> parted;
+  // A run that writes a split file instead of fitting: where its outputs go
+  // (and are removed), and what it found.
+  int splitting = 0;  // the shard count, 0 when not splitting
+  fs::path scratch;
+  SplitFile found;
 };
 
 Run& run() {
@@ -199,7 +217,14 @@ void redirect_output(const std::string& display, fs::path* file, fs::path* sidec
   Output* o = nullptr;
   for (auto& e : run().outputs)
     if (e.target == target) o = &e;
-  if (!o) {
+  if (!o && run().splitting > 0) {
+    // A split writes nothing: its outputs go to a scratch folder.
+    const std::string n = std::to_string(run().outputs.size());
+    run().outputs.push_back(Output{display, *file, target, absolute_path(*sidecar),
+                                   run().scratch / (n + ".csv"),
+                                   run().scratch / (n + ".schema.json"), false});
+    o = &run().outputs.back();
+  } else if (!o) {
     run().outputs.push_back(Output{display, *file, target, absolute_path(*sidecar),
                                    part_path(target, s.index, s.count),
                                    part_path(absolute_path(*sidecar), s.index, s.count), false});
@@ -234,19 +259,180 @@ bool input_opened(const std::string& display, const fs::path& file, std::string*
   // Taken now, before the first read: a file that changes later has another
   // identity when the shard ends, and other shards that read another version
   // have another checksum.
-  Input in{display, p, {}};
+  Input in;
+  in.display = display;
+  in.file = p;
   in.found.sum = FileSum{display, p, "", 0};
-  if (!identity_of(p, &in.found.identity) ||
-      !file_checksum(p, &in.found.sum.checksum, &in.found.sum.size))
+  const bool known = identity_of(p, &in.found.identity);
+  // A file the split read, unchanged since: its checksum is the split's,
+  // and the shard reads no more of it than its share.
+  const SplitStep* described = nullptr;
+  for (const auto& st : run().split.steps)
+    if (run().have_split && st.input.sum.file == p && known &&
+        same_file(st.input.identity, in.found.identity))
+      described = &st;
+  if (described) {
+    in.found.sum.checksum = described->input.sum.checksum;
+    in.found.sum.size = described->input.sum.size;
+  } else if (!known) {
     in.found.sum.checksum = "unreadable";
+  } else {
+    in.pending = true;
+  }
   run().inputs.push_back(in);
   return true;
 }
 
-void program_read(const std::string& text) {
-  run().program_checksum = text_checksum(text);
-  run().program_size = text.size();
+namespace {
+
+Input* pending_input(const fs::path& file) {
+  const fs::path p = absolute_path(file);
+  for (auto& e : run().inputs)
+    if (e.file == p && e.pending) return &e;
+  return nullptr;
 }
+
+// The checksum of an input, from the bytes the reader handed over when it
+// read the whole file, else from the file.
+void take_checksum(Input* in) {
+  in->pending = false;
+  if (in->fed && in->sum.size() == in->found.identity.size) {
+    in->found.sum.checksum = in->sum.hex();
+    in->found.sum.size = in->sum.size();
+  } else if (!file_checksum(in->file, &in->found.sum.checksum, &in->found.sum.size)) {
+    in->found.sum.checksum = "unreadable";
+  }
+}
+
+ds::ByteSink input_bytes(const fs::path& file) {
+  Input* in = pending_input(file);
+  if (!in || in->fed) return ds::ByteSink();
+  in->fed = true;
+  const size_t k = static_cast<size_t>(in - run().inputs.data());
+  return [k](const char* data, size_t size) { run().inputs[k].sum.add(data, size); };
+}
+
+void input_read(const fs::path& file) {
+  if (Input* in = pending_input(file)) take_checksum(in);
+}
+
+vm::MsgArg text_arg(const std::string& s) {
+  return vm::arg_text(static_cast<int32_t>(s.size()), s.data());
+}
+
+// The split file cannot be used: the shard fails, naming it and why.
+void split_refused(const std::string& what) {
+  const std::string who = shard_name(spec().index, spec().count);
+  const std::string file = run().split_file.string();
+  issue(kGroup, 15, {text_arg(who), text_arg(file), text_arg(what)});
+}
+
+std::string values_text(const std::vector<std::string>& v) {
+  if (v.empty()) return "none";
+  std::string t;
+  for (const auto& x : v) t.append(t.empty() ? "" : " ").append(x);
+  return t;
+}
+
+}  // namespace
+
+bool program_read(const std::string& text) {
+  Run& r = run();
+  r.program_checksum = text_checksum(text);
+  r.program_size = text.size();
+  if (r.splitting > 0 || !active()) return true;
+  // A split file beside the program gives each shard its share of the
+  // inputs it describes.
+  r.split_file = split_path(r.program);
+  std::error_code ec;
+  if (!fs::exists(r.split_file, ec)) return true;
+  std::string why;
+  if (!read_split(r.split_file, &r.split, &why)) {
+    split_refused(why);
+    return false;
+  }
+  if (r.split.program_checksum != r.program_checksum || r.split.program_size != r.program_size) {
+    split_refused("it was made for another version of the program");
+    return false;
+  }
+  if (r.split.shards != spec().count) {
+    const std::string who = shard_name(spec().index, spec().count);
+    issue(kGroup, 16,
+          {text_arg(who), text_arg(r.split_file.string()), vm::arg_int(r.split.shards)});
+    return true;
+  }
+  r.have_split = true;
+  return true;
+}
+
+namespace {
+
+int input_part(const std::string& display, const fs::path& file, char delimiter, char decimal,
+               InputPart* part, std::string* why) {
+  Run& r = run();
+  if (!r.have_split) return 0;
+  const fs::path p = absolute_path(file);
+  for (const auto& e : r.parted)
+    if (e == p) return 0;
+  const SplitStep* st = nullptr;
+  for (const auto& e : r.split.steps)
+    if (e.step == session().step_number && e.input.sum.file == p) st = &e;
+  if (!st || st->delimiter != delimiter || st->decimal != decimal) return 0;
+  FileIdentity now;
+  if (!identity_of(p, &now) || !same_file(now, st->input.identity)) {
+    const std::string what =
+        display + " (" + p.string() + ") " +
+        (identity_of(p, &now) ? "has changed since the split read it" : "no longer exists");
+    split_refused(what);
+    *why = what;
+    return -1;
+  }
+  const SplitRange& range = st->ranges[static_cast<size_t>(spec().index)];
+  part->range.begin = range.begin;
+  part->range.end = range.end;
+  part->range.first_line = range.first_line;
+  part->range.shapes = st->shapes;
+  part->first_obs = range.first_obs;
+  part->observations = range.observations;
+  part->whole_nobs = st->observations;
+  part->whole_groups = st->groups;
+  part->by_columns = st->by_columns;
+  part->first_by = range.first_by;
+  part->last_by = range.last_by;
+  r.parted.push_back(p);
+  const std::string who = shard_name(spec().index, spec().count);
+  const std::string bytes = std::to_string(range.end - range.begin);
+  const std::string obs = range.observations == 0
+                              ? std::string("no observations")
+                              : "observations " + std::to_string(range.first_obs + 1) + " to " +
+                                    std::to_string(range.first_obs + range.observations);
+  issue(kGroup, 17,
+        {text_arg(who), text_arg(bytes), text_arg(display), text_arg(obs),
+         text_arg(r.split_file.string())});
+  return 1;
+}
+
+bool part_read(const std::string& display, const fs::path& file, const InputPart& part,
+               int64_t observations, const std::vector<std::string>& first,
+               const std::vector<std::string>& last, std::string* why) {
+  std::string what;
+  const std::string name = display + " (" + absolute_path(file).string() + ")";
+  if (observations != part.observations)
+    what = "its share of " + name + " holds " + std::to_string(observations) +
+           " observations where the split recorded " + std::to_string(part.observations);
+  else if (first != part.first_by)
+    what = "its share of " + name + " starts with the BY values " + values_text(first) +
+           " where the split recorded " + values_text(part.first_by);
+  else if (last != part.last_by)
+    what = "its share of " + name + " ends with the BY values " + values_text(last) +
+           " where the split recorded " + values_text(part.last_by);
+  if (what.empty()) return true;
+  split_refused(what);
+  *why = what;
+  return false;
+}
+
+}  // namespace
 
 void set_run_options(const RunOptions& options) { run().options = options; }
 
@@ -361,17 +547,42 @@ std::vector<StepRecord> step_records() {
 
 }  // namespace
 
+namespace {
+
+void groups_found(const GroupsFound& f);
+
+// The data set service's hooks in a shard, or in a split when `splitting`:
+// a split reads every input whole, fits no group and hands each DATA=
+// set's groups over.
+DataSetShardHooks data_set_hooks(bool splitting) {
+  DataSetShardHooks h;
+  if (splitting) {
+    h.group_place = [](int64_t, int64_t) { return 1; };
+    h.note_no_groups = [] {};
+    h.groups_counted = [](const std::string&, int64_t, int64_t) {};
+    h.groups_found = groups_found;
+  } else {
+    h.group_place = [](int64_t start, int64_t nobs) {
+      return shard_of_group(start, nobs, spec().count) - spec().index;
+    };
+    h.note_no_groups = note_no_groups;
+    h.groups_counted = groups_counted;
+    h.input_part = input_part;
+    h.part_read = part_read;
+  }
+  h.redirect_output = redirect_output;
+  h.output_written = output_written;
+  h.input_opened = input_opened;
+  h.input_bytes = input_bytes;
+  h.input_read = input_read;
+  return h;
+}
+
+}  // namespace
+
 bool begin(const fs::path& program, std::string* why) {
   // The data set service reads this shard's groups and writes its parts.
-  dataset_shard_hooks() =
-      DataSetShardHooks{[](int64_t start, int64_t nobs) {
-                          return shard_of_group(start, nobs, spec().count) - spec().index;
-                        },
-                        note_no_groups,
-                        redirect_output,
-                        output_written,
-                        input_opened,
-                        groups_counted};
+  dataset_shard_hooks() = data_set_hooks(false);
   Run& r = run();
   r = Run{};
   r.program = absolute_path(program);
@@ -392,8 +603,11 @@ bool begin(const fs::path& program, std::string* why) {
   // A step with no group in the range did nothing: the codes that checks
   // before the first group leave (and that the groups' codes replace in a
   // whole run) do not fail it.
-  add_step_hooks(
-      StepHooks{[] { run().empty_range = false; }, [](bool dropped) { step_ended(dropped); }});
+  add_step_hooks(StepHooks{[] {
+                             run().empty_range = false;
+                             run().parted.clear();
+                           },
+                           [](bool dropped) { step_ended(dropped); }});
   session().step_code_filter = [](int code) {
     return run().empty_range && !session().step_failed_by_host ? 0 : code;
   };
@@ -439,7 +653,8 @@ bool finish(int* status, std::string* why) {
   if (!file_checksum(r.program, &now_sum, &now_size) || now_sum != r.program_checksum ||
       now_size != r.program_size)
     changed(r.program.string(), "the program", "its text is not the one the shard ran", &m);
-  for (const auto& in : r.inputs) {
+  for (auto& in : r.inputs) {
+    if (in.pending) take_checksum(&in);
     FileIdentity now;
     if (!identity_of(in.file, &now))
       changed(in.file.string(), in.display, "it was removed", &m);
@@ -488,6 +703,103 @@ bool finish(int* status, std::string* why) {
   }
   *status = m.exit_status;
   return m.exit_status == exit_status;
+}
+
+}  // namespace vmh::shard
+
+namespace vmh::shard {
+
+namespace {
+
+// A step's DATA= set with its BY groups, in a run that splits: its cut
+// among the shards.
+void groups_found(const GroupsFound& f) {
+  Run& r = run();
+  const int step = session().step_number;
+  for (const auto& st : r.found.steps)
+    if (st.step == step) return;  // the step's DATA= set was cut already
+  const fs::path p = absolute_path(f.file);
+  const Input* in = nullptr;
+  for (const auto& e : r.inputs)
+    if (e.file == p) in = &e;
+  const std::string which = "step " + std::to_string(step) + " (" + f.display + ")";
+  // Unsorted data fails a run at its first group out of order: shards that
+  // read the whole file fail as that run does.
+  if (!f.sorted || !in || !f.table->places || in->found.sum.checksum == "unreadable" ||
+      f.table->places->start.size() != static_cast<size_t>(f.table->nobs)) {
+    const std::string why =
+        !f.sorted ? "it is not sorted by its BY variables" : "it could not be read as one file";
+    issue(kGroup, 18, {text_arg(which), text_arg(why)});
+    return;
+  }
+  SplitStep st;
+  st.step = step;
+  st.display = f.display;
+  st.input = in->found;
+  st.delimiter = f.delimiter;
+  st.decimal = f.decimal;
+  st.by_names = f.by_names;
+  st.by_columns = f.by_columns;
+  st.observations = f.table->nobs;
+  st.groups = static_cast<int64_t>(f.starts.size());
+  st.shapes = f.table->shapes;
+  st.ranges = cut_ranges(f.starts, f.table->nobs, r.splitting, *f.table->places, f.values);
+  r.found.steps.push_back(std::move(st));
+}
+
+}  // namespace
+
+bool split_begin(const fs::path& program, int count, std::string* why) {
+  // The data set service reads every step's inputs whole and hands the
+  // DATA= set's groups over; no group is fitted and nothing is written.
+  dataset_shard_hooks() = data_set_hooks(true);
+  Run& r = run();
+  r = Run{};
+  r.program = absolute_path(program);
+  r.splitting = count;
+  // The steps' notes tell of outputs that the split does not write; its
+  // own notes, warnings and errors are what a user needs to see.
+  log_redirect([](const std::string& line) {
+    if (line.rfind("NOTE ", 0) == 0 && line.rfind("NOTE 218-", 0) != 0) return;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  });
+  std::error_code ec;
+  r.scratch = fs::temp_directory_path(ec) / ("velmarik-split-" + std::to_string(::getpid()));
+  fs::remove_all(r.scratch, ec);
+  if (!fs::create_directories(r.scratch, ec)) {
+    *why = "cannot make the scratch folder " + r.scratch.string();
+    return false;
+  }
+  return true;
+}
+
+bool split_finish(std::string* why) {
+  Run& r = run();
+  log_redirect(nullptr);
+  std::error_code ec;
+  fs::remove_all(r.scratch, ec);
+  SplitFile& s = r.found;
+  s.program = r.program;
+  s.program_checksum = r.program_checksum;
+  s.program_size = r.program_size;
+  s.shards = r.splitting;
+  // An input that changed while the split read it would cut the shards'
+  // shares from two versions.
+  for (auto& in : r.inputs) {
+    if (in.pending) take_checksum(&in);
+    FileIdentity now;
+    if (!identity_of(in.file, &now) || !(now == in.found.identity)) {
+      *why = in.display + " (" + in.file.string() + ") changed while it was split";
+      return false;
+    }
+  }
+  const fs::path path = split_path(r.program);
+  if (!write_split(path, s, why)) return false;
+  issue(kGroup, 19,
+        {text_arg(path.string()), vm::arg_int(static_cast<int64_t>(s.steps.size())),
+         vm::arg_int(s.shards)});
+  return true;
 }
 
 }  // namespace vmh::shard

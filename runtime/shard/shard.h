@@ -70,8 +70,10 @@ fs::path output_written(const fs::path& file);
 bool input_opened(const std::string& display, const fs::path& file, std::string* why);
 
 // The program's text as the run read it: the manifest records its checksum,
-// and the shard fails when the file no longer holds it at the end.
-void program_read(const std::string& text);
+// and the shard fails when the file no longer holds it at the end. A shard
+// then takes up the split file beside the program (split.h), when there is
+// one; false (message logged) when it cannot use it: the shard fails.
+bool program_read(const std::string& text);
 // The run options that change what the shard writes, for the manifest.
 void set_run_options(const RunOptions& options);
 // A step's DATA= set holds `observations` in `groups` BY groups in all.
@@ -86,6 +88,13 @@ bool begin(const fs::path& program, std::string* why);
 // the merge reports the failed groups. False with *why when the manifest or
 // a part cannot be written (*status then nonzero).
 bool finish(int* status, std::string* why);
+
+// A run that splits the inputs of `program` among `count` shards instead of
+// fitting: each step's DATA= set is read whole once, its BY groups are cut
+// as the shards cut them, and split_finish writes the split file (split.h)
+// beside the program. The steps write no output. False with *why.
+bool split_begin(const fs::path& program, int count, std::string* why);
+bool split_finish(std::string* why);
 
 // The report, the graph folder and the table folder of the run: the shard
 // writes none of them (its

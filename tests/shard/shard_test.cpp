@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,8 +109,9 @@ const Program kByAndWhole = {
 const Program kCharacterBy = {
     "character_by",
     "library lib '.';\nvelmarik data=lib.d;\n  by site;\n  model y = (x) / df=3;\n"
-    "  output out=lib.fit2(dlm='|') pred resid;\n  score data=t out=lib.grid pred;\nrun;\n",
-    {"fit2", "grid"}};
+    "  output out=lib.fit2(dlm='|') pred resid;\n  score data=t out=lib.grid pred;\n"
+    "  score data=lib.d(keep=x) out=lib.self pred;\nrun;\n",
+    {"fit2", "grid", "self"}};
 
 // A warning of the step (ALPHA=) and one in every BY group (DF= out of reach):
 // the merged report shows the step's once and each group's after its group.
@@ -245,32 +248,42 @@ TEST_F(Shards, MergedPartsAreTheSingleRunsOutputs) {
       ASSERT_GT(files.size(), before) << o;
     }
     ASSERT_TRUE(fs::exists(single / "report.html"));
-    for (int k : c.shards) {
-      SCOPED_TRACE(std::string(p->name) + " with " + std::to_string(k) + " shards");
-      run_shards(d, k, c.options);
-      for (const auto& o : p->outputs) EXPECT_FALSE(fs::exists(d / (o + ".csv"))) << o;
-      EXPECT_FALSE(fs::exists(d / "report.html"));
-      ASSERT_EQ(
-          run(d, "merge p.vmk --shards " + std::to_string(k) + c.merge_options, d / "listing.txt"),
-          c.status)
-          << err_;
-      EXPECT_EQ(group_summaries(err_), summaries);
-      for (const auto& f : files) {
-        ASSERT_TRUE(fs::exists(d / f)) << f;
-        if (f == "report.html")
-          EXPECT_TRUE(without_run_date(slurp(d / f)) == without_run_date(slurp(single / f)));
-        else
-          EXPECT_TRUE(slurp(d / f) == slurp(single / f)) << f;
+    for (bool split : {false, true})
+      for (int k : c.shards) {
+        SCOPED_TRACE(std::string(p->name) + " with " + std::to_string(k) + " shards" +
+                     (split ? ", split first" : ""));
+        // With a split file each shard reads only its share of the DATA= sets.
+        if (split) {
+          ASSERT_EQ(run(d, "split p.vmk --shards " + std::to_string(k)), 0) << err_;
+        }
+        run_shards(d, k, c.options);
+        EXPECT_EQ(err_.find("NOTE 218-17: Shard " + std::to_string(k - 1)) != std::string::npos,
+                  split)
+            << err_;
+        for (const auto& o : p->outputs) EXPECT_FALSE(fs::exists(d / (o + ".csv"))) << o;
+        EXPECT_FALSE(fs::exists(d / "report.html"));
+        ASSERT_EQ(run(d, "merge p.vmk --shards " + std::to_string(k) + c.merge_options,
+                      d / "listing.txt"),
+                  c.status)
+            << err_;
+        EXPECT_EQ(group_summaries(err_), summaries);
+        for (const auto& f : files) {
+          ASSERT_TRUE(fs::exists(d / f)) << f;
+          if (f == "report.html")
+            EXPECT_TRUE(without_run_date(slurp(d / f)) == without_run_date(slurp(single / f)));
+          else
+            EXPECT_TRUE(slurp(d / f) == slurp(single / f)) << f;
+        }
+        // Each shard's parts, output document and manifest, or none of them.
+        const size_t per_shard = 2 + 2 * p->outputs.size();
+        EXPECT_EQ(shard_files(d).size(), c.merge_options.empty() ? 0 : per_shard * k);
+        for (int i = 0; i < k; ++i)
+          EXPECT_TRUE(fs::exists(
+              d / ("p.part-" + std::to_string(i) + "-of-" + std::to_string(k) + ".log")));
+        for (const auto& o : outputs) fs::remove_all(d / o);
+        for (const auto& f : shard_files(d)) fs::remove(d / f);
+        fs::remove(d / "p.split.json");
       }
-      // Each shard's parts, output document and manifest, or none of them.
-      const size_t per_shard = 2 + 2 * p->outputs.size();
-      EXPECT_EQ(shard_files(d).size(), c.merge_options.empty() ? 0 : per_shard * k);
-      for (int i = 0; i < k; ++i)
-        EXPECT_TRUE(
-            fs::exists(d / ("p.part-" + std::to_string(i) + "-of-" + std::to_string(k) + ".log")));
-      for (const auto& o : outputs) fs::remove_all(d / o);
-      for (const auto& f : shard_files(d)) fs::remove(d / f);
-    }
   }
 }
 
@@ -315,6 +328,28 @@ TEST_F(Shards, AMissingFailedOrAlteredShardReplacesNothing) {
       {"input changed after the shards",
        [](Shards*, const fs::path& d) { std::ofstream(d / "d.csv", std::ios::app) << "\n"; },
        "d.csv) has changed since the shard read it"},
+      {"an output document nested too deep for the merge to walk",
+       [](Shards*, const fs::path& d) {
+         // A valid document whose first group holds 200,000 nested groups,
+         // with its size and checksum in the manifest.
+         const fs::path doc = d / "p.part-1-of-3.document.json";
+         nlohmann::json j = nlohmann::json::parse(slurp(doc));
+         j["steps"][0]["groups"][0]["root"] = "@@root@@";
+         std::string text = j.dump();
+         std::string deep;
+         const std::string open =
+             "{\"kind\":0,\"name\":\"\",\"label\":\"\",\"type\":\"\",\"children\":[";
+         for (int i = 0; i < 200000; ++i) deep += open;
+         for (int i = 0; i < 200000; ++i) deep += "]}";
+         text.replace(text.find("\"@@root@@\""), 10, deep);
+         spit(doc, text);
+         const fs::path mp = d / "p.part-1-of-3.manifest.json";
+         nlohmann::json m = nlohmann::json::parse(slurp(mp));
+         m["document"]["size"] = text.size();
+         m["document"]["checksum"] = vmh::shard::text_checksum(text);
+         spit(mp, m.dump(2));
+       },
+       "nested more than 128 levels deep"},
       {"a shard run again with other options",
        [](Shards* t, const fs::path& d) {
          EXPECT_EQ(t->run(d, "run p.vmk --shard 1/3 --linalg-threads 3"), 0);
@@ -345,6 +380,149 @@ TEST_F(Shards, AMissingFailedOrAlteredShardReplacesNothing) {
                              "whole.part-1-of-3.csv", "fit.part-1-of-3.schema.json"})
       EXPECT_TRUE(fs::exists(d / kept)) << kept;
   }
+}
+
+// A file of about 5 MB, more than the reader takes in one chunk (4 MiB):
+// 100 BY groups of 50 observations, each with a quoted field of about 1 kB
+// that holds line breaks, so that a chunk's end (in a whole read and in a
+// share that starts after the header) falls inside a group and inside such
+// a field. Split among 1 and 7 shards, the merge gives one run's bytes.
+TEST_F(Shards, SharesOfALargeFileWithQuotedLineBreaksMergeAsOneRun) {
+  fs::path d = dir_ / "large";
+  fs::create_directories(d);
+  const std::string header = "g,x,y,note\n";
+  std::string text = header;
+  unsigned long r = 3;
+  for (int g = 1; g <= 100; ++g)
+    for (int i = 0; i < 50; ++i) {
+      r = (r * 1103515245UL + 12345UL) % 2147483648UL;
+      const double x = i / 50.0, y = std::sin(3 * x + g) + static_cast<double>(r) / 2147483648.0;
+      std::ostringstream row;
+      row << g << ',' << x << ',' << y << ",\"g" << g << "\nrow " << i << "\r\n"
+          << std::string(900 + (r % 200), 'a' + static_cast<char>(r % 26)) << "\n\"\n";
+      text += row.str();
+    }
+  // Where the chunks end: inside a quoted field, after one of its line breaks.
+  for (size_t edge : {size_t{1} << 22, header.size() + (size_t{1} << 22)}) {
+    const size_t open = text.rfind(",\"g", edge);
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_LT(text.find('\n', open), edge);
+    ASSERT_GT(text.find("\"\n", open), edge);
+  }
+  spit(d / "big.csv", text);
+  spit(d / "p.vmk",
+       "velmarik data=big;\n  by g;\n  model y = (x) / df=4;\n  output out=fit pred;\nrun;\n");
+  ASSERT_EQ(run(d, "run p.vmk"), 0) << err_;
+  const std::string single = slurp(d / "fit.csv");
+  ASSERT_GT(single.size(), text.size());
+  fs::remove(d / "fit.csv");
+  // With 7 shards the last share starts past the first chunk.
+  ASSERT_GT(text.size() * 6 / 7, size_t{1} << 22);
+  for (int k : {1, 7}) {
+    SCOPED_TRACE(std::to_string(k) + " shards");
+    ASSERT_EQ(run(d, "split p.vmk --shards " + std::to_string(k)), 0) << err_;
+    run_shards(d, k);
+    EXPECT_NE(err_.find("NOTE 218-17: "), std::string::npos) << err_;
+    ASSERT_EQ(run(d, "merge p.vmk --shards " + std::to_string(k)), 0) << err_;
+    EXPECT_TRUE(slurp(d / "fit.csv") == single);
+    fs::remove(d / "fit.csv");
+  }
+}
+
+// Edits shard 1's range of step 1 in the split file of the program in `d`.
+void edit_split_range(const fs::path& d, void (*edit)(nlohmann::json* range)) {
+  nlohmann::json j = nlohmann::json::parse(slurp(d / "p.split.json"));
+  edit(&j["steps"][0]["ranges"][1]);
+  spit(d / "p.split.json", j.dump(1));
+}
+
+// A shard that cannot trust the split file fails, naming it and what is
+// wrong, and the merge refuses that shard: an input or the program changed
+// since the split, an input written in place (size and time kept) so that a
+// share no longer starts with the group the split found there, a split file
+// damaged. A split file made for another number of shards is passed over:
+// the shards read their inputs whole.
+TEST_F(Shards, ASplitFileThatNoLongerFitsIsRefused) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path& d);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"input appended",
+       [](const fs::path& d) { std::ofstream(d / "d.csv", std::ios::app) << "30,s30,0.5,1\n"; },
+       "WORK\\.D \\(.*d\\.csv\\) has changed since the split read it"},
+      {"input renamed over with the same text",
+       [](const fs::path& d) {
+         spit(d / "d.new", slurp(d / "d.csv"));
+         fs::rename(d / "d.new", d / "d.csv");
+       },
+       "WORK\\.D \\(.*d\\.csv\\) has changed since the split read it"},
+      {"program edited",
+       [](const fs::path& d) { std::ofstream(d / "p.vmk", std::ios::app) << "\n"; },
+       "it was made for another version of the program"},
+      {"a share's first group written over in place",
+       [](const fs::path& d) {
+         const uint64_t at =
+             nlohmann::json::parse(slurp(d / "p.split.json"))["steps"][0]["ranges"][1]["begin"];
+         const auto when = fs::last_write_time(d / "d.csv");
+         std::fstream f(d / "d.csv", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(static_cast<std::streamoff>(at));
+         char c = 0;
+         f.get(c);
+         f.seekp(static_cast<std::streamoff>(at));
+         f.put(c == '9' ? '8' : static_cast<char>(c + 1));
+         f.close();
+         fs::last_write_time(d / "d.csv", when);
+       },
+       "its share of WORK\\.D \\(.*d\\.csv\\) starts with the BY values [0-9]+ where the split "
+       "recorded [0-9]+"},
+      {"values nested too deep",
+       [](const fs::path& d) {
+         spit(d / "p.split.json", std::string(100000, '[') + std::string(100000, ']'));
+       },
+       "it cannot be read: values are nested more than 128 levels deep"},
+      {"ranges that do not follow one another",
+       [](const fs::path& d) {
+         edit_split_range(
+             d, [](nlohmann::json* r) { (*r)["begin"] = (*r)["begin"].get<uint64_t>() + 1; });
+       },
+       "it cannot be read: the ranges of step 1 do not follow one another"},
+      {"a share's last group changed in the split file",
+       [](const fs::path& d) {
+         edit_split_range(d, [](nlohmann::json* r) { (*r)["last"][0] = "99"; });
+       },
+       "its share of WORK\\.D \\(.*d\\.csv\\) ends with the BY values [0-9]+ where the split "
+       "recorded 99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path d = setup(std::string("split_") + std::to_string(&c - cases), kByAndWhole);
+    ASSERT_EQ(run(d, "split p.vmk --shards 3"), 0) << err_;
+    c.spoil(d);
+    EXPECT_EQ(run(d, "run p.vmk --shard 1/3"), 1);
+    const std::string shard_log = err_;
+    EXPECT_TRUE(std::regex_search(
+        shard_log,
+        std::regex("ERROR 218-15: Shard 1 of 3 cannot use the split file .*p\\.split\\.json: " +
+                   std::string(c.says))))
+        << shard_log;
+    EXPECT_EQ(run(d, "merge p.vmk --shards 3"), 1);
+    EXPECT_NE(err_.find("Shard 1 of 3: it failed (exit status 1)"), std::string::npos) << err_;
+    EXPECT_FALSE(fs::exists(d / "fit.csv"));
+  }
+  // Made for 2 shards, run as 3: each shard reads the inputs whole.
+  fs::path d = setup("split_other_count", kByAndWhole);
+  ASSERT_EQ(run(d, "split p.vmk --shards 2"), 0) << err_;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(run(d, "run p.vmk --shard " + std::to_string(i) + "/3"), 0) << err_;
+    EXPECT_NE(err_.find("NOTE 218-16: Shard " + std::to_string(i) +
+                        " of 3 reads its inputs whole: the split file"),
+              std::string::npos)
+        << err_;
+    EXPECT_EQ(err_.find("218-17"), std::string::npos) << err_;
+  }
+  EXPECT_EQ(run(d, "merge p.vmk --shards 3"), 0) << err_;
 }
 
 // A step that reads what an earlier step wrote would read the old version:
@@ -453,6 +631,9 @@ TEST_F(Shards, UsageErrorsExitWithTwo) {
       {"slurm p.vmk --shards 2 --account 'a\"b'", "--account expects a value without quotes"},
       {"slurm p.vmk --shards 2 --sbatch-arg exclusive", "--sbatch-arg expects one sbatch option"},
       {"slurm nosuch.vmk --shards 2", "does not exist"},
+      {"split p.vmk", "--shards K is required"},
+      {"split p.vmk --shards 2 --html r.html", "writes only the split file; --html is"},
+      {"split - --shards 2", "needs a program file"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(d, c.args), 2) << c.args;
@@ -490,12 +671,14 @@ TEST_F(Shards, SlurmDryRunPrintsAnArrayAndADependentMerge) {
       "#SBATCH --error=\"" + logs + "/p.merge.%j.log\"\n",
       std::string("--shard \"$SLURM_ARRAY_TASK_ID/4\" --no-listing --threads 2 "
                   "--linalg-threads 2 --set DEBUG=SYN\n"),
+      std::string(" split p.vmk --shards 4 --set DEBUG=SYN\n"),
       std::string(" merge "),
       std::string(" --shards 4\n"),
       std::string("--dependency=afterany:JOBID")};
   for (const std::string& want : wanted)
     EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
   EXPECT_FALSE(fs::exists(d / "p.shards.sbatch"));  // a dry run writes nothing
+  EXPECT_FALSE(fs::exists(d / "p.split.json"));
   // Only the shards without a good manifest are submitted again.
   run_shards(d, 4);
   fs::remove(d / "p.part-1-of-4.manifest.json");
