@@ -15,6 +15,11 @@ namespace vm {
 
 namespace {
 
+// The tail's estimates by the series of estimate_tail_moments where mu_top
+// is at most this share of nu (the neglected terms are then below
+// 4 (mu/nu)^3, a few thousandths of the tail's share).
+constexpr double kSeriesShare = 0.1;
+
 double dot(const double* a, const double* b, int64_t n) {
   double s = 0.0;
   for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
@@ -127,7 +132,6 @@ int CertifiedPenalty::init(int n, int p, const double* t_qr, KernelProduct produ
     r_ = 0;
     exhausted_ = false;
     ritz_points_r_ = -1;
-    ritz_rows_r_ = -1;
     return 0;
   } catch (const std::bad_alloc&) {
     return -1;
@@ -275,7 +279,45 @@ int CertifiedPenalty::select_kept(double keep_tol) {
     tail_quad_lo_ = std::max(0.0, y2_b_y2_ - tz - cross);
     tail_quad_hi_ = std::max(tail_quad_lo_, y2_b_y2_ - tz + cross);
     ritz_points_r_ = -1;
-    ritz_rows_r_ = -1;
+    moments_r_ = -1;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int CertifiedPenalty::estimate_tail_moments(int probes, unsigned seed) {
+  try {
+    const int q = q_, r = r_, m = m_;
+    probes = std::max(probes, 2);
+    const size_t size = static_cast<size_t>(probes) * q;
+    // Row 0: y2; rows 1..: random signs. Then P applied to every row.
+    std::vector<double> v(size), bv(size), coef_m(static_cast<size_t>(std::max(m, 1)) * probes),
+        coef(static_cast<size_t>(std::max(r, 1)) * probes);
+    std::copy(qty_.begin() + p_, qty_.end(), v.begin());
+    std::mt19937_64 gen(seed);
+    for (size_t k = q; k < size; ++k) v[k] = (gen() & 1) ? 1.0 : -1.0;
+    // P V = V - Y Y^T V with Y = basis^T S[:, :r].
+    auto project = [&](double* rows) {
+      gemm_rows(false, true, m, probes, q, 1.0, basis_.data(), q, rows, q, 0.0, coef_m.data(),
+                probes);
+      gemm_rows(true, false, r, probes, m, 1.0, svec_.data(), m, coef_m.data(), probes, 0.0,
+                coef.data(), probes);
+      gemm_rows(false, false, m, probes, r, 1.0, svec_.data(), m, coef.data(), probes, 0.0,
+                coef_m.data(), probes);
+      gemm_rows(true, false, probes, q, m, -1.0, coef_m.data(), probes, basis_.data(), q, 1.0, rows,
+                q);
+    };
+    project(v.data());
+    if (apply_b22(probes, v.data(), bv.data()) != 0) return -2;
+    mom_quad_ = dot(v.data(), bv.data(), q);
+    project(bv.data());
+    mom_cy2_ = dot(bv.data(), bv.data(), q);
+    double c2 = 0.0;
+    for (int i = 1; i < probes; ++i)
+      c2 += dot(bv.data() + static_cast<size_t>(i) * q, bv.data() + static_cast<size_t>(i) * q, q);
+    mom_c2_ = c2 / (probes - 1);
+    moments_r_ = r;
     return 0;
   } catch (const std::bad_alloc&) {
     return -1;
@@ -333,6 +375,22 @@ CertifiedValues CertifiedPenalty::at(double nu) const {
   v.gcv.hi = t_lo > 1e-100 && v.rss.hi / (t_lo * t_lo) < DBL_MAX / n_total_
                  ? n_total_ * v.rss.hi / (t_lo * t_lo)
                  : DBL_MAX;
+  v.trace_a_est = v.trace_a.mid();
+  v.rss_est = v.rss.mid();
+  // The series converge fast only well above mu_top; below, the midpoints.
+  if (moments_r_ == r_ && mu_top_ <= kSeriesShare * nu) {
+    // The series of estimate_tail_moments to second order, the third-order
+    // term estimated by its mean ratio (mu^3 sums as mu^2 sums times
+    // their mu^2-weighted mean, taken as c2/T and cy2/quad).
+    const double x2 = mom_c2_ / (nu * nu);
+    const double mu3 = tail_trace_ > 0.0 ? mom_c2_ / tail_trace_ : 0.0;
+    const double tail_df = tail_trace_ / nu - x2 + x2 * mu3 / nu;
+    const double yq = mom_quad_ > 0.0 ? mom_cy2_ / mom_quad_ : 0.0;
+    const double tail_rss = tail_norm2_ - 2.0 * mom_quad_ / nu + 3.0 * mom_cy2_ / (nu * nu) -
+                            4.0 * mom_cy2_ * yq / (nu * nu * nu);
+    v.trace_a_est = std::clamp(p_ + df + tail_df, v.trace_a.lo, v.trace_a.hi);
+    v.rss_est = std::clamp(floor_ + rss + tail_rss, v.rss.lo, v.rss.hi);
+  }
   return v;
 }
 
@@ -340,14 +398,14 @@ int CertifiedPenalty::hat_diagonal(double nu, Interval* out) {
   try {
     const int n = n_, p = p_, q = q_, r = r_;
     if (ritz_points_r_ != r) {
-      // U = Q [0; Y], Y = basis^T S[:, :r]: row k holds y_i^T Q2^T e_k.
-      const double* yrows = ritz_rows();
+      // U = Q [0; Y], Y = basis^T S[:, :r] formed in place: row k holds
+      // y_i^T Q2^T e_k.
       ritz_points_.assign(static_cast<size_t>(n) * r, 0.0);
+      gemm_rows(true, false, q, r, m_, 1.0, basis_.data(), q, svec_.data(), m_, 0.0,
+                ritz_points_.data() + static_cast<size_t>(p) * r, r);
       std::vector<double> t(n);
       for (int i = 0; i < r; ++i) {
-        std::fill(t.begin(), t.begin() + p, 0.0);
-        std::copy(yrows + static_cast<size_t>(i) * q, yrows + static_cast<size_t>(i + 1) * q,
-                  t.begin() + p);
+        for (int k = 0; k < n; ++k) t[k] = ritz_points_[static_cast<size_t>(k) * r + i];
         apply_q(n, p, p, t_qr_.data(), t.data());
         for (int k = 0; k < n; ++k) ritz_points_[static_cast<size_t>(k) * r + i] = t[k];
       }
@@ -387,28 +445,13 @@ int CertifiedPenalty::hat_diagonal(double nu, Interval* out) {
   }
 }
 
-const double* CertifiedPenalty::ritz_rows() {
-  const int q = q_, r = r_, m = m_;
-  if (ritz_rows_r_ != r) {
-    std::vector<double> sr(static_cast<size_t>(m) * r);
-    for (int k = 0; k < m; ++k)
-      for (int i = 0; i < r; ++i)
-        sr[static_cast<size_t>(k) * r + i] = svec_[static_cast<size_t>(k) * m + i];
-    ritz_rows_.assign(static_cast<size_t>(r) * q, 0.0);
-    gemm_rows(true, false, r, q, m, 1.0, sr.data(), r, basis_.data(), q, 0.0, ritz_rows_.data(), q);
-    ritz_rows_r_ = r;
-  }
-  return ritz_rows_.data();
-}
-
 int CertifiedPenalty::solve_many(double nu, int nrhs, const double* b, double* x, double tol,
                                  int max_iter, double* worst) {
   // Right-hand sides per product: the products cost less per vector in
   // blocks, and the scratch of a block stays a few vectors of n.
   constexpr int kGroup = 16;
   try {
-    const int q = q_, r = r_;
-    const double* yrows = ritz_rows();
+    const int q = q_, r = r_, m = m_;
     *worst = 0.0;
     int most = 0;
     bool failed = false;
@@ -417,19 +460,26 @@ int CertifiedPenalty::solve_many(double nu, int nrhs, const double* b, double* x
       const size_t size = static_cast<size_t>(g) * q;
       const double* bg = b + static_cast<size_t>(first) * q;
       double* xg = x + static_cast<size_t>(first) * q;
-      std::vector<double> res(bg, bg + size), z(size), dir(size), bd(size),
-          coef(std::max(r, 1) * g);
+      std::vector<double> res(bg, bg + size), z(size), dir(size), bd(size);
+      std::vector<double> coef_m(static_cast<size_t>(std::max(m, 1)) * g),
+          coef(static_cast<size_t>(std::max(r, 1)) * g);
       std::vector<double> norm(g), rz(g), rel(g, 0.0);
       std::fill(xg, xg + size, 0.0);
-      // M^-1 V = Y (Theta + nu)^-1 Y^T V + (V - Y Y^T V) / nu, V g x q by rows.
+      // M^-1 V = Y (Theta + nu)^-1 Y^T V + (V - Y Y^T V) / nu, V g x q by rows,
+      // with Y = basis^T S[:, :r] applied as its two factors: forming Y
+      // would take r more vectors of q.
       auto precondition = [&](const double* v, double* out) {
-        gemm_rows(false, true, r, g, q, 1.0, yrows, q, v, q, 0.0, coef.data(), g);
+        gemm_rows(false, true, m, g, q, 1.0, basis_.data(), q, v, q, 0.0, coef_m.data(), g);
+        gemm_rows(true, false, r, g, m, 1.0, svec_.data(), m, coef_m.data(), g, 0.0, coef.data(),
+                  g);
         for (size_t k = 0; k < size; ++k) out[k] = v[k] / nu;
         for (int i = 0; i < r; ++i) {
           const double f = 1.0 / (std::max(theta_[i], 0.0) + nu) - 1.0 / nu;
           for (int j = 0; j < g; ++j) coef[static_cast<size_t>(i) * g + j] *= f;
         }
-        gemm_rows(true, false, g, q, r, 1.0, coef.data(), g, yrows, q, 1.0, out, q);
+        gemm_rows(false, false, m, g, r, 1.0, svec_.data(), m, coef.data(), g, 0.0, coef_m.data(),
+                  g);
+        gemm_rows(true, false, g, q, m, 1.0, coef_m.data(), g, basis_.data(), q, 1.0, out, q);
       };
       std::vector<char> active(g, 0);
       int live = 0;

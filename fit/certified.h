@@ -37,6 +37,9 @@ struct CertifiedValues {
   Interval trace_i_minus_a;  // N - tr(A)
   Interval rss;
   Interval gcv;  // N RSS / tr(I - A)^2
+  // Estimates inside trace_a and rss: from the tail's second moments once
+  // estimate_tail_moments has run for the kept pairs, else the midpoints.
+  double trace_a_est = 0.0, rss_est = 0.0;
 };
 
 class CertifiedPenalty {
@@ -62,6 +65,19 @@ class CertifiedPenalty {
   int select_kept(double keep_tol);
 
   CertifiedValues at(double nu) const;
+
+  // The tail's second moments for estimates sharper than the midpoints:
+  // with P the projection off the kept Ritz vectors and C = P B22 P,
+  // |C P y2|^2 and (P y2)^T C (P y2) exactly and tr(C^2) by probes - 1
+  // random sign vectors (one product of probes vectors). In the tail,
+  // mu/(mu + nu) = mu/nu - mu^2/nu^2 + O(mu^3/nu^3) and (nu/(mu + nu))^2 =
+  // 1 - 2 mu/nu + 3 mu^2/nu^2 + O(mu^3/nu^3), so where nu is well above
+  // mu_top (the choice, once the intervals are narrow) the estimates err by
+  // the third-order terms and the probes' noise, both far below the
+  // intervals' widths. Not certified; always clamped into the intervals.
+  // Valid until the kept pairs change. Returns 0, -1 no memory, -2 a
+  // product failed.
+  int estimate_tail_moments(int probes, unsigned seed);
 
   // Hat-matrix diagonal intervals at nu (weighted scale) for every point.
   // Forms the kept Ritz vectors on the first call. Returns 0 or -1.
@@ -130,11 +146,11 @@ class CertifiedPenalty {
   std::vector<double> z_;      // r: y2 in the kept Ritz vectors
   double mu_top_ = 0.0, eps_ = 0.0, tail_trace_ = 0.0, tail_norm2_ = 0.0;
   double tail_quad_lo_ = 0.0, tail_quad_hi_ = 0.0;
+  // The tail moments of estimate_tail_moments, for the kept set moments_r_.
+  double mom_c2_ = 0.0, mom_quad_ = 0.0, mom_cy2_ = 0.0;
+  int moments_r_ = -1;
   std::vector<double> ritz_points_;  // n x r: Q [0; Y] (formed on demand)
   int ritz_points_r_ = -1;
-  std::vector<double> ritz_rows_;  // r x q: the kept Ritz vectors (formed on demand)
-  int ritz_rows_r_ = -1;
-  const double* ritz_rows();
 };
 
 }  // namespace vm

@@ -2,7 +2,7 @@
 // penalty is reached through products with the weighted kernel matrix (dense
 // rows for small designs, the fast multipole method otherwise); its leading
 // eigenpairs grow until the smoothing choice is decided, and every statistic
-// is reported as the midpoint of its certified interval (fit/certified.h).
+// is reported as an estimate inside its certified interval (fit/certified.h).
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -53,8 +53,9 @@ constexpr int kMsgNoStandardErrors = 188;
 constexpr double kExactOperationsPerCube = 2.0;
 constexpr double kExactOperationsMax = 3600.0 * 1e11;
 // Standard errors at new points are solved for by conjugate gradients, a
-// few products with K~ per point: up to this many points at once (about
-// 70 s at n = 100,000 on two cores, half the fit); more are left missing.
+// few products with K~ per point: up to this many points at once (at
+// n = 100,000 on two cores of a loaded machine they took 196 s beside the
+// fit's 160 s); more are left missing.
 constexpr int kSePointsMax = 256;
 // Their solves, relative to each right-hand side: the factors are
 // differences of terms up to 1e4 times larger.
@@ -72,6 +73,9 @@ constexpr double kDfWidth = 0.1;
 constexpr double kChoiceTol = 0.05;
 // The basis is held as q doubles per vector: at most this many bytes of it.
 constexpr double kBasisBytes = 2.0e9;
+// Random sign vectors for the tail's second moment, with the response in one
+// product of a Lanczos block.
+constexpr int kProbes = kBlock;
 // Residual tolerances (relative to the largest eigenvalue) tried for the kept
 // Ritz pairs.
 constexpr double kKeepTols[] = {1e-4, 1e-6, 1e-8, 1e-10, 1e-12};
@@ -261,6 +265,31 @@ int fit_certified(RunState* rs) {
     double bounds[2];
     bool have_choice = false;
     double last_x = 0.0;
+    // The search sees the kept singular values (the largest sets its default
+    // upper end) and evaluates the estimates inside the certified intervals.
+    auto search = [&]() {
+      const int l = std::max(cp.kept(), 1);
+      s.assign(l, 0.0);
+      s[0] = std::sqrt(std::max(cp.top_value(), 0.0));
+      for (int j = 1; j < l; ++j) s[j] = s[0];
+      ctx = SearchContext{};
+      ctx.s = s.data();
+      ctx.z = nullptr;
+      ctx.l = l;
+      ctx.cert = &cp;
+      ctx.ev.n_total = n_total;
+      ctx.ev.p = p;
+      ctx.ev.r0 = pe;
+      ctx.ev.zero = kRssZeroShare * ss_centred;
+      ctx.ev.zero_unit = ss_unit;
+      search_list_targets(rs, dep, &ctx);
+      bounds[0] = rs->search_bounds[0];
+      bounds[1] = rs->search_bounds[1];
+      int budget = rs->search_budget < 1 ? kSearchBudget : rs->search_budget;
+      sel = SmoothingResult{};
+      return select_smoothing(&ctx, bounds, rs->df_target, rs->df_tol, rs->fixed_lambda,
+                              rs->fixed_log_nlambda, &budget, &sel);
+    };
     for (;;) {
       // Growth by about a quarter of the basis each time (at least
       // kGrowBlocks blocks): the checks, each an eigendecomposition of the
@@ -287,34 +316,24 @@ int fit_certified(RunState* rs) {
         }
         if (cp.select_kept(best_tol) != 0) return kFitOverflow;
       }
-      // The search sees the kept singular values (the largest sets its
-      // default upper end) and evaluates the certified midpoints.
-      const int l = std::max(cp.kept(), 1);
-      s.assign(l, 0.0);
-      s[0] = std::sqrt(std::max(cp.top_value(), 0.0));
-      for (int j = 1; j < l; ++j) s[j] = s[0];
-      ctx = SearchContext{};
-      ctx.s = s.data();
-      ctx.z = nullptr;
-      ctx.l = l;
-      ctx.cert = &cp;
-      ctx.ev.n_total = n_total;
-      ctx.ev.p = p;
-      ctx.ev.r0 = pe;
-      ctx.ev.zero = kRssZeroShare * ss_centred;
-      ctx.ev.zero_unit = ss_unit;
-      search_list_targets(rs, dep, &ctx);
-      bounds[0] = rs->search_bounds[0];
-      bounds[1] = rs->search_bounds[1];
-      int budget = rs->search_budget < 1 ? kSearchBudget : rs->search_budget;
-      sel = SmoothingResult{};
-      const int s_rc = select_smoothing(&ctx, bounds, rs->df_target, rs->df_tol, rs->fixed_lambda,
-                                        rs->fixed_log_nlambda, &budget, &sel);
+      const int s_rc = search();
       if (s_rc != 0) break;  // choose_smoothing below reports it
       have_choice = true;
       last_x = std::log10(sel.nu);
-      if (decided(cp, std::log10(sel.nu), gcv_search) || g_rc == 1 || cp.basis_size() >= max_basis)
+      if (decided(cp, std::log10(sel.nu), gcv_search) || g_rc == 1 ||
+          cp.basis_size() >= max_basis) {
+        // Decided on the intervals: the final search on the estimates
+        // from the tail's moments, closer to the exact criterion than the
+        // midpoints: at n = 10,000 (uniform points, two variables) the
+        // fitted values moved from 4.7e-6 to 6.8e-7 of the range of y from
+        // the exact route's, and the choice from 1.8e-4 to below 1e-5 in
+        // log10(n lambda).
+        const int m_rc = cp.estimate_tail_moments(kProbes, 777u + dep);
+        if (m_rc == -1) return kFitOverflow;
+        if (m_rc != 0) return kFitSmallSingular;
+        search();
         break;
+      }
     }
     // The final choice, with its messages and the run state's statistics.
     if (const int rc = choose_smoothing(rs, &ctx, dep, n_total, &sel); rc != 0) return rc;

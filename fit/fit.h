@@ -299,7 +299,7 @@ void release_certified(RunState* rs);
 void report_certified_route(RunState* rs, const char* why);
 
 // Fits the current dependent on the certified route; results as fit_standard
-// (midpoints of the certified intervals where only bounds exist). Returns 0,
+// (estimates inside the certified intervals where only bounds exist). Returns 0,
 // kFitOverflow (no memory), kFitResponsesTooLarge, or a search failure.
 int fit_certified(RunState* rs);
 

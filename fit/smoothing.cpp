@@ -117,9 +117,9 @@ double criterion(SearchContext* c, double x) {
   if (c->route) return route_criterion(c, x);
   if (c->eval) return c->eval(c->user, x, &c->ev);
   if (c->cert) {
-    // The certified route: the midpoints of the certified intervals.
+    // The certified route: the estimates inside the certified intervals.
     const CertifiedValues v = c->cert->at(nu_of_log(x));
-    return criterion_from(v.rss.mid(), v.trace_i_minus_a.mid(), &c->ev);
+    return criterion_from(v.rss_est, c->ev.n_total - v.trace_a_est, &c->ev);
   }
   return gcv_criterion(x, c->s, c->z, c->l, &c->ev);
 }

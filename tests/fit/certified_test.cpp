@@ -193,6 +193,30 @@ TEST(CertifiedPenalty, IntervalsContainTheExactValuesAndNarrow) {
         EXPECT_EQ(outside, 0) << stage << " " << lognu;
       }
     }
+    // The estimates from the tail's moments, where nu is well above mu_top:
+    // inside the intervals and several times closer to the exact values
+    // than the midpoints (3 to 100 times here; the model degrees of freedom
+    // in two variables with m = 3, where the tail is small beside the kept
+    // pairs' residuals, no closer).
+    ASSERT_EQ(cp.estimate_tail_moments(16, 5), 0);
+    for (double share : {10.0, 30.0, 100.0}) {
+      SCOPED_TRACE(share);
+      const double nu = share * cp.tail_top();
+      double df = p, rss = floor;
+      for (int j = 0; j < q; ++j) {
+        const double s2 = std::max(ex.s2[j], 0.0);
+        df += s2 / (s2 + nu);
+        const double g = nu * ex.z[j] / (s2 + nu);
+        rss += g * g;
+      }
+      const vm::CertifiedValues v = cp.at(nu);
+      EXPECT_TRUE(inside(v.trace_a_est, v.trace_a));
+      EXPECT_TRUE(inside(v.rss_est, v.rss));
+      EXPECT_LE(std::fabs(v.rss_est - rss), 0.3 * std::fabs(v.rss.mid() - rss));
+      if (c.m == 2 || c.d == 3) {
+        EXPECT_LE(std::fabs(v.trace_a_est - df), 0.3 * std::fabs(v.trace_a.mid() - df));
+      }
+    }
     // With 15 blocks (120 of about 350 vectors) the degrees of freedom at
     // the 6th eigenvalue are known to within 0.1 in two variables (the
     // spectrum falls like j^(-2m/d)), and five times better than after 3

@@ -1229,7 +1229,9 @@ TEST_F(FitTest, CertifiedRouteAgreesWithTheExactRoute) {
     EXPECT_TRUE(host_.issued(638, 185));
     EXPECT_TRUE(host_.issued(638, 186));
     const double x_ex = std::log10(ex.n_lambda), x_ce = std::log10(ce.n_lambda);
-    EXPECT_NEAR(x_ce, x_ex, c.fixed ? 1e-12 : 0.05);
+    // The final search on the estimates from the tail's moments: within
+    // 3e-5 here (on the midpoints of the intervals up to 3.2e-4).
+    EXPECT_NEAR(x_ce, x_ex, c.fixed ? 1e-12 : 4e-5);
     // At the certified choice the reference is the exact fit at that value.
     const Direct ref = direct_fit(rw, 0, ce.n_lambda);
     double range = 0.0, lo = rw.y[0], hi = rw.y[0];

@@ -278,7 +278,7 @@ TEST_F(OdsTables, FitStatisticsValuesAndGuards) {
     const char* what;
     double n, lambda, penalty, rss, trace;
     bool rss_at_rounding = false;
-    bool certified = false;  // the footnote on midpoints
+    bool certified = false;  // the footnote on estimates
   } cases[] = {
       {"a smoothing fit", 50, 0.00123, 17.5, 3.25, 38.4},
       {"a certified fit", 50, 0.00123, 17.5, 3.25, 38.4, false, true},
@@ -302,7 +302,8 @@ TEST_F(OdsTables, FitStatisticsValuesAndGuards) {
     ASSERT_EQ(run(g), 0);
     const Table* t = table(*root().children[1], "FitStatistics");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->note.find("midpoints of certified intervals") != std::string::npos, c.certified)
+    EXPECT_EQ(t->note.find("estimates inside certified intervals") != std::string::npos,
+              c.certified)
         << t->note;
     ASSERT_EQ(t->rows.size(), 7u);
     long double n = c.n, rss = c.rss, tr = c.trace;
