@@ -270,7 +270,9 @@ void hat_basis_update(const double* t_qr, int n, int p, const double* evecs, int
 // Fits the current dependent (response in rs->fitted). Returns 0;
 // kFitOverflow no memory; kFitSmallSingular, kFitKeptNotPositive,
 // kFitEmptyDfInterval search failures; kFitResponsesTooLarge responses whose
-// FREQ-weighted sum of squares would overflow a statistic.
+// FREQ-weighted sum of squares would overflow a statistic; kFitPenaltySvd a
+// failed solve on the factored route; kFitPredictMemory no memory for the
+// grid predictions or the posterior matrices.
 int fit_standard(RunState* rs);
 
 // The semi-kernel as E(r) = theta r^(2 power), times ln r when with_log.

@@ -971,231 +971,366 @@ bool bordered_residual(RunState* rs, const double* y_w, double nu, const double*
 
 }  // namespace
 
-int fit_standard(RunState* rs) {
-  if (rs->one_variable) return fit_one_variable(rs);
-  const int n = rs->n_unique;
-  const int p = rs->n_null;
-  const int q = n - p;
-  const int n_rows = rs->n_rows;
-  const int dep = rs->current_dep;
-  const double n_total = rs->n_total;
-  const bool weighted = rs->has_replicates || rs->has_freq;
-  const bool spread = static_cast<double>(n) != n_total;
-  const double* freq = rs->has_freq ? rs->freq : nullptr;
+namespace {
+
+// What the steps of one dependent's standard fit share: the design's sizes,
+// the route, the pool block of the response's buffers and what each step
+// leaves for the next.
+struct StandardFit {
+  int n;       // points
+  int p;       // null-space dimension
+  int q;       // n - p: order of the reduced penalty
+  int n_rows;  // rows of the response
+  int dep;
+  double n_total;      // observations, FREQ counted
+  bool weighted;       // replicates or FREQ: the fit is on the weighted scale
+  bool spread;         // the points are not the observations one to one
+  bool factored;       // the factored route (rs->factored)
+  const double* freq;  // FREQ values, or null
+  int l;               // kept components
+  double* scratch;     // the pool block holding the six buffers below
+  double* qty;         // n: Q^T y~ (z = qty + p)
+  double* work;        // n
+  double* zsave;       // max(q, 1): z while the list entries are fitted
+  double* y_w;         // n: the weighted collapsed response
+  double* rhs;         // n: the bordered system's residual
+  double* delta;       // p + n: its correction
+  double* z;           // qty + p: the eigenvector scores
+  FactoredFit ff;      // the factored route's buffers (ff.u null when not held)
+  double ss_unit;      // the size of the response, to which a vanishing RSS is relative
+  double ss_centred;   // its centred sum of squares
+  double pe;           // the pure error sum of squares of the replicates
+  double sso;          // the residual sum of squares beyond the kept components
+  double nu;           // the choice
+  ListFitTargets targets;
+  int n_list;    // list entries
+  int g_points;  // plot grid points
+};
+
+// The sizes, flags and list targets of the current dependent's fit, every
+// buffer still null.
+StandardFit standard_fit_sizes(const RunState* rs) {
+  StandardFit f{};
+  f.n = rs->n_unique;
+  f.p = rs->n_null;
+  f.q = f.n - f.p;
+  f.n_rows = rs->n_rows;
+  f.dep = rs->current_dep;
+  f.n_total = rs->n_total;
+  f.weighted = rs->has_replicates || rs->has_freq;
+  f.spread = static_cast<double>(f.n) != f.n_total;
+  f.factored = rs->factored != 0;
+  f.freq = rs->has_freq ? rs->freq : nullptr;
+  f.ss_unit = 1.0;
+  f.targets = list_fit_targets(rs, f.dep);
+  f.n_list = rs->n_lambda_eval;
+  f.g_points = rs->plot_grid_points;
+  return f;
+}
+
+// The response's buffers from the pool, Q^T y~ published in rs->qty. Returns
+// 0, or kFitOverflow when the pool is exhausted (nothing is then taken).
+int take_response_buffers(RunState* rs, StandardFit* f) {
+  const int n = f->n;
+  const Index zq = f->q > 0 ? f->q : 1;
+  f->scratch = static_cast<double*>(fit_scratch(rs, 8 * (5 * Index{n} + f->p + zq)));
+  if (f->scratch == nullptr) return kFitOverflow;
+  f->qty = f->scratch;
+  f->work = f->scratch + n;
+  f->zsave = f->scratch + 2 * Index{n};
+  f->y_w = f->zsave + zq;
+  f->rhs = f->y_w + n;
+  f->delta = f->rhs + n;
+  f->z = f->qty + f->p;
+  rs->qty = f->qty;
+  return 0;
+}
+
+// Gives back what take_response_buffers and keep_components took; any step
+// may have failed before.
+void release_response_buffers(RunState* rs, StandardFit* f) {
+  if (f->factored) fit_release(rs, f->ff.u);
+  f->ff.u = nullptr;
+  fit_release(rs, f->scratch);
+  f->scratch = nullptr;
+  rs->qty = nullptr;
+}
+
+// The response in rs->fitted made ready for the transform: its size, sorted
+// order, replicates collapsed onto their points (the pure error in
+// rs->pure_error_ss). Returns 0, or kFitResponsesTooLarge when its quadratic
+// statistics would leave the double range (the response is then untouched).
+int prepare_response(RunState* rs, StandardFit* f) {
   double* y = rs->fitted;
-
-  double* scratch = static_cast<double*>(fit_scratch(rs, 8 * (5 * Index{n} + p + (q > 0 ? q : 1))));
-  if (scratch == nullptr) return kFitOverflow;
-  double* qty = scratch;
-  double* work = scratch + n;
-  double* zsave = scratch + 2 * n;
-  double* y_w = zsave + (q > 0 ? q : 1);  // n: the weighted collapsed response
-  double* rhs = y_w + n;                  // n: the bordered system's residual
-  double* delta = rhs + n;                // p + n: its correction
-  rs->qty = qty;
-  if (!responses_in_range(y, n_rows, freq, n_total)) {
-    fit_release(rs, scratch);
-    return kFitResponsesTooLarge;
+  if (!responses_in_range(y, f->n_rows, f->freq, f->n_total)) return kFitResponsesTooLarge;
+  f->ss_centred = centred_sum_of_squares(y, f->n_rows, f->freq, &f->ss_unit);
+  if (rs->reordered) permute_rows(y, f->n_rows, rs->perm, 0, 1);
+  f->pe = 0.0;
+  if (f->weighted) {
+    collapse_responses(y, f->n_rows, f->n, rs->sqrt_w, rs->replicate_flag, f->freq, &f->pe);
   }
+  rs->pure_error_ss = f->pe;
+  return 0;
+}
 
-  // The size of the response, to which a vanishing RSS is relative.
-  double ss_unit = 1.0;
-  const double ss_centred = centred_sum_of_squares(y, n_rows, freq, &ss_unit);
-  // 1. Response into sorted order.
-  if (rs->reordered) permute_rows(y, n_rows, rs->perm, 0, 1);
-  // 2. Collapse replicates.
-  double pe = 0.0;
-  if (weighted) {
-    collapse_responses(y, n_rows, n, rs->sqrt_w, rs->replicate_flag, freq, &pe);
-  }
-  rs->pure_error_ss = pe;
-  // 3. Kept components: those above rounding relative to the largest (an
-  //    absolute cut would make the fit depend on the smoothing variables' units).
-  //    The factored route keeps every component by a wide margin.
-  const bool factored = rs->factored != 0;
-  int l = factored ? q : 0;
-  while (l < q && rs->svals[l] * rs->svals[l] > kUnitRoundoff * rs->svals[0] * rs->svals[0]) ++l;
+// The kept components, those above rounding relative to the largest (an
+// absolute cut would make the fit depend on the smoothing variables' units),
+// in f->l and rs->n_kept; the factored route keeps every component by a wide
+// margin and takes its buffers. Returns 0, or kFitOverflow when the pool has
+// no room for them.
+int keep_components(RunState* rs, StandardFit* f) {
+  const int q = f->q;
+  const double* s = rs->svals;
+  int l = f->factored ? q : 0;
+  while (l < q && s[l] * s[l] > kUnitRoundoff * s[0] * s[0]) ++l;
+  f->l = l;
   rs->n_kept = l;
-  // 4. Q^T y~ and z (the factored route keeps Q_B^T of the q-part instead).
-  FactoredFit ff{};
-  if (factored && !factored_buffers(rs, q, &ff)) {
-    fit_release(rs, scratch);
+  if (f->factored && !factored_buffers(rs, q, &f->ff)) return kFitOverflow;
+  return 0;
+}
+
+// Q^T y~ in qty with its scores z (the factored route keeps Q_B^T of the
+// q-part instead), y~ kept in y_w, and in f->sso the residual sum of squares
+// beyond the kept components. Returns 0 or a FitCode.
+int transform_scores(RunState* rs, StandardFit* f) {
+  const int n = f->n;
+  const double* y = rs->fitted;
+  for (int i = 0; i < n; ++i) f->qty[i] = y[i];
+  for (int i = 0; i < n; ++i) f->y_w[i] = y[i];
+  double sst = 0.0;
+  f->sso = 0.0;
+  if (f->factored) {
+    if (factored_scores(rs, f->qty, &sst, &f->ff, f->work) != 0) return kFitPenaltySvd;
+  } else if (transform_response(rs->t_qr, n, f->p, rs->evecs, n, f->l, f->qty, &sst, &f->sso,
+                                f->work) != 0) {
     return kFitOverflow;
   }
-  auto fail = [&](int rc) {
-    if (factored) fit_release(rs, ff.u);
-    fit_release(rs, scratch);
-    rs->qty = nullptr;
-    return rc;
-  };
-  for (int i = 0; i < n; ++i) qty[i] = y[i];
-  for (int i = 0; i < n; ++i) y_w[i] = y[i];
-  double sst = 0.0, sso = 0.0;
-  if (factored) {
-    if (factored_scores(rs, qty, &sst, &ff, work) != 0) return fail(kFitPenaltySvd);
-  } else if (transform_response(rs->t_qr, n, p, rs->evecs, n, l, qty, &sst, &sso, work) != 0) {
-    return fail(kFitOverflow);
-  }
-  double* z = qty + p;
+  return 0;
+}
 
-  // 5. Smoothing parameter.
+// The smoothing parameter by the step's criterion, in f->nu, with its
+// statistics stored in the run state; the factored route evaluates the
+// criterion through the band. Returns 0 or a FitCode.
+int choose_standard_smoothing(RunState* rs, StandardFit* f) {
   SearchContext ctx{};
-  BandRoute band{rs, &ff, z, n_total, nullptr, -1.0, false, 0.0, 0.0, {}};
+  BandRoute band{rs, &f->ff, f->z, f->n_total, nullptr, -1.0, false, 0.0, 0.0, {}};
   CriterionRoute route{&band, band_route_evaluate, band_route_smallest, 0.0, 1.0, 0};
   band.scale = &route.scale;
   ctx.s = rs->svals;
-  ctx.z = z;
-  ctx.l = l;
-  if (factored) {
-    for (int j = 0; j < q; ++j) route.size = std::fmax(route.size, std::fabs(z[j]));
+  ctx.z = f->z;
+  ctx.l = f->l;
+  if (f->factored) {
+    for (int j = 0; j < f->q; ++j) route.size = std::fmax(route.size, std::fabs(f->z[j]));
     ctx.l = 1;
     ctx.route = &route;
   }
-  ctx.ev.n_total = n_total;
-  ctx.ev.p = p;
-  ctx.ev.r0 = sso + pe;
-  ctx.ev.zero = kRssZeroShare * ss_centred;
-  ctx.ev.zero_unit = ss_unit;
-  ctx.scratch = work;
-  search_list_targets(rs, dep, &ctx);
-  // 6. The choice and its statistics.
+  ctx.ev.n_total = f->n_total;
+  ctx.ev.p = f->p;
+  ctx.ev.r0 = f->sso + f->pe;
+  ctx.ev.zero = kRssZeroShare * f->ss_centred;
+  ctx.ev.zero_unit = f->ss_unit;
+  ctx.scratch = f->work;
+  search_list_targets(rs, f->dep, &ctx);
   SmoothingResult sel;
-  if (const int rc = choose_smoothing(rs, &ctx, dep, n_total, &sel); rc != 0) return fail(rc);
-  if (route.failed) return fail(kFitPenaltySvd);
-  const double nu = sel.nu;
+  if (const int rc = choose_smoothing(rs, &ctx, f->dep, f->n_total, &sel); rc != 0) return rc;
+  if (route.failed) return kFitPenaltySvd;
+  f->nu = sel.nu;
+  return 0;
+}
 
-  // 7. Fits at the list entries.
-  const int n_list = rs->n_lambda_eval;
-  const int g_points = rs->plot_grid_points;
-  const ListFitTargets targets = list_fit_targets(rs, dep);
-  double* fbl = targets.fits;
-  double* gbl = targets.grid;
-  double* gsbl = targets.grid_se;
-  // One row of n_rows fitted values (grid values) per list entry.
-  const MatrixRef fits(fbl, n_list, n_rows);
-  const MatrixRef grid_fits(gbl, n_list, g_points);
-  const MatrixRef grid_ses(gsbl, n_list, g_points);
-  if (n_list > 0 && (fbl || gbl)) {
-    for (int j = 0; j < l; ++j) zsave[j] = z[j];
-    for (int e = 0; e < n_list; ++e) {
-      const double nu_e = nu_of_log(rs->log_lambda_eval[e]);
-      double pen = 0.0;
-      if (factored) {
-        if (factored_solution(rs, nu_e, qty, &ff, rs->coef, fbl ? fits.row(e) : nullptr, &pen) != 0)
-          return fail(kFitPenaltySvd);
-      } else {
-        for (int j = 0; j < l; ++j) z[j] = zsave[j];
-        solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu_e,
-                           qty, z, rs->coef, &pen, work);
-        if (fbl) {
-          fitted_from_coefficients(rs->t_qr, n, p, rs->evecs, rs->svals, l, qty, z, fits.row(e));
-        }
-      }
-      if (gbl && g_points > 0) {
-        if (spread) {
-          for (int k = 0; k < n; ++k) rs->coef[p + k] *= rs->sqrt_w[k];
-        }
-        if (gsbl && posterior_null_matrix(rs, nu_e) != 0) return fail(kFitPredictMemory);
-        if (predict_grid(rs, nu_e, grid_fits.row(e), gsbl ? grid_ses.row(e) : nullptr, g_points) ==
-            kGridNoMemory)
-          return fail(kFitPredictMemory);
-      }
-    }
-    for (int j = 0; j < l; ++j) z[j] = zsave[j];
+// Coefficients at nu in rs->coef from the response's transform qty (its
+// scores z are overwritten on the eigenvector route), the penalty in *pen,
+// and the fitted values on the points into fitted unless it is null.
+// Returns 0, or kFitPenaltySvd when the band solve fails.
+int solve_at(RunState* rs, StandardFit* f, double nu, const double* qty, double* fitted,
+             double* pen) {
+  if (f->factored) {
+    if (factored_solution(rs, nu, qty, &f->ff, rs->coef, fitted, pen) != 0) return kFitPenaltySvd;
+    return 0;
   }
+  solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, f->n, f->p, rs->evecs, rs->svals, f->l,
+                     nu, qty, f->z, rs->coef, pen, f->work);
+  if (fitted) {
+    fitted_from_coefficients(rs->t_qr, f->n, f->p, rs->evecs, rs->svals, f->l, qty, f->z, fitted);
+  }
+  return 0;
+}
 
-  // 8-10. Coefficients, fitted values and hat diagonal at the choice.
-  if (factored) {
-    if (factored_solution(rs, nu, qty, &ff, rs->coef, rs->fitted, &rs->penalty) != 0)
-      return fail(kFitPenaltySvd);
-    if (rs->need_hat_diag) {
-      if (const int rc = cholesky_hat_diagonal(rs, nu, rs->hat_diag); rc != 0) return fail(rc);
+// Grid predictions at list entry e from its coefficients in rs->coef, and
+// their standard errors where asked for; the kernel part of the coefficients
+// is first taken from the weighted scale to the points'. Returns 0 or
+// kFitPredictMemory.
+int list_entry_grid(RunState* rs, const StandardFit& f, int e, double nu_e) {
+  const int g_points = f.g_points;
+  double* gsbl = f.targets.grid_se;
+  const MatrixRef grid_fits(f.targets.grid, f.n_list, g_points);
+  const MatrixRef grid_ses(gsbl, f.n_list, g_points);
+  if (f.spread) {
+    for (int k = 0; k < f.n; ++k) rs->coef[f.p + k] *= rs->sqrt_w[k];
+  }
+  if (gsbl && posterior_null_matrix(rs, nu_e) != 0) return kFitPredictMemory;
+  if (predict_grid(rs, nu_e, grid_fits.row(e), gsbl ? grid_ses.row(e) : nullptr, g_points) ==
+      kGridNoMemory)
+    return kFitPredictMemory;
+  return 0;
+}
+
+// The fits at the list entries of LAMBDA= or LOGNLAMBDA=: fitted values on the
+// points (one row per entry, expanded and reordered later with the fit's
+// own) and grid predictions with their standard errors, where asked for.
+// The scores z are the same afterwards. Returns 0 or a FitCode.
+int fit_list_entries(RunState* rs, StandardFit* f) {
+  double* fbl = f->targets.fits;
+  const bool grid = f->targets.grid && f->g_points > 0;
+  if (f->n_list <= 0 || (!fbl && !f->targets.grid)) return 0;
+  const MatrixRef fits(fbl, f->n_list, f->n_rows);
+  for (int j = 0; j < f->l; ++j) f->zsave[j] = f->z[j];
+  for (int e = 0; e < f->n_list; ++e) {
+    const double nu_e = nu_of_log(rs->log_lambda_eval[e]);
+    double pen = 0.0;
+    if (!f->factored) {
+      for (int j = 0; j < f->l; ++j) f->z[j] = f->zsave[j];
     }
+    if (const int rc = solve_at(rs, f, nu_e, f->qty, fbl ? fits.row(e) : nullptr, &pen); rc != 0)
+      return rc;
+    if (grid) {
+      if (const int rc = list_entry_grid(rs, *f, e, nu_e); rc != 0) return rc;
+    }
+  }
+  for (int j = 0; j < f->l; ++j) f->z[j] = f->zsave[j];
+  return 0;
+}
+
+// Coefficients, penalty, fitted values on the points and, where asked for,
+// the hat diagonal at the choice. Returns 0 or a FitCode.
+int fit_at_choice(RunState* rs, StandardFit* f) {
+  const double nu = f->nu;
+  if (const int rc = solve_at(rs, f, nu, f->qty, rs->fitted, &rs->penalty); rc != 0) return rc;
+  if (!rs->need_hat_diag) return 0;
+  if (f->factored) return cholesky_hat_diagonal(rs, nu, rs->hat_diag);
+  hat_diagonal(rs->t_qr, rs->hat_update, rs->evecs, f->n, f->p, rs->svals, f->l, nu, rs->hat_diag,
+               f->work);
+  return 0;
+}
+
+// One step of iterative refinement on the bordered system
+//   [K~ + nu I  T~] [c~]   [y~]
+//   [T~^T       0 ] [d ] = [0 ]
+// with the same spectral solve. The solve through the eigenvectors is
+// accurate in the fitted values but not in the coefficients, whose kernel
+// part is divided by s_j^2 + nu: at nu well below s_1^2 a prediction from
+// them (at a data point, the kernel sum K c + T d) missed the fitted value by
+// up to 1e-9 of the range at 800 points. After the step the residual is near
+// rounding; the fitted values are then taken from the refined coefficients
+// (y~ - nu c~) when every component is kept, so that a prediction at a design
+// point returns its fitted value. The residual costs n^2 kernel values, below
+// the decomposition's n^3 by far; a kernel that cannot be formed again, or a
+// correction that cannot be solved for, leaves the first solution.
+void refine_coefficients(RunState* rs, StandardFit* f) {
+  const int n = f->n;
+  const int p = f->p;
+  const double nu = f->nu;
+  if (!bordered_residual(rs, f->y_w, nu, rs->coef, f->rhs)) return;
+  double pen = 0.0, sst_r = 0.0, sso_r = 0.0;
+  bool solved = true;
+  if (f->factored) {
+    solved = factored_scores(rs, f->rhs, &sst_r, &f->ff, f->work) == 0 &&
+             factored_solution(rs, nu, f->rhs, &f->ff, f->delta, nullptr, &pen) == 0;
   } else {
-    solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu, qty,
-                       z, rs->coef, &rs->penalty, work);
-    fitted_from_coefficients(rs->t_qr, n, p, rs->evecs, rs->svals, l, qty, z, rs->fitted);
-    if (rs->need_hat_diag) {
-      hat_diagonal(rs->t_qr, rs->hat_update, rs->evecs, n, p, rs->svals, l, nu, rs->hat_diag, work);
-    }
+    transform_response(rs->t_qr, n, p, rs->evecs, n, f->l, f->rhs, &sst_r, &sso_r, f->work);
+    solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, f->l, nu,
+                       f->rhs, f->rhs + p, f->delta, &pen, f->work);
   }
-  // 10a. One step of iterative refinement on the bordered system
-  //   [K~ + nu I  T~] [c~]   [y~]
-  //   [T~^T       0 ] [d ] = [0 ]
-  // with the same spectral solve. The solve through the eigenvectors is
-  // accurate in the fitted values but not in the coefficients, whose kernel
-  // part is divided by s_j^2 + nu: at nu well below s_1^2 a prediction from
-  // them (at a data point, the kernel sum K c + T d) missed the fitted value
-  // by up to 1e-9 of the range at 800 points. After the step the residual is
-  // near rounding; the fitted values are then taken from the refined
-  // coefficients (y~ - nu c~) when every component is kept, so that a
-  // prediction at a design point returns its fitted value. The residual costs n^2 kernel values,
-  // below the decomposition's n^3 by far; a kernel that cannot be formed again leaves the first
-  // solution.
-  if (bordered_residual(rs, y_w, nu, rs->coef, rhs)) {
-    double pen = 0.0, sst_r = 0.0, sso_r = 0.0;
-    bool solved = true;
-    if (factored) {
-      solved = factored_scores(rs, rhs, &sst_r, &ff, work) == 0 &&
-               factored_solution(rs, nu, rhs, &ff, delta, nullptr, &pen) == 0;
-    } else {
-      transform_response(rs->t_qr, n, p, rs->evecs, n, l, rhs, &sst_r, &sso_r, work);
-      solve_coefficients(rs->t_qr, rs->rdiag_t, rs->b_matrix, n, p, rs->evecs, rs->svals, l, nu,
-                         rhs, rhs + p, delta, &pen, work);
-    }
-    if (solved) {
-      for (int i = 0; i < p + n; ++i) rs->coef[i] += delta[i];
-      // Components at rounding level are left out of the spectral fit (their
-      // share of the response goes into the residual), which the identity
-      // y~ - nu c~ does not know: the fitted values follow the coefficients
-      // only when every component is kept.
-      if (l == q) {
-        for (int k = 0; k < n; ++k) rs->fitted[k] = y_w[k] - nu * rs->coef[p + k];
-      }
-    }
+  if (!solved) return;
+  for (int i = 0; i < p + n; ++i) rs->coef[i] += f->delta[i];
+  // Components at rounding level are left out of the spectral fit (their
+  // share of the response goes into the residual), which the identity
+  // y~ - nu c~ does not know: the fitted values follow the coefficients only
+  // when every component is kept.
+  if (f->l == f->q) {
+    for (int k = 0; k < n; ++k) rs->fitted[k] = f->y_w[k] - nu * rs->coef[p + k];
   }
-  if (factored) {
-    fit_release(rs, ff.u);
-    ff.u = nullptr;
-  }
+}
 
-  // 11. Back from points to rows.
-  if (spread) {
-    for (int k = 0; k < n; ++k) rs->coef[p + k] *= rs->sqrt_w[k];
-    expand_to_rows(rs->fitted, n_rows, n, rs->replicate_flag, rs->sqrt_w, false);
-    if (rs->need_hat_diag) {
-      expand_to_rows(rs->hat_diag, n_rows, n, rs->replicate_flag, rs->sqrt_w, true);
-    }
-    if (fbl && n_list > 0) {
-      for (int e = 0; e < n_list; ++e) {
-        expand_to_rows(fits.row(e), n_rows, n, rs->replicate_flag, rs->sqrt_w, false);
-      }
+// The factored route's buffers given back once the solutions are done.
+void release_factored(RunState* rs, StandardFit* f) {
+  if (!f->factored) return;
+  fit_release(rs, f->ff.u);
+  f->ff.u = nullptr;
+}
+
+// Coefficients, fitted values, hat diagonal and list fits from the weighted
+// points back to the rows they stand for.
+void points_to_rows(RunState* rs, const StandardFit& f) {
+  if (!f.spread) return;
+  const int n = f.n;
+  const int n_rows = f.n_rows;
+  for (int k = 0; k < n; ++k) rs->coef[f.p + k] *= rs->sqrt_w[k];
+  expand_to_rows(rs->fitted, n_rows, n, rs->replicate_flag, rs->sqrt_w, false);
+  if (rs->need_hat_diag) {
+    expand_to_rows(rs->hat_diag, n_rows, n, rs->replicate_flag, rs->sqrt_w, true);
+  }
+  if (f.targets.fits && f.n_list > 0) {
+    const MatrixRef fits(f.targets.fits, f.n_list, n_rows);
+    for (int e = 0; e < f.n_list; ++e) {
+      expand_to_rows(fits.row(e), n_rows, n, rs->replicate_flag, rs->sqrt_w, false);
     }
   }
+}
 
-  // 12. Grid at the choice.
+// Grid predictions, and their standard errors where asked for, at the choice.
+// Returns 0 or kFitPredictMemory.
+int grid_at_choice(RunState* rs, const StandardFit& f) {
+  const int dep = f.dep;
   double* gp = (rs->want_grid_fit && rs->grid_pred && rs->grid_x) ? rs->grid_pred[dep] : nullptr;
   double* gs = (gp && rs->want_grid_se && rs->grid_se) ? rs->grid_se[dep] : nullptr;
-  if (gs && posterior_null_matrix(rs, nu) != 0) return fail(kFitPredictMemory);
-  if (gp && g_points > 0 && predict_grid(rs, nu, gp, gs, g_points) == kGridNoMemory)
-    return fail(kFitPredictMemory);
-
-  // 13. Back into input row order.
-  if (rs->reordered) {
-    permute_rows(rs->fitted, n_rows, rs->perm, 1, 1);
-    if (fbl && n_list > 0) {
-      for (int e = 0; e < n_list; ++e) {
-        permute_rows(fits.row(e), n_rows, rs->perm, 1, 1);
-      }
-    }
-    if (rs->need_hat_diag) permute_rows(rs->hat_diag, n_rows, rs->perm, 1, 1);
-  }
-
-  // 14. Posterior matrices for standard errors at new points.
-  if (rs->need_posterior && posterior_null_matrix(rs, nu) != 0) return fail(kFitPredictMemory);
-  rs->qty = nullptr;
-  fit_release(rs, scratch);
+  if (gs && posterior_null_matrix(rs, f.nu) != 0) return kFitPredictMemory;
+  if (gp && f.g_points > 0 && predict_grid(rs, f.nu, gp, gs, f.g_points) == kGridNoMemory)
+    return kFitPredictMemory;
   return 0;
+}
+
+// Fitted values, list fits and hat diagonal from sorted back into the input
+// row order.
+void rows_to_input_order(RunState* rs, const StandardFit& f) {
+  if (!rs->reordered) return;
+  const int n_rows = f.n_rows;
+  permute_rows(rs->fitted, n_rows, rs->perm, 1, 1);
+  if (f.targets.fits && f.n_list > 0) {
+    const MatrixRef fits(f.targets.fits, f.n_list, n_rows);
+    for (int e = 0; e < f.n_list; ++e) permute_rows(fits.row(e), n_rows, rs->perm, 1, 1);
+  }
+  if (rs->need_hat_diag) permute_rows(rs->hat_diag, n_rows, rs->perm, 1, 1);
+}
+
+// The steps of one dependent's fit on the response buffers of f, which the
+// caller gives back. Returns 0 or the FitCode of the step that failed.
+int standard_steps(RunState* rs, StandardFit* f) {
+  if (const int rc = prepare_response(rs, f); rc != 0) return rc;
+  if (const int rc = keep_components(rs, f); rc != 0) return rc;
+  if (const int rc = transform_scores(rs, f); rc != 0) return rc;
+  if (const int rc = choose_standard_smoothing(rs, f); rc != 0) return rc;
+  if (const int rc = fit_list_entries(rs, f); rc != 0) return rc;
+  if (const int rc = fit_at_choice(rs, f); rc != 0) return rc;
+  refine_coefficients(rs, f);
+  release_factored(rs, f);
+  points_to_rows(rs, *f);
+  if (const int rc = grid_at_choice(rs, *f); rc != 0) return rc;
+  rows_to_input_order(rs, *f);
+  // The posterior matrices for standard errors at new points.
+  if (rs->need_posterior && posterior_null_matrix(rs, f->nu) != 0) return kFitPredictMemory;
+  return 0;
+}
+
+}  // namespace
+
+int fit_standard(RunState* rs) {
+  if (rs->one_variable) return fit_one_variable(rs);
+  StandardFit f = standard_fit_sizes(rs);
+  if (const int rc = take_response_buffers(rs, &f); rc != 0) return rc;
+  const int rc = standard_steps(rs, &f);
+  release_response_buffers(rs, &f);
+  return rc;
 }
 
 }  // namespace vm
