@@ -446,6 +446,13 @@ int run_command(const Options& o) {
   if (o.shard.count == 0 && !o.html.empty() && o.tables.empty() &&
       (o.graphs.empty() || !s.graphics))
     vmh::ods_stream_html(o.html, o.listing ? &std::cout : nullptr);
+  // A shard writes its document (for the merge) and its listing as its
+  // sections end.
+  if (o.shard.count > 0 && !vmh::shard::stream_document(o.listing ? &std::cout : nullptr, &error)) {
+    std::fprintf(stderr, "velmarik: %s\n", error.c_str());
+    vmh::unload_module(&module);
+    return kExitUsage;
+  }
 
   std::vector<vmh::ProgramItem> items = vmh::read_program(text);
   const vmh::StepEntry entry = module.entry;

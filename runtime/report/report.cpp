@@ -144,10 +144,63 @@ struct Stream : ods::HtmlOut {
 std::filesystem::path g_target;
 std::unique_ptr<Stream> g_stream;
 
+// The listing and a sink of the sections, without a report: each BY group
+// section, once complete (a later one began or its step ended), goes to the
+// listing and the sink and is dropped; a step's overview ends its listing.
+struct SectionStream {
+  std::ostream* listing;  // null: none
+  SectionSink sink;
+  ods::ListingStream list;
+  ods::OverviewCollector collector;
+  size_t step = 0, group = 0;  // the first section not handed over
+
+  void advance(bool all) {
+    auto& steps = ods::report().steps;
+    for (; step < steps.size(); ++step, group = 0) {
+      ods::StepDoc& st = *steps[step];
+      const bool closed = all || st.closed;
+      const size_t n = st.by_groups.size();
+      for (; group < n && (group + 1 < n || closed); ++group) {
+        // A closed standard output ends the listing, not the run.
+        if (listing && *listing) {
+          list.group(st, group, *listing);
+          collector.group(st, group);
+        }
+        if (sink) sink(step, *st.by_groups[group]);
+        ods::drop_section(*st.by_groups[group]);
+      }
+      if (!closed) break;
+      if (listing && *listing) {
+        collector.finish(st);
+        list.step_end(collector.rows(), collector.by_groups(), *listing);
+      }
+      collector.clear();
+    }
+  }
+};
+
+std::unique_ptr<SectionStream> g_sections;
+
 }  // namespace
+
+void ods_stream_sections(std::ostream* listing, SectionSink sink) {
+  ods_end_html_stream();
+  g_sections = std::make_unique<SectionStream>();
+  g_sections->listing = listing;
+  g_sections->sink = std::move(sink);
+  ods::set_section_listener([] { g_sections->advance(false); });
+}
+
+void ods_end_section_stream() {
+  if (!g_sections) return;
+  g_sections->advance(true);
+  ods::set_section_listener(nullptr);
+  g_sections.reset();
+}
 
 bool ods_stream_html(const std::filesystem::path& path, std::ostream* listing) {
   ods_end_html_stream();
+  ods_end_section_stream();
   g_target = path;
   g_stream = std::make_unique<Stream>(path, listing, svc_thread_limit());
   ods::set_section_listener([] { g_stream->advance(false); });
@@ -162,6 +215,8 @@ void ods_end_html_stream() {
 void ods_write_listing(std::ostream& out) {
   if (g_stream && g_stream->listing) {
     g_stream->advance(true);
+  } else if (g_sections && g_sections->listing) {
+    g_sections->advance(true);
   } else {
     for (const auto& step : ods::report().steps) ods::render_listing(*step, out);
   }

@@ -13,6 +13,7 @@
 //                                step has one section with no BY line.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -48,6 +49,17 @@ bool ods_write_html(const std::filesystem::path& path, std::string* where, std::
 bool ods_stream_html(const std::filesystem::path& path, std::ostream* listing);
 // Stops it, dropping what was rendered.
 void ods_end_html_stream();
+// Without a report: the listing (to `listing` unless it is null) written
+// and each BY group section handed to `sink` (unless it is empty) as the
+// section is complete, then dropped from the document, so that a run of
+// many groups keeps no more than an overview row per group. For a run that
+// writes nothing else from the document at its end; ods_write_listing()
+// then ends the listing. The sink sees each section in order: the step's
+// index in the report and the section's.
+using SectionSink = std::function<void(size_t step, const ods::ByGroup& section)>;
+void ods_stream_sections(std::ostream* listing, SectionSink sink);
+// Hands over the sections not handed over yet (the run is over) and stops.
+void ods_end_section_stream();
 // Writes every drawn graph of every step so far as a stand-alone SVG file in
 // `dir`, each whole or not at all, named by step, BY values, dependent and
 // graph name ("step1_site-north_height_FitPlot.svg", the BY values spelled

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
 #include <tuple>
 
 #include "runtime/core/host_core.h"
@@ -19,15 +22,18 @@ using namespace vmh::ods;
 
 constexpr const char* kKind = "velmarik document part";
 
-// A value: null (none), a string (text), {"n": bits} or {"i": integer}.
+// A value: null (none), a string (text), an integer, a number written with
+// a point or an exponent (the shortest form that reads back to the same
+// double), or {"n": bits} for a missing value, whose code the bits keep.
 json value_json(const Value& v) {
   switch (v.kind) {
     case Value::Kind::None:
       return nullptr;
     case Value::Kind::Number:
-      return json{{"n", v.bits()}};
+      if (v.missing()) return json{{"n", v.bits()}};
+      return v.number;
     case Value::Kind::Integer:
-      return json{{"i", v.integer}};
+      return v.integer;
     case Value::Kind::Text:
       return v.text.str();
   }
@@ -37,7 +43,8 @@ json value_json(const Value& v) {
 Value value_from(const json& j) {
   if (j.is_null()) return Value{};
   if (j.is_string()) return Value::str(j.get<std::string>());
-  if (j.contains("i")) return Value::integ(j.at("i").get<int64_t>());
+  if (j.is_number_float()) return Value::num(j.get<double>());
+  if (j.is_number_integer()) return Value::integ(j.get<int64_t>());
   uint64_t b = j.at("n").get<uint64_t>();
   double d;
   std::memcpy(&d, &b, sizeof d);
@@ -47,12 +54,8 @@ Value value_from(const json& j) {
 json table_json(const Table& t) {
   json cols = json::array();
   for (const auto& c : t.columns)
-    cols.push_back({{"name", c.name},
-                    {"label", c.label},
-                    {"template", c.column_template},
-                    {"type", c.type},
-                    {"length", c.char_length},
-                    {"hint", c.hint}});
+    cols.push_back(
+        json::array({c.name, c.label, c.column_template, c.type, c.char_length, c.hint}));
   json rows = json::array();
   for (const auto& r : t.rows) {
     json row = json::array();
@@ -78,9 +81,9 @@ std::shared_ptr<Table> table_from(const json& j) {
   t->template_path = j.at("template").get<std::string>();
   t->note = j.at("note").get<std::string>();
   for (const auto& c : j.at("columns"))
-    t->columns.push_back(Column{c.at("name").get<std::string>(), c.at("label").get<std::string>(),
-                                c.at("template").get<std::string>(), c.at("type").get<int>(),
-                                c.at("length").get<int>(), c.at("hint").get<int>()});
+    t->columns.push_back(Column{c.at(0).get<std::string>(), c.at(1).get<std::string>(),
+                                c.at(2).get<std::string>(), c.at(3).get<int>(), c.at(4).get<int>(),
+                                c.at(5).get<int>()});
   for (const auto& r : j.at("rows")) {
     std::vector<Value> row;
     for (const auto& v : r) row.push_back(value_from(v));
@@ -103,7 +106,11 @@ std::vector<DynVar> dyn_from(const json& j) {
   return out;
 }
 
-json node_json(const Node& n) {
+// The data references of the tables a section shows, as they are written:
+// a graph names those instead of holding a copy.
+using Shown = std::map<uint64_t, std::shared_ptr<Table>>;
+
+json node_json(const Node& n, std::set<uint64_t>* shown) {
   json j = {{"kind", static_cast<int>(n.kind)}};
   switch (n.kind) {
     case Node::Kind::Group: {
@@ -111,7 +118,7 @@ json node_json(const Node& n) {
       j["label"] = n.label;
       j["type"] = n.group_type;
       json c = json::array();
-      for (const auto& child : n.children) c.push_back(node_json(*child));
+      for (const auto& child : n.children) c.push_back(node_json(*child, shown));
       j["children"] = std::move(c);
       break;
     }
@@ -121,6 +128,7 @@ json node_json(const Node& n) {
       break;
     case Node::Kind::Table:
       j["table"] = n.table ? table_json(*n.table) : json(nullptr);
+      if (n.table && n.table->ref != 0) shown->insert(n.table->ref);
       break;
     case Node::Kind::Factoid:
       if (n.factoid) {
@@ -136,7 +144,12 @@ json node_json(const Node& n) {
       if (n.graph) {
         const Graph& g = *n.graph;
         json data = json::array();
-        for (const auto& t : g.data) data.push_back(t ? table_json(*t) : json(nullptr));
+        // A slot is null (none), the reference of a table shown above, or
+        // the table.
+        for (const auto& t : g.data)
+          data.push_back(!t                                    ? json(nullptr)
+                         : t->ref != 0 && shown->count(t->ref) ? json(t->ref)
+                                                               : table_json(*t));
         j["graph"] = {{"name", g.name},
                       {"label", g.label},
                       {"description", g.description},
@@ -152,7 +165,7 @@ json node_json(const Node& n) {
   return j;
 }
 
-void node_from(const json& j, Node* n) {
+void node_from(const json& j, Node* n, Shown* shown) {
   n->kind = static_cast<Node::Kind>(j.at("kind").get<int>());
   switch (n->kind) {
     case Node::Kind::Group:
@@ -161,7 +174,7 @@ void node_from(const json& j, Node* n) {
       n->group_type = j.at("type").get<std::string>();
       for (const auto& c : j.at("children")) {
         auto child = std::make_unique<Node>();
-        node_from(c, child.get());
+        node_from(c, child.get(), shown);
         n->children.push_back(std::move(child));
       }
       break;
@@ -170,7 +183,10 @@ void node_from(const json& j, Node* n) {
       n->text = j.at("text").get<std::string>();
       break;
     case Node::Kind::Table:
-      if (!j.at("table").is_null()) n->table = table_from(j.at("table"));
+      if (!j.at("table").is_null()) {
+        n->table = table_from(j.at("table"));
+        if (n->table->ref != 0) (*shown)[n->table->ref] = n->table;
+      }
       break;
     case Node::Kind::Factoid:
       if (j.contains("factoid")) {
@@ -193,8 +209,17 @@ void node_from(const json& j, Node* n) {
         gr->description = g.at("description").get<std::string>();
         gr->template_path = g.at("template").get<std::string>();
         gr->data_refs = g.at("refs").get<std::vector<uint64_t>>();
-        for (const auto& t : g.at("data"))
-          gr->data.push_back(t.is_null() ? nullptr : table_from(t));
+        for (const auto& t : g.at("data")) {
+          if (t.is_null()) {
+            gr->data.push_back(nullptr);
+          } else if (t.is_number_unsigned()) {
+            auto at = shown->find(t.get<uint64_t>());
+            if (at == shown->end()) throw std::runtime_error("a graph names a table not shown");
+            gr->data.push_back(at->second);
+          } else {
+            gr->data.push_back(table_from(t));
+          }
+        }
         gr->dynamics = dyn_from(g.at("dynamics"));
         gr->nested = dyn_from(g.at("nested"));
         gr->file = g.value("file", std::string());
@@ -363,16 +388,23 @@ std::vector<StepSummary::Hidden> hidden_counts(const std::map<RepeatKey, Repeat>
 
 }  // namespace
 
-std::string document_to_json(const Report& report, const std::vector<StepRecord>& records) {
+std::string document_head() { return json{{"kind", kKind}, {"format", 2}}.dump() + "\n"; }
+
+std::string section_line(size_t step, const ByGroup& section) {
+  std::set<uint64_t> shown;
+  json j =
+      json::array({"g", step, section.serial, section.by_line, node_json(section.root, &shown)});
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string steps_line(const Report& report, const std::vector<StepRecord>& records) {
   json steps = json::array();
   for (const auto& s : report.steps) {
     const StepRecord* record = nullptr;
     for (const auto& r : records)
       if (r.number == s->number) record = &r;
-    json groups = json::array();
-    for (const auto& by : s->by_groups)
-      groups.push_back(
-          {{"serial", by->serial}, {"by", by->by_line}, {"root", node_json(by->root)}});
+    int64_t last = -1;
+    for (const auto& by : s->by_groups) last = std::max(last, by->serial);
     json messages = json::array();
     for (const auto& m : s->messages) messages.push_back({m.line, m.error, m.after_groups});
     json notes = json::array();
@@ -384,26 +416,73 @@ std::string document_to_json(const Report& report, const std::vector<StepRecord>
                      {"messages", std::move(messages)},
                      {"notes", std::move(notes)},
                      {"record", record_json(record)},
-                     {"groups", std::move(groups)}});
+                     {"sections", s->by_groups.size()},
+                     {"last_serial", last}});
   }
   const RunInfo& i = report.info;
   json info = {{"program", i.program},      {"text", i.text},
                {"version", i.version},      {"started", i.started},
                {"read", uses_json(i.read)}, {"written", uses_json(i.written)}};
-  json j = {{"kind", kKind}, {"info", std::move(info)}, {"steps", std::move(steps)}};
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  json j = {{"info", std::move(info)}, {"steps", std::move(steps)}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-bool document_from_json(const std::string& text, DocumentPart* part, std::string* why) {
-  Report* report = &part->report;
+namespace {
+
+// The step index of a section's line ("[\"g\",STEP,..."), or -1 when the
+// line is not a section's.
+long long section_step(const std::string& line) {
+  static constexpr std::string_view kOpen = "[\"g\",";
+  if (line.compare(0, kOpen.size(), kOpen) != 0) return -1;
+  long long step = 0;
+  size_t at = kOpen.size();
+  if (at >= line.size() || line[at] < '0' || line[at] > '9') return -1;
+  for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at)
+    step = step * 10 + (line[at] - '0');
+  return at < line.size() && line[at] == ',' ? step : -1;
+}
+
+}  // namespace
+
+bool read_document_part(const std::filesystem::path& file, DocumentPart* part, std::string* why) {
+  part->file = file;
   part->records.clear();
+  part->spans.clear();
+  part->serial_base.clear();
+  Report* report = &part->report;
+  report->steps.clear();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *why = "cannot be opened";
+    return false;
+  }
   try {
-    json j = parse_bounded_json(text);
-    if (j.value("kind", std::string()) != kKind) {
+    std::string line;
+    if (!std::getline(in, line) || parse_bounded_json(line).value("kind", std::string()) != kKind ||
+        parse_bounded_json(line).value("format", 0) != 2) {
       *why = "not a document part";
       return false;
     }
-    report->steps.clear();
+    uint64_t offset = line.size() + 1;
+    std::vector<SectionSpan> spans;
+    std::string last;
+    while (std::getline(in, line)) {
+      const size_t length = line.size();
+      const long long step = section_step(line);
+      if (step >= 0) {
+        if (spans.size() <= static_cast<size_t>(step)) spans.resize(static_cast<size_t>(step) + 1);
+        SectionSpan& sp = spans[static_cast<size_t>(step)];
+        if (sp.count++ == 0) sp.offset = offset;
+      } else {
+        last = std::move(line);
+      }
+      offset += length + 1;
+    }
+    if (last.empty()) {
+      *why = "it is cut short (no steps after its sections)";
+      return false;
+    }
+    json j = parse_bounded_json(last);
     const json& info = j.at("info");
     report->info.program = info.at("program").get<std::string>();
     report->info.text = info.at("text").get<std::string>();
@@ -411,33 +490,72 @@ bool document_from_json(const std::string& text, DocumentPart* part, std::string
     report->info.started = info.at("started").get<std::string>();
     report->info.read = uses_from(info.at("read"));
     report->info.written = uses_from(info.at("written"));
-    for (const auto& s : j.at("steps")) {
+    spans.resize(std::max(spans.size(), j.at("steps").size()));
+    size_t s = 0;
+    for (const auto& st : j.at("steps")) {
       auto step = std::make_unique<StepDoc>();
-      step->number = s.at("number").get<int>();
-      step->procedure = s.at("procedure").get<std::string>();
-      step->closed = s.at("closed").get<bool>();
-      for (const auto& m : s.at("messages"))
+      step->number = st.at("number").get<int>();
+      step->procedure = st.at("procedure").get<std::string>();
+      step->closed = st.at("closed").get<bool>();
+      for (const auto& m : st.at("messages"))
         step->messages.push_back(
             StepMessage{m.at(0).get<std::string>(), m.at(1).get<bool>(), m.at(2).get<size_t>()});
-      for (const auto& n : s.at("notes"))
+      for (const auto& n : st.at("notes"))
         step->notes.push_back(GroupNote{n.at(0).get<int64_t>(), n.at(1).get<std::string>(),
                                         n.at(2).get<int>(), n.at(3).get<int>(),
                                         n.at(4).get<bool>()});
-      for (const auto& g : s.at("groups")) {
-        auto by = std::make_unique<ByGroup>();
-        by->serial = g.at("serial").get<int64_t>();
-        by->by_line = g.at("by").get<std::string>();
-        node_from(g.at("root"), &by->root);
-        step->by_groups.push_back(std::move(by));
+      if (spans[s].count != st.at("sections").get<size_t>()) {
+        *why = "step " + std::to_string(step->number) + " has " + std::to_string(spans[s].count) +
+               " BY group sections, not the " + std::to_string(st.at("sections").get<size_t>()) +
+               " its end names";
+        return false;
       }
-      StepRecord record = record_from(s.at("record"), step->number);
+      spans[s].last_serial = st.at("last_serial").get<int64_t>();
+      StepRecord record = record_from(st.at("record"), step->number);
       // A message without a known origin is the step's own.
       record.origins.resize(step->messages.size());
       part->records.push_back(std::move(record));
       report->steps.push_back(std::move(step));
+      ++s;
     }
+    if (spans.size() != report->steps.size()) {
+      *why = "it has sections of a step it does not describe";
+      return false;
+    }
+    part->spans = std::move(spans);
   } catch (const std::exception& e) {
     *why = e.what();
+    return false;
+  }
+  return true;
+}
+
+bool read_sections(const DocumentPart& part, size_t s,
+                   const std::function<void(std::unique_ptr<ByGroup>)>& take, std::string* why) {
+  const SectionSpan& span = part.spans.at(s);
+  if (span.count == 0) return true;
+  std::ifstream in(part.file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(span.offset));
+  const int64_t base = s < part.serial_base.size() ? part.serial_base[s] : 0;
+  std::string line;
+  try {
+    for (size_t k = 0; k < span.count;) {
+      if (!std::getline(in, line)) {
+        *why = "cannot read " + part.file.string();
+        return false;
+      }
+      if (section_step(line) != static_cast<long long>(s)) continue;
+      json j = parse_bounded_json(line);
+      auto by = std::make_unique<ByGroup>();
+      by->serial = j.at(2).get<int64_t>() + base;
+      by->by_line = j.at(3).get<std::string>();
+      Shown shown;
+      node_from(j.at(4), &by->root, &shown);
+      take(std::move(by));
+      ++k;
+    }
+  } catch (const std::exception& e) {
+    *why = part.file.string() + ": " + e.what();
     return false;
   }
   return true;
@@ -479,7 +597,7 @@ bool join_documents(std::vector<DocumentPart>& parts, Report* whole,
     std::vector<StepMessage> messages;
     std::vector<GroupNote> notes;
     int64_t serial_base = 0;
-    std::vector<std::unique_ptr<ByGroup>> groups;
+    size_t groups = 0;  // sections of the shards before
     for (size_t i = 0; i < parts.size(); ++i) {
       StepDoc& part = *parts[i].report.steps[s];
       const StepRecord& record = parts[i].records[s];
@@ -490,7 +608,7 @@ bool join_documents(std::vector<DocumentPart>& parts, Report* whole,
                                   g.failed_named.end());
       // A shard's messages follow its groups, which follow those of the
       // shards before it.
-      const size_t before = groups.size();
+      const size_t before = groups;
       for (size_t m = own[i]; m < part.messages.size(); ++m) {
         const MessageOrigin& o = record.origins[m];
         if (o.failed_summary) continue;
@@ -507,11 +625,11 @@ bool join_documents(std::vector<DocumentPart>& parts, Report* whole,
       // those of the shards before it, so that a group's notes meet its
       // section as in one run.
       int64_t last = serial_base;
-      for (auto& by : part.by_groups) {
-        by->serial += serial_base;
-        last = std::max(last, by->serial);
-        groups.push_back(std::move(by));
-      }
+      const SectionSpan& span = parts[i].spans[s];
+      if (span.count > 0) last = std::max(last, span.last_serial + serial_base);
+      groups += span.count;
+      if (parts[i].serial_base.size() <= s) parts[i].serial_base.resize(s + 1, 0);
+      parts[i].serial_base[s] = serial_base;
       for (GroupNote& n : part.notes) {
         n.serial += serial_base;
         last = std::max(last, n.serial);
@@ -526,11 +644,11 @@ bool join_documents(std::vector<DocumentPart>& parts, Report* whole,
           std::string(sev == Severity::Error ? "ERROR " : "WARNING ") + std::to_string(kHostGroup) +
               "-" + std::to_string(msg::kGroupsFailed) + ": " +
               failed_groups_text(summary.failed, summary.reached, summary.failed_named),
-          sev == Severity::Error, groups.size()});
+          sev == Severity::Error, groups});
     }
     auto step = std::move(parts[0].report.steps[s]);
     step->messages = std::move(messages);
-    step->by_groups = std::move(groups);
+    step->by_groups.clear();
     step->notes = std::move(notes);
     whole->steps.push_back(std::move(step));
     if (!summary.hidden.empty() || summary.failed > 0) summaries->push_back(std::move(summary));

@@ -377,13 +377,15 @@ int merge_parts(const std::vector<Manifest>& manifests) {
   return status;
 }
 
-bool join_document_parts(const std::vector<Manifest>& manifests, ods::Report* whole,
+bool join_document_parts(const std::vector<Manifest>& manifests,
+                         std::vector<DocumentPart>* parts_out, ods::Report* whole,
                          std::vector<StepSummary>* summaries) {
-  std::vector<DocumentPart> parts(manifests.size());
+  std::vector<DocumentPart>& parts = *parts_out;
+  parts.clear();
+  parts.resize(manifests.size());
   for (size_t i = 0; i < manifests.size(); ++i) {
-    std::string text, why;
-    if (!read_text(manifests[i].document.file, &text) ||
-        !document_from_json(text, &parts[i], &why)) {
+    std::string why;
+    if (!read_document_part(manifests[i].document.file, &parts[i], &why)) {
       say(1, shard_name(static_cast<int>(i), static_cast<int>(manifests.size())),
           "its output document " + manifests[i].document.file.string() + " cannot be read" +
               (why.empty() ? std::string() : ": " + why));
@@ -439,12 +441,34 @@ void remove_parts(const std::vector<Manifest>& manifests, const fs::path& progra
 
 }  // namespace
 
+// Reads the sections of step `s` of every shard, in shard order, into the
+// step; with `stream`, each is handed on as it comes (the report or the
+// listing being written as the sections end). False (logged) when a
+// document cannot be read.
+bool read_step_sections(std::vector<DocumentPart>& parts, size_t s, bool stream) {
+  ods::StepDoc& step = *ods::report().steps[s];
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string why;
+    auto take = [&](std::unique_ptr<ods::ByGroup> by) {
+      step.by_groups.push_back(std::move(by));
+      if (stream) ods::sections_changed();
+    };
+    if (!read_sections(parts[i], s, take, &why)) {
+      say(1, shard_name(static_cast<int>(i), static_cast<int>(parts.size())),
+          "its output document cannot be read: " + why);
+      return false;
+    }
+  }
+  return true;
+}
+
 int merge_program(const fs::path& program, int count, bool listing, bool keep_parts) {
   std::vector<Manifest> manifests;
   std::vector<StepSummary> summaries;
+  std::vector<DocumentPart> parts;
   ods::Report whole;
   if (!check_shards(program, count, &manifests) ||
-      !join_document_parts(manifests, &whole, &summaries)) {
+      !join_document_parts(manifests, &parts, &whole, &summaries)) {
     say(2, program.string());
     return 1;
   }
@@ -465,6 +489,30 @@ int merge_program(const fs::path& program, int count, bool listing, bool keep_pa
   if (ec) {
     say(4, m.cwd.string(), "cannot change to it: " + ec.message());
     return 1;
+  }
+  // The sections, shard after shard in each step. The graph files and the
+  // table data sets are written from the whole document, as in one run;
+  // otherwise the report and the listing are written as the sections come,
+  // and each is dropped once written.
+  const bool whole_document = !m.graphs.empty() || !m.tables.empty();
+  if (!whole_document && !m.html.empty())
+    ods_stream_html(m.html, listing ? &std::cout : nullptr);
+  else if (!whole_document)
+    ods_stream_sections(listing ? &std::cout : nullptr, {});
+  std::vector<bool> closed;
+  for (auto& step : ods::report().steps) {
+    closed.push_back(step->closed);
+    step->closed = false;  // until its sections are in
+  }
+  for (size_t s = 0; s < ods::report().steps.size(); ++s) {
+    if (!read_step_sections(parts, s, !whole_document)) {
+      ods_end_html_stream();
+      ods_end_section_stream();
+      if (!cwd.empty()) fs::current_path(cwd, ec);
+      return 1;
+    }
+    ods::report().steps[s]->closed = closed[s];
+    if (!whole_document) ods::sections_changed();
   }
   if (!m.graphs.empty()) {
     int n = 0;
@@ -487,9 +535,10 @@ int merge_program(const fs::path& program, int count, bool listing, bool keep_pa
     }
   }
   if (listing) ods_write_listing(std::cout);
+  ods_end_section_stream();
   if (!m.html.empty()) {
     std::string why, where;
-    if (ods::write_report(ods::report(), m.html, 1, &where, &why))
+    if (ods_write_html(m.html, &where, &why))
       say(8, program.string(), "the report " + where);
     else {
       say(4, m.html.string(), why);

@@ -28,8 +28,10 @@ int merge_parts(const std::vector<Manifest>& manifests);
 
 // Reads the shards' output documents and joins them (document_part.h);
 // false (logged) when one cannot be read or the shards ran other steps.
-bool join_document_parts(const std::vector<Manifest>& manifests, ods::Report* whole,
-                         std::vector<StepSummary>* summaries);
+// *whole gets the steps without their sections, which read_sections reads
+// from *parts.
+bool join_document_parts(const std::vector<Manifest>& manifests, std::vector<DocumentPart>* parts,
+                         ods::Report* whole, std::vector<StepSummary>* summaries);
 
 // check_shards and join_document_parts, then merge_parts, then the graph
 // files, the listing (to standard output, when `listing`) and the HTML report

@@ -17,6 +17,7 @@
 #include "runtime/core/session.h"
 #include "runtime/dataset/shard_hooks.h"
 #include "runtime/document/document.h"
+#include "runtime/report/report.h"
 #include "runtime/shard/checksum.h"
 #include "runtime/shard/document_part.h"
 #include "runtime/shard/manifest.h"
@@ -63,7 +64,8 @@ struct Run {
   std::vector<Output> outputs;  // in the order first named
   std::vector<Input> inputs;    // in the order first read
   std::unique_ptr<std::ofstream> log;
-  bool empty_range = false;  // the current step has no BY group in the range
+  std::unique_ptr<std::ofstream> document;  // the output document, as the sections end
+  bool empty_range = false;                 // the current step has no BY group in the range
   fs::path html, graphs, tables;
   std::vector<Shown> shown;           // in the order given
   std::vector<StepRecord> records;    // of the steps ended, without origins
@@ -622,6 +624,24 @@ bool begin(const fs::path& program, std::string* why) {
   return true;
 }
 
+bool stream_document(std::ostream* listing, std::string* why) {
+  Run& r = run();
+  const Spec& s = spec();
+  const fs::path path = document_path(r.program, s.index, s.count);
+  r.document = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+  *r.document << document_head();
+  if (!*r.document) {
+    *why = "cannot write the output document " + path.string();
+    r.document.reset();
+    return false;
+  }
+  std::ofstream* doc = r.document.get();
+  ods_stream_sections(listing, [doc](size_t step, const ods::ByGroup& section) {
+    *doc << section_line(step, section);
+  });
+  return true;
+}
+
 bool finish(int* status, std::string* why) {
   Run& r = run();
   const Spec& s = spec();
@@ -685,10 +705,22 @@ bool finish(int* status, std::string* why) {
   m.cwd = fs::current_path(ec);
   m.document.file = document_path(r.program, s.index, s.count);
   {
-    std::ofstream doc(m.document.file, std::ios::binary | std::ios::trunc);
-    doc << document_to_json(ods::report(), step_records());
-    doc.flush();
-    if (!doc || !file_checksum(m.document.file, &m.document.checksum, &m.document.size)) {
+    // The sections not written yet, then the steps.
+    ods_end_section_stream();
+    if (!r.document) {
+      r.document =
+          std::make_unique<std::ofstream>(m.document.file, std::ios::binary | std::ios::trunc);
+      *r.document << document_head();
+      for (size_t k = 0; k < ods::report().steps.size(); ++k)
+        for (const auto& by : ods::report().steps[k]->by_groups)
+          *r.document << section_line(k, *by);
+    }
+    std::ofstream& doc = *r.document;
+    doc << steps_line(ods::report(), step_records());
+    doc.close();
+    const bool written = !doc.fail();
+    r.document.reset();
+    if (!written || !file_checksum(m.document.file, &m.document.checksum, &m.document.size)) {
       *why = "cannot write the output document " + m.document.file.string();
       return false;
     }

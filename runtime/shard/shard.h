@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ void groups_counted(const std::string& display, int64_t observations, int64_t gr
 // Starts a sharded run of `program`: removes the shard's previous manifest
 // (so a shard that dies leaves none) and opens its log. False with *why.
 bool begin(const fs::path& program, std::string* why);
+// Starts the shard's output document (document_path) and writes each BY
+// group section to it as the section ends, and the listing to `listing`
+// unless it is null, so that the shard holds no more than a section at a
+// time. False with *why when the document cannot be written.
+bool stream_document(std::ostream* listing, std::string* why);
 // Ends it: writes the manifest with the exit status and closes the log.
 // A run whose only failures were BY groups that failed, in steps that kept
 // their outputs, ends well (*status becomes 0): its parts are complete and
