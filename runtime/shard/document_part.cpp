@@ -51,26 +51,94 @@ Value value_from(const json& j) {
   return Value::num(d);
 }
 
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const std::string& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size())
+      v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kBase64[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string from_base64(const std::string& text) {
+  int value[256];
+  std::fill(std::begin(value), std::end(value), -1);
+  for (int k = 0; k < 64; ++k) value[static_cast<unsigned char>(kBase64[k])] = k;
+  if (text.size() % 4 != 0) throw std::runtime_error("a table's numbers are cut short");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      int d = value[static_cast<unsigned char>(c)];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        d = 0;
+        ++pad;
+      } else if (d < 0 || pad > 0) {
+        throw std::runtime_error("a table's numbers are not base64");
+      }
+      v = v << 6 | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 255);
+    if (pad < 1) out += static_cast<char>(v & 255);
+  }
+  return out;
+}
+
+// Whether every row has a cell for every column and every cell is a number:
+// such a table (the data of most graphs) keeps its cells as their bits, row
+// after row, in base64, about half their size as JSON values and read back
+// without parsing a number.
+bool all_numbers(const Table& t) {
+  for (const auto& r : t.rows) {
+    if (r.size() != t.columns.size()) return false;
+    for (const auto& v : r)
+      if (v.kind != Value::Kind::Number) return false;
+  }
+  return !t.rows.empty();
+}
+
 json table_json(const Table& t) {
   json cols = json::array();
   for (const auto& c : t.columns)
     cols.push_back(
         json::array({c.name, c.label, c.column_template, c.type, c.char_length, c.hint}));
+  json j = {{"ref", t.ref},          {"name", t.name},
+            {"label", t.label},      {"template", t.template_path},
+            {"note", t.note},        {"columns", std::move(cols)},
+            {"ended", t.rows_ended}, {"graph_data", t.graph_data}};
+  if (all_numbers(t)) {
+    std::string bits;
+    bits.reserve(t.rows.size() * t.columns.size() * 8);
+    for (const auto& r : t.rows)
+      for (const auto& v : r) {
+        const uint64_t b = v.bits();
+        for (int k = 0; k < 8; ++k) bits += static_cast<char>((b >> (8 * k)) & 255);
+      }
+    j["nrows"] = t.rows.size();
+    j["numbers"] = base64(bits);
+    return j;
+  }
   json rows = json::array();
   for (const auto& r : t.rows) {
     json row = json::array();
     for (const auto& v : r) row.push_back(value_json(v));
     rows.push_back(std::move(row));
   }
-  return {{"ref", t.ref},
-          {"name", t.name},
-          {"label", t.label},
-          {"template", t.template_path},
-          {"note", t.note},
-          {"columns", std::move(cols)},
-          {"rows", std::move(rows)},
-          {"ended", t.rows_ended},
-          {"graph_data", t.graph_data}};
+  j["rows"] = std::move(rows);
+  return j;
 }
 
 std::shared_ptr<Table> table_from(const json& j) {
@@ -84,10 +152,28 @@ std::shared_ptr<Table> table_from(const json& j) {
     t->columns.push_back(Column{c.at(0).get<std::string>(), c.at(1).get<std::string>(),
                                 c.at(2).get<std::string>(), c.at(3).get<int>(), c.at(4).get<int>(),
                                 c.at(5).get<int>()});
-  for (const auto& r : j.at("rows")) {
-    std::vector<Value> row;
-    for (const auto& v : r) row.push_back(value_from(v));
-    t->rows.push_back(std::move(row));
+  if (j.contains("numbers")) {
+    const std::string bits = from_base64(j.at("numbers").get<std::string>());
+    const size_t n = j.at("nrows").get<size_t>(), m = t->columns.size();
+    if (bits.size() != n * m * 8) throw std::runtime_error("a table's numbers are cut short");
+    t->rows.expect(n);
+    const char* at = bits.data();
+    for (size_t i = 0; i < n; ++i)
+      t->rows.add_row_made(m, false, [&](size_t) {
+        uint64_t b = 0;
+        for (int k = 0; k < 8; ++k)
+          b |= static_cast<uint64_t>(static_cast<unsigned char>(at[k])) << (8 * k);
+        at += 8;
+        double d;
+        std::memcpy(&d, &b, sizeof d);
+        return Value::num(d);
+      });
+  } else {
+    for (const auto& r : j.at("rows")) {
+      std::vector<Value> row;
+      for (const auto& v : r) row.push_back(value_from(v));
+      t->rows.push_back(std::move(row));
+    }
   }
   t->rows_ended = j.at("ended").get<bool>();
   t->graph_data = j.at("graph_data").get<bool>();
