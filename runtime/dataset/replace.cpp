@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace vmh::ds {
 
@@ -65,21 +66,20 @@ void remove_flat_folder(const char* path) {
   rmdir(path);
 }
 
-// Threads inside an InterruptsHeld section, and a signal that came meanwhile.
+// Threads inside an InterruptsHeld section, and whether a signal is ending
+// the process.
 std::atomic<int> g_holding{0};
-std::atomic<int> g_pending{0};
+std::atomic<int> g_exiting{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void on_interrupt(int sig) {
-  // A signal taken by any thread while some thread is between making a
-  // temporary file and registering it (or between two renames) waits for
-  // the section's end: the pending signal is stored before the sections are
-  // counted, and a section's end uncounts before it looks, so one of the two
-  // always sees the other.
-  g_pending.store(sig);
-  if (g_holding.load() != 0) return;
-  sig = g_pending.exchange(0);
-  if (sig == 0) return;  // the section's end took it
+  // The handler runs on any thread that does not block the signal, while
+  // the others go on: it first says the process is ending (no section
+  // starts after that), then waits for the sections under way, in which a
+  // temporary file may be made but not yet registered, to end.
+  g_exiting.store(1);
+  const timespec tick{0, 1000000};
+  while (g_holding.load() != 0) nanosleep(&tick, nullptr);
   for (int i = 0; i < kSlots; ++i)
     if (g_used[i] && unlink(g_paths[i]) != 0 && (errno == EISDIR || errno == EPERM))
       remove_flat_folder(g_paths[i]);
@@ -118,16 +118,16 @@ InterruptsHeld::InterruptsHeld() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, &old_);
   g_holding.fetch_add(1);
+  if (g_exiting.load() != 0) {
+    // A handler is removing the temporary files: make none, and wait for
+    // it to end the process.
+    g_holding.fetch_sub(1);
+    for (;;) pause();
+  }
 }
 
 InterruptsHeld::~InterruptsHeld() {
-  if (g_holding.fetch_sub(1) == 1) {
-    const int sig = g_pending.exchange(0);
-    if (sig != 0) {
-      g_pending.store(sig);
-      on_interrupt(sig);
-    }
-  }
+  g_holding.fetch_sub(1);
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 

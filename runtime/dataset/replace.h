@@ -87,8 +87,8 @@ void set_rename_for_tests(int (*fn)(const char*, const char*));
 void install_interrupt_cleanup();
 
 // While one lives, those signals wait: the calling thread blocks them, and
-// a handler run by any other thread leaves the signal for the end of the
-// section (a process's signal goes to any thread that does not block it).
+// a handler run by any other thread (a process's signal goes to any thread
+// that does not block it) waits for the section to end.
 // For the steps that must not be cut apart: a temporary file's making and
 // its registration, two renames.
 class InterruptsHeld {

@@ -528,6 +528,30 @@ long long section_step(const std::string& line) {
   return at < line.size() && line[at] == ',' ? step : -1;
 }
 
+// Whether the JSON text of a line nests deeper than the parser is let to
+// walk: the sections are checked so before the merge replaces anything, and
+// parsed only when the report is written.
+bool nested_too_deep(const std::string& line) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool read_document_part(const std::filesystem::path& file, DocumentPart* part, std::string* why) {
@@ -556,6 +580,9 @@ bool read_document_part(const std::filesystem::path& file, DocumentPart* part, s
       const size_t length = line.size();
       const long long step = section_step(line);
       if (step >= 0) {
+        if (nested_too_deep(line))
+          throw std::runtime_error("values are nested more than " + std::to_string(kMaxJsonDepth) +
+                                   " levels deep");
         if (spans.size() <= static_cast<size_t>(step)) spans.resize(static_cast<size_t>(step) + 1);
         SectionSpan& sp = spans[static_cast<size_t>(step)];
         if (sp.count++ == 0) sp.offset = offset;

@@ -333,9 +333,11 @@ TEST_F(Shards, AMissingFailedOrAlteredShardReplacesNothing) {
          // A valid document whose first group holds 200,000 nested groups,
          // with its size and checksum in the manifest.
          const fs::path doc = d / "p.part-1-of-3.document.json";
-         nlohmann::json j = nlohmann::json::parse(slurp(doc));
-         j["steps"][0]["groups"][0]["root"] = "@@root@@";
-         std::string text = j.dump();
+         std::string text = slurp(doc);
+         const size_t first = text.find('\n') + 1, end = text.find('\n', first);
+         nlohmann::json j = nlohmann::json::parse(text.substr(first, end - first));
+         j[4] = "@@root@@";
+         text.replace(first, end - first, j.dump());
          std::string deep;
          const std::string open =
              "{\"kind\":0,\"name\":\"\",\"label\":\"\",\"type\":\"\",\"children\":[";
