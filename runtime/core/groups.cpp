@@ -97,7 +97,7 @@ bool group_log_filter(Severity sev, int group, int number, std::string* text) {
   t_shown.in_group = true;
   t_shown.serial = serial;
   t_shown.text = *text;
-  if (sev == Severity::Error || sev == Severity::Warning) *text += " (BY group " + line + ")";
+  *text += " (BY group " + line + ")";
   return true;
 }
 

@@ -24,8 +24,8 @@ void set_group_source(GroupSource source);
 constexpr int kRepeatedGroupsShown = 20;
 
 // Called by log_line: false when the message is not shown (its number was
-// shown for too many groups); else an ERROR or WARNING issued inside a BY
-// group gets the group's BY values appended to *text (a NOTE stays as it is).
+// shown for too many groups); else a message issued inside a BY group gets
+// the group's BY values appended to *text.
 bool group_log_filter(Severity sev, int group, int number, std::string* text);
 // Called for every message given inside a BY group of a step, also those
 // not shown: its severity, number, and the group's serial and BY line.
