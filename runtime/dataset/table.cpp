@@ -572,12 +572,16 @@ std::string json_text(const nlohmann::json& v) {
   return cut_for_message(t);
 }
 
-// Reads the sidecar's declarations into r; every field is checked before it
-// is used. A problem is stored in r (message 14 for a file that is not JSON,
-// 33 for a field that cannot be used).
-bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
-  std::error_code ec;
-  if (!fs::exists(sidecar, ec)) return true;
+// Records a problem in *bad and returns false, so that a check can end with
+// `return reject(...)`.
+bool reject(SidecarProblem* bad, std::string variable, std::string field, std::string what) {
+  *bad = {std::move(variable), std::move(field), std::move(what)};
+  return false;
+}
+
+// Reads the sidecar file into *j. Returns false with message 38 (not a
+// regular file), or 14 (unreadable, or not JSON) stored in r.
+bool load_sidecar_json(const fs::path& sidecar, Reader* r, nlohmann::json* j) {
   std::string in, why;
   bool not_regular = false;
   if (!read_regular(sidecar, &in, &why, &not_regular)) {
@@ -587,11 +591,10 @@ bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
       r->fail(14, {sidecar.string(), why});
     return false;
   }
-  nlohmann::json j;
   try {
     // A sidecar is two levels deep; far deeper nesting is refused while it is
     // read, before anything walks the value recursively.
-    j = nlohmann::json::parse(in, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    *j = nlohmann::json::parse(in, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
       if (depth > kMaxSidecarDepth)
         throw std::runtime_error("values are nested more than " + std::to_string(kMaxSidecarDepth) +
                                  " levels deep");
@@ -601,108 +604,158 @@ bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
     r->fail(14, {sidecar.string(), e.what()});
     return false;
   }
-  SidecarProblem bad;
-  auto problem = [&](std::string var, std::string field, std::string what) {
-    bad = {std::move(var), std::move(field), std::move(what)};
+  return true;
+}
+
+// The data set's label. *ds_label takes the text before its length is
+// checked.
+bool check_label(const nlohmann::json& j, std::string* ds_label, SidecarProblem* bad) {
+  if (!j.contains("label")) return true;
+  const auto& l = j.at("label");
+  if (!l.is_string()) return reject(bad, "", "label", json_text(l) + " is not a text");
+  *ds_label = l.get<std::string>();
+  if (ds_label->size() > kMaxLabelLength)
+    return reject(bad, "", "label",
+                  "it is longer than " + std::to_string(kMaxLabelLength) + " bytes");
+  return true;
+}
+
+// The byte count and CRC-32 the CSV file must have; when present, r expects
+// the stamp and parse_file compares it.
+bool check_stamp(const nlohmann::json& j, Reader* r, SidecarProblem* bad) {
+  if (!j.contains("csv")) return true;
+  const auto& c = j.at("csv");
+  int64_t bytes = 0, crc = 0;
+  if (!c.is_object() || !c.contains("bytes") || !c.contains("crc32"))
+    return reject(bad, "", "csv", "it needs the fields bytes and crc32");
+  if (!whole_in(c.at("bytes"), 0, std::numeric_limits<int64_t>::max(), &bytes))
+    return reject(bad, "", "csv.bytes", json_text(c.at("bytes")) + " is not a byte count");
+  if (!whole_in(c.at("crc32"), 0, 0xffffffffLL, &crc))
+    return reject(bad, "", "csv.crc32", json_text(c.at("crc32")) + " is not a CRC-32");
+  r->expect_stamp = true;
+  r->expected.bytes = static_cast<uint64_t>(bytes);
+  r->expected.crc = static_cast<uint32_t>(crc);
+  return true;
+}
+
+// The field delimiter and the decimal mark. Both are checked even when the
+// caller gave its own, which wins (r->delimiter or r->decimal already set).
+bool check_separators(const nlohmann::json& j, Reader* r, SidecarProblem* bad) {
+  if (j.contains("delimiter")) {
+    const auto& d = j.at("delimiter");
+    std::string c = d.is_string() ? d.get<std::string>() : std::string();
+    if (c.size() != 1 || !usable_delimiter(c[0]))
+      return reject(bad, "", "delimiter",
+                    json_text(d) + " is not one character that can separate fields");
+    if (r->delimiter == 0) r->delimiter = c[0];
+  }
+  if (j.contains("decimal")) {
+    const auto& d = j.at("decimal");
+    std::string c = d.is_string() ? d.get<std::string>() : std::string();
+    if (c != "," && c != ".")
+      return reject(bad, "", "decimal", json_text(d) + " is not ',' or '.'");
+    if (r->decimal == 0) r->decimal = c[0];
+  }
+  return true;
+}
+
+// A variable's type and length into *d. Without a type the column's values
+// decide it, as without a sidecar; a declared numeric length is 1 to 8.
+bool check_type_and_length(const nlohmann::json& v, const std::string& name, Declared* d,
+                           SidecarProblem* bad) {
+  if (v.contains("type")) {
+    const auto& t = v.at("type");
+    std::string ts = t.is_string() ? t.get<std::string>() : std::string();
+    d->has = true;
+    if (ts == "character" || ts == "char")
+      d->numeric = false;
+    else if (ts != "numeric" && ts != "num")
+      return reject(bad, name, "type", json_text(t) + " is not numeric or character");
+  }
+  if (v.contains("length")) {
+    int64_t len = 0;
+    bool numeric = !d->has || d->numeric;
+    int64_t hi = d->has && d->numeric ? 8 : kMaxCharLength;
+    if (!whole_in(v.at("length"), 1, hi, &len))
+      return reject(bad, name, "length",
+                    json_text(v.at("length")) + " is not a whole number from 1 to " +
+                        std::to_string(hi) + (numeric && d->has ? " for a numeric variable" : ""));
+    d->length = static_cast<int>(len);
+  }
+  return true;
+}
+
+// A variable's label and format into *d: texts, the label at most
+// kMaxLabelLength bytes, the format format-like.
+bool check_label_and_format(const nlohmann::json& v, const std::string& name, Declared* d,
+                            SidecarProblem* bad) {
+  for (const char* field : {"label", "format"}) {
+    if (!v.contains(field)) continue;
+    const auto& f = v.at(field);
+    if (!f.is_string()) return reject(bad, name, field, json_text(f) + " is not a text");
+    std::string text = f.get<std::string>();
+    if (field[0] == 'l') {
+      if (text.size() > kMaxLabelLength)
+        return reject(bad, name, field,
+                      "it is longer than " + std::to_string(kMaxLabelLength) + " bytes");
+      d->label = std::move(text);
+    } else {
+      if (!format_like(text))
+        return reject(bad, name, field, json_text(f) + " is not a format name (as BEST12. or 8.2)");
+      d->format = std::move(text);
+    }
+  }
+  return true;
+}
+
+// Entry `index` (from 1) of the variables list, stored in r->sidecar_vars
+// under its upper-cased name once every field is checked. Until the name is
+// known, a problem names the entry by its number.
+bool check_variable(const nlohmann::json& v, size_t index, Reader* r, SidecarProblem* bad) {
+  std::string where = "number " + std::to_string(index);
+  if (!v.is_object()) return reject(bad, where, "(the entry)", "it is not a JSON object");
+  if (!v.contains("name")) return reject(bad, where, "name", "it is missing");
+  const auto& nm = v.at("name");
+  if (!nm.is_string() || !valid_name(nm.get<std::string>()))
+    return reject(bad, where, "name", json_text(nm) + " is not a valid variable name");
+  std::string name = nm.get<std::string>();
+  Declared d;
+  if (!check_type_and_length(v, name, &d, bad) || !check_label_and_format(v, name, &d, bad))
     return false;
-  };
-  auto check = [&]() -> bool {
-    if (!j.is_object()) return problem("", "(the file)", "it is not a JSON object");
-    if (j.contains("label")) {
-      const auto& l = j.at("label");
-      if (!l.is_string()) return problem("", "label", json_text(l) + " is not a text");
-      *ds_label = l.get<std::string>();
-      if (ds_label->size() > kMaxLabelLength)
-        return problem("", "label",
-                       "it is longer than " + std::to_string(kMaxLabelLength) + " bytes");
-    }
-    if (j.contains("csv")) {
-      const auto& c = j.at("csv");
-      int64_t bytes = 0, crc = 0;
-      if (!c.is_object() || !c.contains("bytes") || !c.contains("crc32"))
-        return problem("", "csv", "it needs the fields bytes and crc32");
-      if (!whole_in(c.at("bytes"), 0, std::numeric_limits<int64_t>::max(), &bytes))
-        return problem("", "csv.bytes", json_text(c.at("bytes")) + " is not a byte count");
-      if (!whole_in(c.at("crc32"), 0, 0xffffffffLL, &crc))
-        return problem("", "csv.crc32", json_text(c.at("crc32")) + " is not a CRC-32");
-      r->expect_stamp = true;
-      r->expected.bytes = static_cast<uint64_t>(bytes);
-      r->expected.crc = static_cast<uint32_t>(crc);
-    }
-    if (j.contains("delimiter")) {
-      const auto& d = j.at("delimiter");
-      std::string c = d.is_string() ? d.get<std::string>() : std::string();
-      if (c.size() != 1 || !usable_delimiter(c[0]))
-        return problem("", "delimiter",
-                       json_text(d) + " is not one character that can separate fields");
-      if (r->delimiter == 0) r->delimiter = c[0];
-    }
-    if (j.contains("decimal")) {
-      const auto& d = j.at("decimal");
-      std::string c = d.is_string() ? d.get<std::string>() : std::string();
-      if (c != "," && c != ".") return problem("", "decimal", json_text(d) + " is not ',' or '.'");
-      if (r->decimal == 0) r->decimal = c[0];
-    }
-    if (!j.contains("variables")) return true;
-    const auto& vars = j.at("variables");
-    if (!vars.is_array()) return problem("", "variables", "it is not a list");
-    size_t index = 0;
-    for (const auto& v : vars) {
-      ++index;
-      std::string where = "number " + std::to_string(index);
-      if (!v.is_object()) return problem(where, "(the entry)", "it is not a JSON object");
-      if (!v.contains("name")) return problem(where, "name", "it is missing");
-      const auto& nm = v.at("name");
-      if (!nm.is_string() || !valid_name(nm.get<std::string>()))
-        return problem(where, "name", json_text(nm) + " is not a valid variable name");
-      std::string name = nm.get<std::string>();
-      Declared d;
-      // Without a type the column's values decide it, as without a sidecar.
-      if (v.contains("type")) {
-        const auto& t = v.at("type");
-        std::string ts = t.is_string() ? t.get<std::string>() : std::string();
-        d.has = true;
-        if (ts == "character" || ts == "char")
-          d.numeric = false;
-        else if (ts != "numeric" && ts != "num")
-          return problem(name, "type", json_text(t) + " is not numeric or character");
-      }
-      if (v.contains("length")) {
-        int64_t len = 0;
-        bool numeric = !d.has || d.numeric;
-        int64_t hi = d.has && d.numeric ? 8 : kMaxCharLength;
-        if (!whole_in(v.at("length"), 1, hi, &len))
-          return problem(name, "length",
-                         json_text(v.at("length")) + " is not a whole number from 1 to " +
-                             std::to_string(hi) +
-                             (numeric && d.has ? " for a numeric variable" : ""));
-        d.length = static_cast<int>(len);
-      }
-      for (const char* field : {"label", "format"}) {
-        if (!v.contains(field)) continue;
-        const auto& f = v.at(field);
-        if (!f.is_string()) return problem(name, field, json_text(f) + " is not a text");
-        std::string text = f.get<std::string>();
-        if (field[0] == 'l') {
-          if (text.size() > kMaxLabelLength)
-            return problem(name, field,
-                           "it is longer than " + std::to_string(kMaxLabelLength) + " bytes");
-          d.label = std::move(text);
-        } else {
-          if (!format_like(text))
-            return problem(name, field, json_text(f) + " is not a format name (as BEST12. or 8.2)");
-          d.format = std::move(text);
-        }
-      }
-      r->sidecar_vars[upper(name)] = d;
-    }
-    return true;
-  };
+  r->sidecar_vars[upper(name)] = d;
+  return true;
+}
+
+// Every field of the parsed sidecar, in the order of the file's description:
+// the data set's own fields, then each variable; the first problem ends it.
+bool check_sidecar(const nlohmann::json& j, Reader* r, std::string* ds_label, SidecarProblem* bad) {
+  if (!j.is_object()) return reject(bad, "", "(the file)", "it is not a JSON object");
+  if (!check_label(j, ds_label, bad) || !check_stamp(j, r, bad) || !check_separators(j, r, bad))
+    return false;
+  if (!j.contains("variables")) return true;
+  const auto& vars = j.at("variables");
+  if (!vars.is_array()) return reject(bad, "", "variables", "it is not a list");
+  size_t index = 0;
+  for (const auto& v : vars)
+    if (!check_variable(v, ++index, r, bad)) return false;
+  return true;
+}
+
+// Reads the sidecar's declarations into r; every field is checked before it
+// is used. A missing sidecar declares nothing. A problem is stored in r
+// (message 14 for a file that is not JSON, 38 for one that is not a regular
+// file, 33 for a field that cannot be used).
+bool read_sidecar(const fs::path& sidecar, Reader* r, std::string* ds_label) {
+  std::error_code ec;
+  if (!fs::exists(sidecar, ec)) return true;
+  nlohmann::json j;
+  if (!load_sidecar_json(sidecar, r, &j)) return false;
+  SidecarProblem bad;
   bool ok = false;
   try {
-    ok = check();
+    ok = check_sidecar(j, r, ds_label, &bad);
   } catch (const std::exception& e) {
-    ok = problem("", "(the file)", e.what());
+    ok = reject(&bad, "", "(the file)", e.what());
   }
   if (!ok) {
     r->fail(33, {sidecar.string(), bad.variable.empty() ? std::string("(data set)") : bad.variable,
