@@ -446,6 +446,9 @@ int run_command(const Options& o) {
   if (o.shard.count == 0 && !o.html.empty() && o.tables.empty() &&
       (o.graphs.empty() || !s.graphics))
     vmh::ods_stream_html(o.html, o.listing ? &std::cout : nullptr);
+  // Without a report, the listing goes out the same way.
+  if (o.shard.count == 0 && o.html.empty() && o.tables.empty() && (o.graphs.empty() || !s.graphics))
+    vmh::ods_stream_sections(o.listing ? &std::cout : nullptr, {});
   // A shard writes its document (for the merge) and its listing as its
   // sections end.
   if (o.shard.count > 0 && !vmh::shard::stream_document(o.listing ? &std::cout : nullptr, &error)) {

@@ -632,4 +632,24 @@ TEST_F(Command, OutputsAreWholeOrUntouchedUnderFaults) {
   check("after the listing's pipe closed");
 }
 
+// The listing of a run without a report is written as the BY groups end;
+// with --tables it is written from the whole document at the end. Both are
+// the same text.
+TEST_F(Command, ListingWrittenAsGroupsEndIsTheWholeDocuments) {
+  std::string csv = "g,x,y\n";
+  for (int g = 1; g <= 5; ++g)
+    for (int i = 0; i < 8; ++i)
+      csv += std::to_string(g) + "," + std::to_string(i) + "," +
+             std::to_string(std::cos(0.4 * i * g) + 0.01 * ((i * 31 + g) % 7)) + "\n";
+  write("d.csv", csv);
+  write("p.vmk",
+        "velmarik data=d; by g; model y = (x); run;\nvelmarik data=d; model y = (x); run;\n");
+  const std::string cmd = "cd " + quote(dir_.string()) + " && " + quote(VELMARIK_EXE);
+  ASSERT_EQ(std::system((cmd + " run p.vmk >streamed.txt 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((cmd + " run p.vmk --tables t >whole.txt 2>/dev/null").c_str()), 0);
+  const std::string streamed = slurp(dir_ / "streamed.txt");
+  EXPECT_NE(streamed.find("g=5"), std::string::npos);
+  EXPECT_TRUE(streamed == slurp(dir_ / "whole.txt"));
+}
+
 }  // namespace
