@@ -105,10 +105,23 @@ inline constexpr char ZGRID[] = "_ZGRID";
 inline constexpr char ZVAR[] = "_ZVAR";
 }  // namespace dyn
 
-// The template paths of the graphs, each drawn by the host's renderer of that
-// name.
+// The template paths of the tables, each laid out by the host's template of
+// that path, and of the graphs, each drawn by the host's renderer of that name.
 namespace tpl {
-#define VM_GRAPH_TEMPLATE(name) inline constexpr char name[] = "Stat.Velmarik.Graphics." #name;
+#define VM_TEMPLATE_ROOT "Stat.Velmarik."
+#define VM_TABLE_TEMPLATE(name) inline constexpr char name[] = VM_TEMPLATE_ROOT #name;
+VM_TABLE_TEMPLATE(DataSummary)
+VM_TABLE_TEMPLATE(FitStatistics)
+VM_TABLE_TEMPLATE(FitSummary)
+VM_TABLE_TEMPLATE(GCVFunction)
+VM_TABLE_TEMPLATE(OptSmooth)
+VM_TABLE_TEMPLATE(OutputStatistics)
+VM_TABLE_TEMPLATE(ScoreStatistics)
+VM_TABLE_TEMPLATE(TrialTable)
+VM_TABLE_TEMPLATE(graphStatistics)
+#undef VM_TABLE_TEMPLATE
+
+#define VM_GRAPH_TEMPLATE(name) inline constexpr char name[] = VM_TEMPLATE_ROOT "Graphics." #name;
 VM_GRAPH_TEMPLATE(Contour)
 VM_GRAPH_TEMPLATE(ContourByLambdaPanel)
 VM_GRAPH_TEMPLATE(CriterionPlot)
@@ -126,6 +139,7 @@ VM_GRAPH_TEMPLATE(ResidualHistogram)
 VM_GRAPH_TEMPLATE(ScorePanel)
 VM_GRAPH_TEMPLATE(ScorePlot)
 #undef VM_GRAPH_TEMPLATE
+#undef VM_TEMPLATE_ROOT
 }  // namespace tpl
 
 }  // namespace vm

@@ -49,8 +49,7 @@ int criterion_output(RunState* rs, GraphContext* cx) {
                    Attr::hstr(kKeyLabel, ods_literal(rs->has_df ? "DF" : crit))};
   add_column(trial, &trial_v, 3, v_col);
   ods_end_columns(trial);
-  Object* out =
-      bind_graph_table(rs, trial, "Stat.Velmarik.TrialTable", &rs->criterion_refs[kRefTrial]);
+  Object* out = bind_graph_table(rs, trial, tpl::TrialTable, &rs->criterion_refs[kRefTrial]);
   if (!rs->has_lambda0 && !rs->has_log_lambda0 && rs->n_trials_all && rs->trial_log_nlambda &&
       rs->trial_value && rs->trial_log_nlambda[i] && rs->trial_value[i]) {
     int32_t n = rs->n_trials_all[i];
@@ -82,7 +81,7 @@ int criterion_output(RunState* rs, GraphContext* cx) {
                     Attr::hstr(kKeyLabel, ods_literal(gcv_label ? crit : "DF"))};
   add_column(opt, &opt_v, 3, ov_col);
   ods_end_columns(opt);
-  out = bind_graph_table(rs, opt, "Stat.Velmarik.OptSmooth", &rs->criterion_refs[kRefOptSmooth]);
+  out = bind_graph_table(rs, opt, tpl::OptSmooth, &rs->criterion_refs[kRefOptSmooth]);
   ods_add_row(opt);
   ods_end_rows(opt, false);
   ods_publish(rs->ods_manager, out, nullptr);

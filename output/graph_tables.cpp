@@ -101,7 +101,7 @@ int output_statistics(RunState* rs, GraphContext* cx) {
     }
   }
   ods_end_columns(t);
-  Object* out = bind_graph_table(rs, t, "Stat.Velmarik.OutputStatistics", &cx->ref_tables[0]);
+  Object* out = bind_graph_table(rs, t, tpl::OutputStatistics, &cx->ref_tables[0]);
 
   // 2. Where the fit keeps this dependent's values. In the per-dependent
   // mode the column is compacted to the dependent's rows, unless merging
@@ -193,7 +193,7 @@ int graph_statistics(RunState* rs, GraphContext* cx) {
     }
   }
   ods_end_columns(t);
-  Object* out = bind_graph_table(rs, t, "Stat.Velmarik.graphStatistics", &cx->ref_tables[1]);
+  Object* out = bind_graph_table(rs, t, tpl::graphStatistics, &cx->ref_tables[1]);
 
   // 2. One row per grid point; none when the fit built no grid.
   const int32_t g = rs->grid_x ? rs->plot_grid_points : 0;

@@ -185,8 +185,8 @@ HostString* shrink_fonts(int32_t plots);
 Object* create_graph_table(RunState* rs, const char* name);
 // ods_add_column with the given entries followed by 285, the bound cell.
 void add_column(Object* data, void* cell, int n, const Attr* entries);
-// Binds a table of the pass to Stat.Velmarik.<name> with 2640 = 1 and a
-// data-reference slot; returns the output.
+// Binds a table of the pass to its template path (a tpl:: name) with 2640 = 1
+// and a data-reference slot; returns the output.
 Object* bind_graph_table(RunState* rs, Object* data, const char* path, void* slot);
 
 // A graph group nested in the dependent's group (435 = 0).

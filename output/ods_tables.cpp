@@ -220,14 +220,12 @@ int ods_data_fit_summary(RunState* rs) {
     fit_column = 0;
   }
   static const int data_msgs[3] = {kMsgObsUsed, kMsgObsMissing, kMsgUniquePoints};
-  deliver_factoid(rs, "Stat.Velmarik.DataSummary", "DataSummary", kMsgDataSummary, 3, data_msgs,
-                  data_values);
+  deliver_factoid(rs, tpl::DataSummary, "DataSummary", kMsgDataSummary, 3, data_msgs, data_values);
 
   int32_t fit_values[4] = {rs->n_par, rs->n_smooth, rs->m_order,
                            rs->fit_counts_all[2 * rs->n_dep + fit_column]};
   static const int fit_msgs[4] = {kMsgParametric, kMsgSmoothing, kMsgOrder, kMsgNullSpace};
-  deliver_factoid(rs, "Stat.Velmarik.FitSummary", "FitSummary", kMsgFitSummary, 4, fit_msgs,
-                  fit_values);
+  deliver_factoid(rs, tpl::FitSummary, "FitSummary", kMsgFitSummary, 4, fit_msgs, fit_values);
   return kRcOk;
 }
 
@@ -244,8 +242,8 @@ int ods_gcv_function(RunState* rs) {
   }
 
   // 2. Bind the kept object to its template; the host fills its data reference.
-  Object* output = ods_bind_template(rs->ods_manager, rs->gcv_table, "Stat.Velmarik.GCVFunction",
-                                     false, &rs->criterion_refs[kRefGcv]);
+  Object* output = ods_bind_template(rs->ods_manager, rs->gcv_table, tpl::GCVFunction, false,
+                                     &rs->criterion_refs[kRefGcv]);
 
   // 3. Entries within 1e-8 of zero (or not a number) become 0, in the list the
   // fit keeps, so the graphs of this dependent read the same values.
@@ -287,8 +285,8 @@ int ods_fit_statistics(RunState* rs) {
   double trace = stats[3 * stride + i];
   double sigma = stats[5 * stride + i];
 
-  Object* output = ods_bind_template(rs->ods_manager, rs->fitstat_table,
-                                     "Stat.Velmarik.FitStatistics", false, nullptr);
+  Object* output =
+      ods_bind_template(rs->ods_manager, rs->fitstat_table, tpl::FitStatistics, false, nullptr);
 
   double values[7];
   values[0] = log10_n_lambda(n, lambda, from_bits(kMissingNoLambda));

@@ -33,7 +33,7 @@ void score_table(RunState* rs, GraphContext* cx, int32_t i) {
     add_column(t, &cells[c], 4, a);
   }
   ods_end_columns(t);
-  Object* out = bind_graph_table(rs, t, "Stat.Velmarik.ScoreStatistics", &cx->score_refs[i]);
+  Object* out = bind_graph_table(rs, t, tpl::ScoreStatistics, &cx->score_refs[i]);
 
   // Points of this data set in the group; none when it takes no part.
   const int32_t n = rs->score_n_points ? rs->score_n_points[i] : 0;

@@ -46,16 +46,16 @@ std::vector<TableTemplate> make_templates() {
   std::vector<TableTemplate> t;
   {
     TableTemplate x;
-    x.path = "Stat.Velmarik.DataSummary";
+    x.path = vm::tpl::DataSummary;
     x.show_headers = false;
     x.number_format = integer(12);
     t.push_back(x);
-    x.path = "Stat.Velmarik.FitSummary";
+    x.path = vm::tpl::FitSummary;
     t.push_back(x);
   }
   {
     TableTemplate x;
-    x.path = "Stat.Velmarik.GCVFunction";
+    x.path = vm::tpl::GCVFunction;
     x.show_note = true;
     x.columns = {{vm::col::LogNLambda, "log10(n*Lambda)", fixed(10, 4)},
                  {vm::col::GCV, "GCV", digits(12, 6, false)},
@@ -67,7 +67,7 @@ std::vector<TableTemplate> make_templates() {
   }
   {
     TableTemplate x;
-    x.path = "Stat.Velmarik.FitStatistics";
+    x.path = vm::tpl::FitStatistics;
     x.show_headers = false;
     x.show_note = true;
     x.columns = {{vm::col::Parameter, "Parameter", NumFormat{}},
