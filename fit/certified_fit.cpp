@@ -44,6 +44,8 @@ namespace {
 constexpr int kMsgRoute = 185;
 constexpr int kMsgIntervals = 186;
 constexpr int kMsgNoStandardErrors = 188;
+constexpr int kMsgUndecided = 229;
+constexpr int kMsgNotConverged = 230;
 // The exact fit's work, 2 n^3 operations (the reduction to tridiagonal form,
 // 4/3 n^3, and the factored solve with the hat diagonal, 2/3 n^3), more than
 // an hour at 1e11 operations a second: the route is then certified. That is
@@ -256,14 +258,15 @@ int fit_certified(RunState* rs) {
         cp.init(n, p, cd.t_qr.data(), &product, &cd, y, n_total, pe, kBlock, 12345u + dep);
     if (i_rc == -1) return kFitOverflow;
     if (i_rc != 0) return kFitSmallSingular;
-    const int max_basis =
-        static_cast<int>(std::min<double>(q, kBasisBytes / (8.0 * std::max(q, 1))));
+    int max_basis = static_cast<int>(std::min<double>(q, kBasisBytes / (8.0 * std::max(q, 1))));
+    if (rs->certified_basis_max > 0) max_basis = std::min(max_basis, rs->certified_basis_max);
     std::vector<double> s;
     SearchContext ctx{};
     SmoothingResult sel{};
     const bool gcv_search = !(rs->df_target > 0.0) && rs->fixed_lambda != 1;
     double bounds[2];
     bool have_choice = false;
+    bool undecided = false;
     double last_x = 0.0;
     // The search sees the kept singular values (the largest sets its default
     // upper end) and evaluates the estimates inside the certified intervals.
@@ -320,8 +323,11 @@ int fit_certified(RunState* rs) {
       if (s_rc != 0) break;  // choose_smoothing below reports it
       have_choice = true;
       last_x = std::log10(sel.nu);
-      if (decided(cp, std::log10(sel.nu), gcv_search) || g_rc == 1 ||
-          cp.basis_size() >= max_basis) {
+      const bool done = decided(cp, std::log10(sel.nu), gcv_search);
+      if (done || g_rc == 1 || cp.basis_size() >= max_basis) {
+        // Out of room before the intervals decide: the choice stands on the
+        // estimates alone, and the user is told so below.
+        undecided = !done && g_rc != 1;
         // Decided on the intervals: the final search on the estimates
         // from the tail's moments, closer to the exact criterion than the
         // midpoints: at n = 10,000 (uniform points, two variables) the
@@ -342,9 +348,18 @@ int fit_certified(RunState* rs) {
     // The fit: fitted values within 1e-9 of |y2| (2-norm) of the exact ones.
     std::vector<double> null_rhs(std::max(p, 1));
     double residual = 0.0;
-    const int iters = cp.solve(nu, 1e-9, 500, rs->fitted, rs->coef + p, null_rhs.data(), &residual);
+    constexpr int kSolveSteps = 500;
+    const int iters =
+        cp.solve(nu, 1e-9, kSolveSteps, rs->fitted, rs->coef + p, null_rhs.data(), &residual);
     if (iters == -1) return kFitOverflow;
     if (iters == -2) return kFitSmallSingular;
+    if (undecided) {
+      const MsgArg args[] = {arg_int(max_basis), arg_double(std::log10(nu)),
+                             arg_double(at.trace_a.lo), arg_double(at.trace_a.hi)};
+      msg_issue(kGroup, kMsgUndecided, 4, args);
+    }
+    if (iters == -4)
+      msg_issue(kGroup, kMsgNotConverged, arg_int(kSolveSteps), arg_double(residual));
     std::copy(null_rhs.begin(), null_rhs.begin() + p, rs->coef);
     back_substitute(cd.t_qr.data(), cd.rdiag.data(), p, rs->coef);
     // Penalty c~^T K~ c~ = c~^T (y~ - nu c~ - T~ d) = c~^T fitted, as T~^T c~ = 0.
@@ -376,7 +391,7 @@ int fit_certified(RunState* rs) {
                   "Model DF in [%.6f, %.6f], GCV in [%.8g, %.8g], RSS in [%.8g, %.8g]; %d "
                   "eigenpairs of %d; CG residual %.1e after %d steps",
                   at.trace_a.lo, at.trace_a.hi, at.gcv.lo, at.gcv.hi, at.rss.lo, at.rss.hi,
-                  cp.kept(), q, residual, iters);
+                  cp.kept(), q, residual, iters < 0 ? kSolveSteps : iters);
     msg_issue(kGroup, kMsgIntervals, arg_double(std::log10(nu)), text_arg(text));
     cd.penalty = std::move(owned);
     return 0;

@@ -99,6 +99,9 @@ struct FitWorkspace {
   // Band width of the factored route in place of the fit's choice for its
   // order, at most kBandWidthTest; 0 means the fit's choice.
   int32_t factored_band_kd;
+  // Eigenpairs the certified route may hold at most, in place of its memory
+  // cap, for its tests; 0 means the cap.
+  int32_t certified_basis_max;
 
   // The one-variable route of the standard fit (fit/one_variable.h) while
   // its design is current, and the request to take the dense route instead.

@@ -381,6 +381,7 @@ struct Options {
   bool grid = false;          // predictions on the fit plot's grid
   bool dense = false;         // the dense route also with one smoothing variable
   int route = 0;              // 0 by size, 1 EXACT, 2 CERTIFIED
+  int certified_basis = 0;    // eigenpairs the certified route may hold (0: its cap)
   int criterion = 0;          // SELECT=: 0 GCV, 1 ML, 2 REML
 };
 
@@ -488,6 +489,7 @@ FitOut run_fit(vmh::TestHost& host, const Rows& rw, const Options& o) {
   rs->search_budget = 50;
   rs->factored_min_order = o.factored ? 1 : 0;
   rs->factored_band_kd = o.band_kd;
+  rs->certified_basis_max = o.certified_basis;
   rs->dense_only = o.dense;
   rs->fit_route = static_cast<uint8_t>(o.route);
   rs->criterion = static_cast<uint8_t>(o.criterion);
@@ -1245,6 +1247,7 @@ TEST_F(FitTest, CertifiedRouteAgreesWithTheExactRoute) {
     EXPECT_LT(worst_fit, 1e-6 * range);
     EXPECT_LT(worst_hat, 1e-3);
     EXPECT_FALSE(host_.issued(638, 188));
+    EXPECT_FALSE(host_.issued(638, 229));
     for (int i = 0; i < 6; ++i) {
       SCOPED_TRACE(i);
       EXPECT_NEAR(ce.score_pred[i], static_cast<double>(ref.predict(&o.score_x[i * c.d], nullptr)),
@@ -1265,6 +1268,30 @@ TEST_F(FitTest, CertifiedRouteAgreesWithTheExactRoute) {
     }
     EXPECT_TRUE(interval_holds);
   }
+}
+
+// A certified fit that runs out of room for eigenpairs before its
+// intervals decide the choice says so, with a DF interval that still holds
+// the exact value at the chosen smoothing.
+TEST_F(FitTest, CertifiedRouteWarnsWhenItsBasisEndsUndecided) {
+  const Rows rw = random_rows(2, 2, 400, 71);
+  Options o;
+  o.route = 2;
+  o.certified_basis = 32;
+  const FitOut ce = run_fit(host_, rw, o);
+  ASSERT_EQ(ce.rc, 0);
+  EXPECT_TRUE(host_.issued(638, 229));
+  const Direct ref = direct_fit(rw, 0, ce.n_lambda);
+  const double df = static_cast<double>(ref.n_total - ref.trace);
+  bool interval_holds = false;
+  for (const std::string& line : host_.log()) {
+    const size_t at = line.find("Model DF lies in [");
+    double a = 0, b = 0;
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at, "Model DF lies in [%lf, %lf]", &a, &b) == 2)
+      interval_holds = a - 1e-6 <= df && df <= b + 1e-6 && b - a > 0.1;
+  }
+  EXPECT_TRUE(interval_holds);
 }
 
 // Standard errors at more points than the certified route solves for at
