@@ -280,11 +280,7 @@ int fit_certified(RunState* rs) {
       ctx.z = nullptr;
       ctx.l = l;
       ctx.cert = &cp;
-      ctx.ev.n_total = n_total;
-      ctx.ev.p = p;
-      ctx.ev.r0 = pe;
-      ctx.ev.zero = kRssZeroShare * ss_centred;
-      ctx.ev.zero_unit = ss_unit;
+      ctx.ev = criterion_data(n_total, p, pe, ss_centred, ss_unit);
       search_list_targets(rs, dep, &ctx);
       bounds[0] = rs->search_bounds[0];
       bounds[1] = rs->search_bounds[1];

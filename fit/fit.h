@@ -389,6 +389,13 @@ struct CriterionEval {
   double quad;       // out (ML, REML): Q of the last evaluation
 };
 
+// The criterion's data for a search: N, the null-space width p, the residual
+// floor r0, and the RSS that counts as 0, a share kRssZeroShare of the
+// centred sum of squares ss_centred of the response divided by ss_unit; the
+// criterion GCV and the outputs zero.
+CriterionEval criterion_data(double n_total, double p, double r0, double ss_centred,
+                             double ss_unit);
+
 // The likelihood criterion from Q and D (ev->kind ML or REML); Q at or below
 // 0 (a response in the null space) is taken as the smallest normal double.
 double likelihood_criterion(double quad, double logdet, const CriterionEval* ev);

@@ -1522,11 +1522,7 @@ int fit_one_variable(RunState* rs) {
   ctx.z = rs->svals;
   ctx.l = 1;
   ctx.route = &route;
-  ctx.ev.n_total = n_total;
-  ctx.ev.p = pp;
-  ctx.ev.r0 = pe;
-  ctx.ev.zero = kRssZeroShare * ss_centred;
-  ctx.ev.zero_unit = ss_unit;
+  ctx.ev = criterion_data(n_total, pp, pe, ss_centred, ss_unit);
   search_list_targets(rs, dep, &ctx);
   SmoothingResult sel;
   const int s_rc = choose_smoothing(rs, &ctx, dep, n_total, &sel);

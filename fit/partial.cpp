@@ -423,11 +423,9 @@ int fit_partial(PartialWorkspace* pw, RunState* rs) {
   ctx.s = pw->svals_p;
   ctx.z = z;
   ctx.l = hc;
-  ctx.ev.n_total = n_total;
-  ctx.ev.p = p;
-  ctx.ev.r0 = ss - zz;
-  ctx.ev.zero =
-      kRssZeroShare * centred_sum_of_squares(pw->y, pw->n_exp, nullptr, &ctx.ev.zero_unit);
+  double ss_unit = 0.0;
+  const double ss_centred = centred_sum_of_squares(pw->y, pw->n_exp, nullptr, &ss_unit);
+  ctx.ev = criterion_data(n_total, p, ss - zz, ss_centred, ss_unit);
   ctx.scratch = work;
   ctx.list = rs->log_lambda_eval;
   ctx.n_list = rs->n_lambda_eval;

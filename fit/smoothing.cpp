@@ -666,6 +666,17 @@ void report_choice_quality(const RunState* rs, const SearchContext& c, const Smo
   }
 }
 
+CriterionEval criterion_data(double n_total, double p, double r0, double ss_centred,
+                             double ss_unit) {
+  CriterionEval ev{};
+  ev.n_total = n_total;
+  ev.p = p;
+  ev.r0 = r0;
+  ev.zero = kRssZeroShare * ss_centred;
+  ev.zero_unit = ss_unit;
+  return ev;
+}
+
 void search_list_targets(const RunState* rs, int dep, SearchContext* ctx) {
   ctx->list = rs->log_lambda_eval;
   ctx->n_list = rs->n_lambda_eval;

@@ -1124,11 +1124,7 @@ int choose_standard_smoothing(RunState* rs, StandardFit* f) {
     ctx.l = 1;
     ctx.route = &route;
   }
-  ctx.ev.n_total = f->n_total;
-  ctx.ev.p = f->p;
-  ctx.ev.r0 = f->sso + f->pe;
-  ctx.ev.zero = kRssZeroShare * f->ss_centred;
-  ctx.ev.zero_unit = f->ss_unit;
+  ctx.ev = criterion_data(f->n_total, f->p, f->sso + f->pe, f->ss_centred, f->ss_unit);
   ctx.scratch = f->work;
   search_list_targets(rs, f->dep, &ctx);
   SmoothingResult sel;
