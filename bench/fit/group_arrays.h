@@ -14,14 +14,15 @@ struct GroupArrays {
 
   explicit GroupArrays(int n) : missing(n) {}
 
-  // A fresh run state for n points in two smoothing variables (x, row-major
-  // pairs) with response y; the caller adds any parametric variable.
-  void bind(vm::RunState* r, int n, double* x, double* y) {
+  // A fresh run state for n points in d smoothing variables (x, row-major)
+  // with response y, penalty order m and standard errors asked for; the
+  // caller adds any parametric variable.
+  void bind(vm::RunState* r, int n, double* x, double* y, int d = 2, int m = 2) {
     *r = vm::RunState{};
     r->n_dep = 1;
-    r->n_smooth = 2;
-    r->d = 2;
-    r->m_order = 2;
+    r->n_smooth = d;
+    r->d = d;
+    r->m_order = m;
     r->search_budget = vm::kSearchBudget;
     r->out_need_stderr = 1;
     r->n_obs_group = n;

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/fit/group_arrays.h"
 #include "fit/fit.h"
 #include "tests/support/test_host.h"
 
@@ -25,7 +26,7 @@ void BM_FitByCriterion(benchmark::State& state) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::normal_distribution<double> e(0.0, 0.3);
   std::vector<double> x(static_cast<size_t>(n) * d), y(n), response(n);
-  std::vector<int32_t> missing(n);
+  vmbench::GroupArrays arrays(n);
   for (int i = 0; i < n; ++i) {
     double f = 0.0;
     for (int k = 0; k < d; ++k) {
@@ -39,18 +40,9 @@ void BM_FitByCriterion(benchmark::State& state) {
   vm::RunState* rs = rs_owner.get();
   for (auto _ : state) {
     response = y;
-    *rs = vm::RunState{};
-    rs->n_dep = 1;
-    rs->n_smooth = d;
-    rs->d = d;
-    rs->m_order = 2;
-    rs->search_budget = vm::kSearchBudget;
+    arrays.bind(rs, n, x.data(), response.data(), d, 2);
+    rs->out_need_stderr = 0;
     rs->criterion = static_cast<uint8_t>(criterion);
-    rs->n_obs_group = n;
-    rs->n_obs_used = n;
-    rs->x_saved = x.data();
-    rs->response = response.data();
-    rs->dep_missing = missing.data();
     host.run_step([&] {
       rs->group_pool = vm::pool_create(0, 1024, 4098);
       const int rc = vm::fit_group(rs);

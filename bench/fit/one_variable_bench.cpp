@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/fit/group_arrays.h"
 #include "bench/peak_memory.h"
 #include "fit/fit.h"
 #include "tests/support/test_host.h"
@@ -24,7 +25,7 @@ void BM_OneVariableFit(benchmark::State& state) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::normal_distribution<double> e(0.0, 0.3);
   std::vector<double> x(n), y(n), response(n);
-  std::vector<int32_t> missing(n);
+  vmbench::GroupArrays arrays(n);
   for (int i = 0; i < n; ++i) {
     x[i] = u(g);
     y[i] = std::sin(6.0 * x[i]) + e(g);
@@ -34,18 +35,7 @@ void BM_OneVariableFit(benchmark::State& state) {
   vm::RunState* rs = rs_owner.get();
   for (auto _ : state) {
     response = y;
-    *rs = vm::RunState{};
-    rs->n_dep = 1;
-    rs->n_smooth = 1;
-    rs->d = 1;
-    rs->m_order = m;
-    rs->search_budget = vm::kSearchBudget;
-    rs->out_need_stderr = 1;
-    rs->n_obs_group = n;
-    rs->n_obs_used = n;
-    rs->x_saved = x.data();
-    rs->response = response.data();
-    rs->dep_missing = missing.data();
+    arrays.bind(rs, n, x.data(), response.data(), 1, m);
     host.run_step([&] {
       rs->group_pool = vm::pool_create(0, 1024, 4098);
       const int rc = vm::fit_group(rs);
